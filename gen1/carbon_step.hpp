@@ -1,0 +1,31 @@
+// First-generation daily carbon step and output writer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "gen1/global_block.hpp"
+#include "shared/console.hpp"
+
+namespace quillmoss {
+
+// Advances the five pools of one day in place: single-precision temperature and moisture
+// modifiers, the sorption constants rewritten into `global`, eleven fluxes with their guards
+// and 90 % caps, the joint cap on the outflows of pom, then the pool updates.
+void decomp(global_block& global, const double& forc_st, const double& forc_sw,
+            const double& forc_npp, const float& clay_fraction, double& lmwc, double& pom,
+            double& mb, double& mineral, double& soilagg, double& f_lm_leaching,
+            double& f_mi_lm_des, double& f_lm_mi_sor, double& f_lm_mb_uptake,
+            double& f_po_lm_dep, double& f_mb_mi_sor, double& f_po_so_agg, double& f_mi_so_agg,
+            double& f_so_po_break, double& f_so_mi_break, double& f_mb_atm);
+
+// Writes the output file: daily lines of the day and the five pools, or, when annual_answer
+// is 1, lines of the year and the five yearly means. Returns false, after an error report,
+// when the file cannot be opened.
+bool writeoutput(console& con, std::int32_t annual_answer, std::int32_t day_count,
+                 std::span<const double> lmwc, std::span<const double> pom,
+                 std::span<const double> mb, std::span<const double> mineral,
+                 std::span<const double> soilagg, const std::string& output_file_name);
+
+}  // namespace quillmoss

@@ -1,0 +1,86 @@
+// quillmoss2: the second-generation soil-carbon model, run from a console dialogue.
+#include <cstdlib>
+
+#include "gen2/soiltype.hpp"
+#include "shared/day_series.hpp"
+#include "shared/dialogue.hpp"
+#include "shared/forcing.hpp"
+
+using namespace quillmoss;
+
+int main() {
+  console con = standard_console();
+  const std::optional<run_settings> settings = ask_run_settings(con);
+  if (!settings) return EXIT_FAILURE;
+  const std::int32_t day_count = settings->day_count;
+  if (day_count < 1) {
+    report_error(con, "the number of simulation steps must be at least 1");
+    return EXIT_FAILURE;
+  }
+
+  // The 24 day series, in the order the run creates them.
+  std::optional<series_block> block = create_series(24, day_count);
+  if (!block) {
+    report_error(con, allocation_failure_message);
+    return EXIT_FAILURE;
+  }
+  const std::span<double> forc_st = block->series(0), forc_sw = block->series(1),
+                          forc_npp = block->series(2), scalar_wd = block->series(3),
+                          scalar_wb = block->series(4), kaff_lm = block->series(5),
+                          param_qmax = block->series(6), vmax_pl = block->series(7),
+                          vmax_lb = block->series(8), lmwc = block->series(9),
+                          pom = block->series(10), mic = block->series(11),
+                          maom = block->series(12), agg = block->series(13),
+                          f_ag_break = block->series(14), f_po_ag = block->series(15),
+                          f_ma_ag = block->series(16), f_po_lm = block->series(17),
+                          f_lm_leach = block->series(18), f_lm_ma = block->series(19),
+                          f_lm_mb = block->series(20), f_mb_turn = block->series(21),
+                          f_ma_lm = block->series(22), f_mb_atm = block->series(23);
+
+  const std::optional<std::vector<double>> parameter_values =
+      read_parameter_file(con, settings->parameter_file_name, soil_parameter_count);
+  if (!parameter_values) return EXIT_FAILURE;
+  Soil_type soil{};
+  fill_soil_record(*parameter_values, soil);
+
+  const std::optional<initial_values> initial = read_initial_state(con);
+  if (!initial) return EXIT_FAILURE;
+
+  say(con, "read data start");
+  if (!readdata(con, day_count, forc_st, forc_sw, forc_npp)) return EXIT_FAILURE;
+  say(con, "read data end");
+
+  pom[0] = initial->values[0];
+  lmwc[0] = initial->values[1];
+  agg[0] = initial->values[2];
+  mic[0] = initial->values[3];
+  maom[0] = initial->values[4];
+
+  const std::size_t days = static_cast<std::size_t>(day_count);
+  for (std::size_t d = 0; d < days; ++d) {
+    kaff_lm[d] = daily_kaff_lm(soil);
+    param_qmax[d] = daily_param_qmax(soil);
+    soilwater(soil, forc_sw[d], scalar_wd[d], scalar_wb[d]);
+    decomp(soil, forc_st[d], forc_npp[d], scalar_wd[d], scalar_wb[d], kaff_lm[d], param_qmax[d],
+           vmax_pl[d], vmax_lb[d], lmwc[d], pom[d], mic[d], maom[d], agg[d], f_ag_break[d],
+           f_po_ag[d], f_ma_ag[d], f_po_lm[d], f_lm_leach[d], f_lm_ma[d], f_lm_mb[d],
+           f_mb_turn[d], f_ma_lm[d], f_mb_atm[d]);
+    if (d + 1 < days) {
+      lmwc[d + 1] = lmwc[d];
+      pom[d + 1] = pom[d];
+      mic[d + 1] = mic[d];
+      maom[d + 1] = maom[d];
+      agg[d + 1] = agg[d];
+    }
+  }
+
+  if (settings->save_answer == 1 &&
+      !writeoutput(con, settings->annual_answer, day_count, scalar_wd, scalar_wb, kaff_lm,
+                   param_qmax, vmax_pl, vmax_lb, lmwc, pom, mic, maom, agg, f_ag_break, f_po_ag,
+                   f_ma_ag, f_po_lm, f_lm_leach, f_lm_ma, f_lm_mb, f_mb_turn, f_ma_lm, f_mb_atm,
+                   settings->output_file_name)) {
+    return EXIT_FAILURE;
+  }
+  say(con, "write output finished !");
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,90 @@
+// Second-generation model: soil parameter record, water scalars, daily carbon step, output.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "shared/console.hpp"
+
+namespace quillmoss {
+
+// Every constant of the second-generation model. Fields 1 to 24 come from the parameter
+// file by position; 25, 26, 28, 29 and 30 are set by fill_soil_record; 27 is never set.
+struct Soil_type {
+  double input_to_pom_fraction;         // 1
+  double breakdown_to_pom_fraction;     // 2
+  double pom_decay_mic_half_sat;        // 3
+  double pom_decay_rate_prefactor;      // 4
+  double pom_decay_activation_energy;   // 5, J/mol
+  double pom_to_agg_rate;               // 6
+  double agg_breakdown_rate;            // 7
+  double lmwc_leaching_rate;            // 8
+  double desorption_rate;               // 9
+  double affinity_ph_slope;             // 10
+  double affinity_offset;               // 11
+  double uptake_lmwc_half_sat;          // 12
+  double uptake_rate_prefactor;         // 13
+  double uptake_activation_energy;      // 14, J/mol
+  double mic_turnover_rate;             // 15
+  double maom_to_agg_rate;              // 16
+  double efficiency_at_ref_temp;        // 17
+  double efficiency_temp_slope;         // 18, per degree C
+  double efficiency_ref_temp;           // 19, degrees C
+  double wb_exponent_a;                 // 20
+  double wb_exponent_b;                 // 21
+  double saturation_moisture;           // 22
+  double wb_floor_share;                // 23
+  double turnover_to_maom_fraction;     // 24
+  double qmax_factor_1;                 // 25
+  double qmax_factor_2;                 // 26
+  double reserved_slot;                 // 27
+  double qmax_factor_3;                 // 28
+  double soil_ph;                       // 29
+  double gas_constant;                  // 30, J/(mol K)
+};
+
+inline constexpr int soil_parameter_count = 24;
+
+// Sets fields 1 to 24 from the 24 values in file order, then the fixed constants: 0.86 at
+// single precision (0.8600000143051147), 80, 1000, pH 7 and 8.31446. Field 27 keeps its value.
+void fill_soil_record(std::span<const double> parameter_values, Soil_type& soil);
+
+// The day's sorption affinity: exp(-(pH x slope) - offset) x desorption rate.
+double daily_kaff_lm(const Soil_type& soil);
+
+// The day's sorption capacity: (0.86f x 1000) x 80 = 68800.00114440918 for every record.
+double daily_param_qmax(const Soil_type& soil);
+
+// Turns the day's moisture into the two water scalars. Moisture above saturation makes
+// scalar_wb NaN; negative moisture makes both NaN; nothing is checked.
+void soilwater(const Soil_type& soil, const double& forc_sw, double& scalar_wd,
+               double& scalar_wb);
+
+// Advances the five pools of one day in place from the fluxes of their start values, and
+// writes the day's two maximum rates and ten fluxes. A guarded flux whose guard fails is 0.
+void decomp(const Soil_type& soil, const double& forc_st, const double& forc_npp,
+            const double& scalar_wd, const double& scalar_wb, const double& kaff_lm,
+            const double& param_qmax, double& vmax_pl, double& vmax_lb, double& lmwc,
+            double& pom, double& mic, double& maom, double& agg, double& f_ag_break,
+            double& f_po_ag, double& f_ma_ag, double& f_po_lm, double& f_lm_leach,
+            double& f_lm_ma, double& f_lm_mb, double& f_mb_turn, double& f_ma_lm,
+            double& f_mb_atm);
+
+// Writes the output file: daily lines of the day and 21 values, or, when annual_answer is 1,
+// lines of the year and 22 yearly means with a 0 in column 11. Returns false, after an error
+// report, when the file cannot be opened.
+bool writeoutput(console& con, std::int32_t annual_answer, std::int32_t day_count,
+                 std::span<const double> scalar_wd, std::span<const double> scalar_wb,
+                 std::span<const double> kaff_lm, std::span<const double> param_qmax,
+                 std::span<const double> vmax_pl, std::span<const double> vmax_lb,
+                 std::span<const double> lmwc, std::span<const double> pom,
+                 std::span<const double> mic, std::span<const double> maom,
+                 std::span<const double> agg, std::span<const double> f_ag_break,
+                 std::span<const double> f_po_ag, std::span<const double> f_ma_ag,
+                 std::span<const double> f_po_lm, std::span<const double> f_lm_leach,
+                 std::span<const double> f_lm_ma, std::span<const double> f_lm_mb,
+                 std::span<const double> f_mb_turn, std::span<const double> f_ma_lm,
+                 std::span<const double> f_mb_atm, const std::string& output_file_name);
+
+}  // namespace quillmoss

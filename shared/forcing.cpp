@@ -1,0 +1,54 @@
+// Forcing reader: one year of daily temperature, moisture and carbon input, repeated.
+#include "shared/forcing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "shared/dialogue.hpp"
+
+namespace quillmoss {
+
+bool readdata(console& con, std::int32_t day_count, std::span<double> forc_st,
+              std::span<double> forc_sw, std::span<double> forc_npp) {
+  say(con, "please enter the filename for input data:");
+  std::string name;
+  const record_item name_item = text_item{&name, file_name_width};
+  const read_result answer = read_record(con.input, std::span(&name_item, 1));
+  if (!answer) {
+    report_error(con, answer.failure == read_failure::end_of_source
+                          ? "standard input ended before a forcing file name was given"
+                          : "the answer '" + answer.bad_token + "' is not a forcing file name");
+    return false;
+  }
+
+  const input_file opened = open_input_file(name);
+  line_source source = source_from_text({});
+  if (opened.file != nullptr) {
+    source = source_from_file(opened.file);
+  } else {
+    std::string padded = name;
+    padded.resize(file_name_width, ' ');
+    say(con, padded + "file does not exist!");
+  }
+
+  // The year is read whole whatever the run's length, so the console is the same for every run.
+  std::array<double, days_per_year> st{}, sw{}, npp{};
+  for (std::size_t k = 0; k < st.size(); ++k) {
+    const record_item items[] = {&st[k], &sw[k], &npp[k]};
+    if (!read_record(source, items)) say(con, "error in reading input data");
+  }
+  if (opened.file != nullptr) std::fclose(opened.file);
+  say(con, "reading forcing data finished");
+
+  const std::size_t days = static_cast<std::size_t>(std::max<std::int32_t>(day_count, 0));
+  for (std::size_t d = 0; d < days; ++d) {
+    const std::size_t k = d % st.size();
+    forc_st[d] = st[k];
+    forc_sw[d] = sw[k];
+    forc_npp[d] = npp[k];
+  }
+  return true;
+}
+
+}  // namespace quillmoss
