@@ -3,41 +3,31 @@
 
 #include "gen1/carbon_step.hpp"
 #include "gen1/global_block.hpp"
-#include "shared/day_series.hpp"
-#include "shared/dialogue.hpp"
-#include "shared/forcing.hpp"
+#include "shared/run_start.hpp"
 
 using namespace quillmoss;
 
 int main() {
   console con = standard_console();
-  const std::optional<run_settings> settings = ask_run_settings(con);
-  if (!settings) return EXIT_FAILURE;
-  const std::int32_t day_count = settings->day_count;
-  if (day_count < 1) {
-    report_error(con, "the number of simulation steps must be at least 1");
-    return EXIT_FAILURE;
-  }
-
+  std::optional<started_run> run = start_run(con, 19);
+  if (!run) return EXIT_FAILURE;
+  const run_settings& settings = run->settings;
+  const std::int32_t day_count = settings.day_count;
+  const series_block& block = run->series;
   // The 19 day series, in the order the run creates them.
-  std::optional<series_block> block = create_series(19, day_count);
-  if (!block) {
-    report_error(con, allocation_failure_message);
-    return EXIT_FAILURE;
-  }
-  const std::span<double> forc_st = block->series(0), forc_sw = block->series(1),
-                          forc_npp = block->series(2), lmwc = block->series(3),
-                          pom = block->series(4), mb = block->series(5),
-                          mineral = block->series(6), soilagg = block->series(7),
-                          f_lm_leaching = block->series(8), f_mi_lm_des = block->series(9),
-                          f_lm_mi_sor = block->series(10), f_lm_mb_uptake = block->series(11),
-                          f_po_lm_dep = block->series(12), f_mb_mi_sor = block->series(13),
-                          f_po_so_agg = block->series(14), f_mi_so_agg = block->series(15),
-                          f_so_po_break = block->series(16), f_so_mi_break = block->series(17),
-                          f_mb_atm = block->series(18);
+  const std::span<double> forc_st = block.series(0), forc_sw = block.series(1),
+                          forc_npp = block.series(2), lmwc = block.series(3),
+                          pom = block.series(4), mb = block.series(5),
+                          mineral = block.series(6), soilagg = block.series(7),
+                          f_lm_leaching = block.series(8), f_mi_lm_des = block.series(9),
+                          f_lm_mi_sor = block.series(10), f_lm_mb_uptake = block.series(11),
+                          f_po_lm_dep = block.series(12), f_mb_mi_sor = block.series(13),
+                          f_po_so_agg = block.series(14), f_mi_so_agg = block.series(15),
+                          f_so_po_break = block.series(16), f_so_mi_break = block.series(17),
+                          f_mb_atm = block.series(18);
 
   const std::optional<std::vector<double>> parameter_values =
-      read_parameter_file(con, settings->parameter_file_name, global_parameter_count);
+      read_parameter_file(con, settings.parameter_file_name, global_parameter_count);
   if (!parameter_values) return EXIT_FAILURE;
   global_block global{};
   float clay_fraction = 0.0f;
@@ -47,9 +37,7 @@ int main() {
   const std::optional<initial_values> initial = read_initial_state(con);
   if (!initial) return EXIT_FAILURE;
 
-  say(con, "read data start");
-  if (!readdata(con, day_count, forc_st, forc_sw, forc_npp)) return EXIT_FAILURE;
-  say(con, "read data end");
+  if (!load_forcing(con, day_count, forc_st, forc_sw, forc_npp)) return EXIT_FAILURE;
 
   pom[0] = initial->values[0];
   lmwc[0] = initial->values[1];
@@ -74,9 +62,9 @@ int main() {
     }
   }
 
-  if (settings->save_answer == 1 &&
-      !writeoutput(con, settings->annual_answer, day_count, lmwc, pom, mb, mineral, soilagg,
-                   settings->output_file_name)) {
+  if (settings.save_answer == 1 &&
+      !writeoutput(con, settings.annual_answer, day_count, lmwc, pom, mb, mineral, soilagg,
+                   settings.output_file_name)) {
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

@@ -2,43 +2,33 @@
 #include <cstdlib>
 
 #include "gen2/soiltype.hpp"
-#include "shared/day_series.hpp"
-#include "shared/dialogue.hpp"
-#include "shared/forcing.hpp"
+#include "shared/run_start.hpp"
 
 using namespace quillmoss;
 
 int main() {
   console con = standard_console();
-  const std::optional<run_settings> settings = ask_run_settings(con);
-  if (!settings) return EXIT_FAILURE;
-  const std::int32_t day_count = settings->day_count;
-  if (day_count < 1) {
-    report_error(con, "the number of simulation steps must be at least 1");
-    return EXIT_FAILURE;
-  }
-
+  std::optional<started_run> run = start_run(con, 24);
+  if (!run) return EXIT_FAILURE;
+  const run_settings& settings = run->settings;
+  const std::int32_t day_count = settings.day_count;
+  const series_block& block = run->series;
   // The 24 day series, in the order the run creates them.
-  std::optional<series_block> block = create_series(24, day_count);
-  if (!block) {
-    report_error(con, allocation_failure_message);
-    return EXIT_FAILURE;
-  }
-  const std::span<double> forc_st = block->series(0), forc_sw = block->series(1),
-                          forc_npp = block->series(2), scalar_wd = block->series(3),
-                          scalar_wb = block->series(4), kaff_lm = block->series(5),
-                          param_qmax = block->series(6), vmax_pl = block->series(7),
-                          vmax_lb = block->series(8), lmwc = block->series(9),
-                          pom = block->series(10), mic = block->series(11),
-                          maom = block->series(12), agg = block->series(13),
-                          f_ag_break = block->series(14), f_po_ag = block->series(15),
-                          f_ma_ag = block->series(16), f_po_lm = block->series(17),
-                          f_lm_leach = block->series(18), f_lm_ma = block->series(19),
-                          f_lm_mb = block->series(20), f_mb_turn = block->series(21),
-                          f_ma_lm = block->series(22), f_mb_atm = block->series(23);
+  const std::span<double> forc_st = block.series(0), forc_sw = block.series(1),
+                          forc_npp = block.series(2), scalar_wd = block.series(3),
+                          scalar_wb = block.series(4), kaff_lm = block.series(5),
+                          param_qmax = block.series(6), vmax_pl = block.series(7),
+                          vmax_lb = block.series(8), lmwc = block.series(9),
+                          pom = block.series(10), mic = block.series(11),
+                          maom = block.series(12), agg = block.series(13),
+                          f_ag_break = block.series(14), f_po_ag = block.series(15),
+                          f_ma_ag = block.series(16), f_po_lm = block.series(17),
+                          f_lm_leach = block.series(18), f_lm_ma = block.series(19),
+                          f_lm_mb = block.series(20), f_mb_turn = block.series(21),
+                          f_ma_lm = block.series(22), f_mb_atm = block.series(23);
 
   const std::optional<std::vector<double>> parameter_values =
-      read_parameter_file(con, settings->parameter_file_name, soil_parameter_count);
+      read_parameter_file(con, settings.parameter_file_name, soil_parameter_count);
   if (!parameter_values) return EXIT_FAILURE;
   Soil_type soil{};
   fill_soil_record(*parameter_values, soil);
@@ -46,9 +36,7 @@ int main() {
   const std::optional<initial_values> initial = read_initial_state(con);
   if (!initial) return EXIT_FAILURE;
 
-  say(con, "read data start");
-  if (!readdata(con, day_count, forc_st, forc_sw, forc_npp)) return EXIT_FAILURE;
-  say(con, "read data end");
+  if (!load_forcing(con, day_count, forc_st, forc_sw, forc_npp)) return EXIT_FAILURE;
 
   pom[0] = initial->values[0];
   lmwc[0] = initial->values[1];
@@ -74,11 +62,11 @@ int main() {
     }
   }
 
-  if (settings->save_answer == 1 &&
-      !writeoutput(con, settings->annual_answer, day_count, scalar_wd, scalar_wb, kaff_lm,
+  if (settings.save_answer == 1 &&
+      !writeoutput(con, settings.annual_answer, day_count, scalar_wd, scalar_wb, kaff_lm,
                    param_qmax, vmax_pl, vmax_lb, lmwc, pom, mic, maom, agg, f_ag_break, f_po_ag,
                    f_ma_ag, f_po_lm, f_lm_leach, f_lm_ma, f_lm_mb, f_mb_turn, f_ma_lm, f_mb_atm,
-                   settings->output_file_name)) {
+                   settings.output_file_name)) {
     return EXIT_FAILURE;
   }
   say(con, "write output finished !");
