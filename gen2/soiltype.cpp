@@ -7,6 +7,18 @@
 
 namespace quillmoss {
 
+namespace {
+
+// The math library's general power function, called at run time. The compiler would otherwise
+// turn pow(x, 2) into x * x, which differs from the library's pow in about one case in a
+// thousand, and the model is defined by the power function.
+double general_power(double base, double exponent) {
+  const volatile double opaque_exponent = exponent;
+  return std::pow(base, opaque_exponent);
+}
+
+}  // namespace
+
 void fill_soil_record(std::span<const double> parameter_values, Soil_type& soil) {
   double* const fields[soil_parameter_count] = {
       &soil.input_to_pom_fraction,    &soil.breakdown_to_pom_fraction,
@@ -43,11 +55,11 @@ void soilwater(const Soil_type& soil, const double& forc_sw, double& scalar_wd,
                double& scalar_wb) {
   const double s = soil.saturation_moisture;
   // pow, not sqrt: the two differ for -0 and the sign would reach every scaled flux.
-  scalar_wd = std::pow(forc_sw / s, 0.5);
+  scalar_wd = general_power(forc_sw / s, 0.5);
   const double air_share = (s - forc_sw) / s;
   const double constant_factor = std::exp(soil.wb_exponent_b * (-soil.wb_exponent_a));
   const double air_term =
-      std::pow(air_share, 0.5) * (1.0 - soil.wb_floor_share) + soil.wb_floor_share;
+      general_power(air_share, 0.5) * (1.0 - soil.wb_floor_share) + soil.wb_floor_share;
   scalar_wb = (constant_factor * air_term) * scalar_wd;
 }
 
@@ -76,7 +88,7 @@ void decomp(const Soil_type& soil, const double& forc_st, const double& forc_npp
   f_lm_mb = lmwc > 0.0 && mic > 0.0
                 ? scalar_wb * vmax_lb * mic * lmwc / (lmwc + soil.uptake_lmwc_half_sat)
                 : 0.0;
-  f_mb_turn = mic > 0.0 ? std::pow(mic, 2.0) * soil.mic_turnover_rate : 0.0;
+  f_mb_turn = mic > 0.0 ? general_power(mic, 2.0) * soil.mic_turnover_rate : 0.0;
   f_ma_ag = maom > 0.0 ? scalar_wd * soil.maom_to_agg_rate * maom : 0.0;
   if (mic > 0.0 && lmwc > 0.0) {
     const double efficiency =
