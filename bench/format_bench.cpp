@@ -98,7 +98,9 @@ void BM_line_append(benchmark::State& state) {
   std::int32_t day = 1;
   for (auto _ : state) {
     char* out = append_int(buffer, day);
-    for (std::size_t c = 0; c < reals_per_line; ++c) out = append_real(out, v[(i + c) & (value_count - 1)]);
+    for (std::size_t c = 0; c < reals_per_line; ++c) {
+      out = append_real(out, v[(i + c) & (value_count - 1)]);
+    }
     *out++ = '\n';
     i = (i + reals_per_line) & (value_count - 1);
     day = day == 365000 ? 1 : day + 1;
@@ -135,7 +137,9 @@ void BM_write_daily_lines_dev_null(benchmark::State& state) {
   const std::vector<double>& v = values();
   std::vector<std::vector<double>> series(reals_per_line, std::vector<double>(day_count));
   for (std::size_t c = 0; c < reals_per_line; ++c) {
-    for (std::size_t d = 0; d < day_count; ++d) series[c][d] = v[(c * day_count + d) & (value_count - 1)];
+    for (std::size_t d = 0; d < day_count; ++d) {
+      series[c][d] = v[(c * day_count + d) & (value_count - 1)];
+    }
   }
   std::array<std::span<const double>, reals_per_line> columns;
   for (std::size_t c = 0; c < reals_per_line; ++c) columns[c] = series[c];

@@ -1,6 +1,8 @@
 // Free-form line: the one formatter of console messages and output-file records.
 #include "shared/line_format.hpp"
 
+#include "shared/digits17.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,8 +12,7 @@ namespace quillmoss {
 char* append_real(char* out, double value) {
   *out++ = ' ';
   if (std::isfinite(value)) [[likely]] {
-    return std::to_chars(out, out + max_real_chars, value, std::chars_format::scientific,
-                         real_significant_digits - 1).ptr;
+    return write_scientific_17(out, value);
   }
   const std::string_view text = std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
   std::memcpy(out, text.data(), text.size());
