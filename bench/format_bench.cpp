@@ -71,7 +71,7 @@ void BM_append_real(benchmark::State& state) {
 }
 BENCHMARK(BM_append_real);
 
-// (a) baseline: the bare conversion that append_real wraps.
+// (a) baseline: the bare library conversion that writes the same text as append_real.
 void BM_bare_to_chars(benchmark::State& state) {
   const std::vector<double>& v = values();
   char buffer[1 + max_real_chars];

@@ -99,7 +99,7 @@ std::optional<std::vector<double>> read_parameter_file(console& con, const std::
   line_source source;
   std::FILE* file = nullptr;
   if (!open_required_input(con, name, source, file)) return {};
-  std::vector<double> values(static_cast<std::size_t>(count));
+  std::vector<double> values(static_cast<std::size_t>(count > 0 ? count : 0));
   std::string label;
   for (double& value : values) {
     const record_item items[] = {text_item{&label, parameter_label_width}, &value};
