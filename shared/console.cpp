@@ -20,10 +20,26 @@ void say_real(console& con, double value) {
 }
 
 void report_error(console& con, std::string_view text) {
+  report_message(con, "quillmoss: " + std::string(text));
+}
+
+void report_message(console& con, std::string_view text) {
   std::fflush(con.out);
-  const std::string line = "quillmoss: " + std::string(text) + "\n";
+  const std::string line = std::string(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), con.err);
   std::fflush(con.err);
+}
+
+bool read_answer(console& con, const record_item& item, std::string_view what) {
+  std::fflush(con.out);
+  const read_result result = read_record(con.input, std::span(&item, 1));
+  if (result) return true;
+  if (result.failure == read_failure::end_of_source) {
+    report_error(con, "standard input ended before " + std::string(what) + " was given");
+  } else {
+    report_error(con, "the answer '" + result.bad_token + "' is not " + std::string(what));
+  }
+  return false;
 }
 
 }  // namespace quillmoss

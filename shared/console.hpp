@@ -24,7 +24,17 @@ void say(console& con, std::string_view text);
 // Prints the free-form line of one real.
 void say_real(console& con, double value);
 
-// Reports why the run ends early on the error stream, after everything already said.
+// Reports why the run ends early on the error stream, after everything already said:
+// "quillmoss: text".
 void report_error(console& con, std::string_view text);
+
+// Writes a fixed message of the system, exactly as given, on the error stream.
+void report_message(console& con, std::string_view text);
+
+// Takes the answer to the question just printed by one free-form read of `item`. The prompts
+// are flushed first, so that they show even when standard output is a pipe. An answer that
+// cannot be read as the item, or the end of input, is reported naming `what` was asked
+// ("a parameter file name"), and false is returned: the run then ends with a failure status.
+bool read_answer(console& con, const record_item& item, std::string_view what);
 
 }  // namespace quillmoss

@@ -11,18 +11,6 @@ namespace quillmoss {
 
 namespace {
 
-// Reads one answer; on failure reports what was wrong, naming what was asked.
-bool read_answer(console& con, const record_item& item, std::string_view what) {
-  const read_result result = read_record(con.input, std::span(&item, 1));
-  if (result) return true;
-  if (result.failure == read_failure::end_of_source) {
-    report_error(con, "standard input ended before " + std::string(what) + " was given");
-  } else {
-    report_error(con, "the answer '" + result.bad_token + "' is not " + std::string(what));
-  }
-  return false;
-}
-
 bool read_int_answer(console& con, std::int32_t& value, std::string_view what) {
   return read_answer(con, record_item(&value), what);
 }

@@ -13,14 +13,7 @@ bool readdata(console& con, std::int32_t day_count, std::span<double> forc_st,
               std::span<double> forc_sw, std::span<double> forc_npp) {
   say(con, "please enter the filename for input data:");
   std::string name;
-  const record_item name_item = text_item{&name, file_name_width};
-  const read_result answer = read_record(con.input, std::span(&name_item, 1));
-  if (!answer) {
-    report_error(con, answer.failure == read_failure::end_of_source
-                          ? "standard input ended before a forcing file name was given"
-                          : "the answer '" + answer.bad_token + "' is not a forcing file name");
-    return false;
-  }
+  if (!read_answer(con, text_item{&name, file_name_width}, "a forcing file name")) return false;
 
   const input_file opened = open_input_file(name);
   line_source source = source_from_text({});

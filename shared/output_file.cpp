@@ -72,11 +72,13 @@ std::size_t max_line_bytes(std::size_t column_count) {
 void write_daily_lines(output_file& file, std::int32_t day_count,
                        std::span<const std::span<const double>> columns) {
   const std::size_t line_bytes = max_line_bytes(columns.size());
-  for (std::int32_t day = 1; day <= day_count; ++day) {
-    const std::size_t index = static_cast<std::size_t>(day - 1);
+  // The index runs in 64 bits: a count of INT32_MAX days must not overflow the day number.
+  for (std::int64_t index = 0; index < day_count; ++index) {
     char* out = begin_line(file, line_bytes);
-    out = append_int(out, day);
-    for (const std::span<const double> column : columns) out = append_real(out, column[index]);
+    out = append_int(out, static_cast<std::int32_t>(index + 1));
+    for (const std::span<const double> column : columns) {
+      out = append_real(out, column[static_cast<std::size_t>(index)]);
+    }
     end_line(file, out);
   }
 }

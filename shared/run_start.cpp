@@ -16,7 +16,7 @@ std::optional<started_run> start_run(console& con, std::size_t series_count) {
   }
   std::optional<series_block> series = create_series(series_count, settings->day_count);
   if (!series) {
-    report_error(con, allocation_failure_message);
+    report_message(con, allocation_failure_message);
     return std::nullopt;
   }
   return started_run{std::move(*settings), std::move(*series)};

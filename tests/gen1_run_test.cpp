@@ -338,7 +338,7 @@ TEST(Quillmoss1Run, TooManyDaysEndsWithAllocationMessage) {
   scratch_dir dir;
   const program_result r = run(dir, run_inputs{}, 2000000000, 1, 0);
   EXPECT_NE(r.exit_status, 0);
-  EXPECT_NE(r.err.find("Allocation would exceed memory limit"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "Allocation would exceed memory limit\n");
   EXPECT_EQ(r.out.find("Attempting to read soil parameters"), std::string::npos);
   EXPECT_EQ(folder_entries(dir), input_entries);
 }

@@ -301,7 +301,7 @@ TEST(Quillmoss2Run, DayCountBeyondMemoryEndsWithTheAllocationMessage) {
   const run_folder folder;
   const program_result run = folder.run("2000000000", "1", "0", "out.txt");
   EXPECT_NE(run.exit_status, 0);
-  EXPECT_NE(run.err.find("Allocation would exceed memory limit"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, "Allocation would exceed memory limit\n");
   EXPECT_EQ(run.out.find("Attempting to read soil parameters"), std::string::npos);
   EXPECT_FALSE(folder.dir.exists("out.txt"));
 }
