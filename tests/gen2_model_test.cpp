@@ -407,6 +407,19 @@ TEST(DailyStep, MatchesTheIndependentStepToTheBit) {
 
 // Each day the five pools gain the input and lose only leaching and respiration: every other
 // flux moves carbon between pools, whatever share it sends where.
+// Regression: the compiler turns pow(mic, 2) into mic * mic unless the exponent is hidden from
+// it, and this library's pow rounds such squares differently about once in a thousand. This mic
+// is one of those squares.
+TEST(DailyStep, TurnoverSquaresMicrobesWithTheLibraryPowerFunction) {
+  const double mic = 0x1.d6008d6ec117ap+6;
+  if (libm_pow(mic, 2.0) == mic * mic) GTEST_SKIP() << "this library's pow squares exactly";
+  Soil_type soil = filled_soil(loam_parameters);
+  soil.mic_turnover_rate = 1.0;
+  const day_input in{15.0, 0.0, 0.5, 0.2, daily_kaff_lm(soil), daily_param_qmax(soil),
+                     8.0, 300.0, mic, 1500.0, 500.0};
+  EXPECT_SAME(run_decomp(soil, in).f_mb_turn, libm_pow(mic, 2.0));
+}
+
 TEST(DailyStep, EveryDayBalancesInputAgainstLeachingAndRespiration) {
   const Soil_type soil = filled_soil(loam_parameters);
   double lmwc = 10.0, pom = 300.0, mic = 40.0, maom = 1500.0, agg = 500.0;
