@@ -100,42 +100,11 @@ std::vector<pool_row> expected_years(const std::vector<pool_row>& days) {
   return years;
 }
 
-struct output_line {
-  long number;
-  pool_row values;
-};
-
-// Parses the output file; a line that is not " integer" plus five reals fails the test.
-std::vector<output_line> parse_output(const std::string& text) {
-  std::vector<output_line> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    EXPECT_NE(end, std::string::npos) << "last line without line feed";
-    const std::string line = text.substr(start, end - start);
-    EXPECT_EQ(line.substr(0, 1), " ");
-    const char* cursor = line.c_str();
-    char* after = nullptr;
-    output_line parsed{};
-    parsed.number = std::strtol(cursor, &after, 10);
-    cursor = after;
-    for (double& v : parsed.values) {
-      v = std::strtod(cursor, &after);
-      EXPECT_NE(after, cursor) << "short line: " << line;
-      cursor = after;
-    }
-    EXPECT_EQ(std::string(cursor).find_first_not_of(' '), std::string::npos) << line;
-    lines.push_back(parsed);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 void expect_lines(const std::vector<output_line>& actual, const std::vector<pool_row>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(actual[i].number, static_cast<long>(i + 1));
+    ASSERT_EQ(actual[i].values.size(), 5u) << "line " << i + 1;
     for (std::size_t p = 0; p < 5; ++p) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(actual[i].values[p]),
                 std::bit_cast<std::uint64_t>(expected[i][p]))

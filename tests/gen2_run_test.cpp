@@ -110,43 +110,6 @@ std::vector<day_columns> expected_days(int day_count) {
                                   initial_values(), forcing_values(forcing_text()), day_count);
 }
 
-// One line of the output file: its leading number and its reals.
-struct output_line {
-  long number;
-  std::vector<double> values;
-};
-
-// Parses every line of an output file; each must start with one blank and a plain integer.
-std::vector<output_line> parse_output(const std::string& text) {
-  std::vector<output_line> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    EXPECT_NE(end, std::string::npos) << "last line without a line end";
-    const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
-    start = end == std::string::npos ? text.size() : end + 1;
-    EXPECT_EQ(line.substr(0, 1), " ") << line;
-    output_line parsed{};
-    char* next = nullptr;
-    parsed.number = std::strtol(line.c_str(), &next, 10);
-    EXPECT_TRUE(*next == ' ' || *next == '\0') << "number of line: " << line;
-    while (true) {
-      while (*next == ' ') ++next;
-      if (*next == '\0') break;
-      char* after = nullptr;
-      const double value = std::strtod(next, &after);
-      if (after == next) {
-        ADD_FAILURE() << "not a number in: " << line;
-        break;
-      }
-      parsed.values.push_back(value);
-      next = after;
-    }
-    lines.push_back(std::move(parsed));
-  }
-  return lines;
-}
-
 // Year means of the daily values, with the zero column between param_qmax and vmax_pl.
 std::vector<std::array<double, 22>> expected_years(const std::vector<day_columns>& days) {
   std::vector<std::array<double, 22>> years;

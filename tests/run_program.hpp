@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmoss::testing {
 
@@ -30,6 +31,16 @@ struct scratch_dir {
 // Runs `program` inside `dir` with `answers` on standard input.
 program_result run_program(const std::string& program, const scratch_dir& dir,
                            std::string_view answers);
+
+// One line of an output file: its leading number and its reals.
+struct output_line {
+  long number = 0;
+  std::vector<double> values;
+};
+
+// Parses every line of an output file; each must start with one blank and a plain integer,
+// then reals separated by blanks. A malformed line fails the calling test.
+std::vector<output_line> parse_output(const std::string& text);
 
 // Reads a whole file by path; "" when it cannot be read.
 std::string read_file(const std::string& path);
