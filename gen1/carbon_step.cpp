@@ -5,7 +5,7 @@
 
 #include "shared/output_file.hpp"
 
-namespace quillmoss {
+namespace quillmoss::gen1 {
 
 namespace {
 
@@ -163,4 +163,4 @@ bool writeoutput(console& con, std::int32_t annual_answer, std::int32_t day_coun
   return true;
 }
 
-}  // namespace quillmoss
+}  // namespace quillmoss::gen1

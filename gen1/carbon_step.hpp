@@ -8,7 +8,7 @@
 #include "gen1/global_block.hpp"
 #include "shared/console.hpp"
 
-namespace quillmoss {
+namespace quillmoss::gen1 {
 
 // Advances the five pools of one day in place: single-precision temperature and moisture
 // modifiers, the sorption constants rewritten into `global`, eleven fluxes with their guards
@@ -28,4 +28,4 @@ bool writeoutput(console& con, std::int32_t annual_answer, std::int32_t day_coun
                  std::span<const double> mb, std::span<const double> mineral,
                  std::span<const double> soilagg, const std::string& output_file_name);
 
-}  // namespace quillmoss
+}  // namespace quillmoss::gen1

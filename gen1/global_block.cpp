@@ -1,7 +1,7 @@
 // First-generation model constants: the block `global`, the two soil values, the saturation check.
 #include "gen1/global_block.hpp"
 
-namespace quillmoss {
+namespace quillmoss::gen1 {
 
 void fill_global_block(std::span<const double> parameter_values, global_block& global,
                        float& clay_fraction, float& saturated_water_content) {
@@ -28,4 +28,4 @@ void soilpsi(console& con, const float& moisture, const float& saturated_water_c
   if (moisture > saturated_water_content) say(con, "vwcsat is less than vwc");
 }
 
-}  // namespace quillmoss
+}  // namespace quillmoss::gen1

@@ -5,7 +5,7 @@
 
 #include "shared/console.hpp"
 
-namespace quillmoss {
+namespace quillmoss::gen1 {
 
 // The nineteen model constants of the first generation, in block order. Fields 2 and 3 are
 // rewritten by every daily step before use; 11 and 12 are read by no step.
@@ -42,4 +42,4 @@ void fill_global_block(std::span<const double> parameter_values, global_block& g
 // Prints "vwcsat is less than vwc" when the moisture is strictly above saturation.
 void soilpsi(console& con, const float& moisture, const float& saturated_water_content);
 
-}  // namespace quillmoss
+}  // namespace quillmoss::gen1

@@ -6,6 +6,7 @@
 #include "shared/run_start.hpp"
 
 using namespace quillmoss;
+using namespace quillmoss::gen1;
 
 int main() {
   console con = standard_console();

@@ -5,6 +5,7 @@
 #include "shared/run_start.hpp"
 
 using namespace quillmoss;
+using namespace quillmoss::gen2;
 
 int main() {
   console con = standard_console();

@@ -5,7 +5,7 @@
 
 #include "shared/output_file.hpp"
 
-namespace quillmoss {
+namespace quillmoss::gen2 {
 
 namespace {
 
@@ -141,4 +141,4 @@ bool writeoutput(console& con, std::int32_t annual_answer, std::int32_t day_coun
   return true;
 }
 
-}  // namespace quillmoss
+}  // namespace quillmoss::gen2

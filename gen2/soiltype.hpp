@@ -7,7 +7,7 @@
 
 #include "shared/console.hpp"
 
-namespace quillmoss {
+namespace quillmoss::gen2 {
 
 // Every constant of the second-generation model. Fields 1 to 24 come from the parameter
 // file by position; 25, 26, 28, 29 and 30 are set by fill_soil_record; 27 is never set.
@@ -87,4 +87,4 @@ bool writeoutput(console& con, std::int32_t annual_answer, std::int32_t day_coun
                  std::span<const double> f_mb_turn, std::span<const double> f_ma_lm,
                  std::span<const double> f_mb_atm, const std::string& output_file_name);
 
-}  // namespace quillmoss
+}  // namespace quillmoss::gen2

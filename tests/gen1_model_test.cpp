@@ -18,6 +18,8 @@
 namespace quillmoss {
 namespace {
 
+using namespace gen1;
+
 namespace reference = testing::gen1_reference;
 using reference::fluxes;
 using reference::forcing_day;

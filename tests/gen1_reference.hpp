@@ -13,6 +13,8 @@
 // is involved, so that the tests can hold the library to the last bit without asking it.
 namespace quillmoss::testing::gen1_reference {
 
+using gen1::global_block;
+
 inline constexpr int days_per_year = 365;
 
 // The single-precision library calls go through a volatile copy of their argument so that the

@@ -18,6 +18,8 @@
 namespace quillmoss {
 namespace {
 
+using namespace gen2;
+
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 

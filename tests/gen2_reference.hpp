@@ -14,6 +14,8 @@
 // that the tests can hold the library to the last bit without asking it for the answer.
 namespace quillmoss::testing::gen2_reference {
 
+using gen2::Soil_type;
+
 inline constexpr int days_per_year = 365;
 
 // The library functions are called through volatile values so that the compiler cannot fold
