@@ -24,12 +24,28 @@ double cap_at_pool_share(double flux, double pool) {
 
 }  // namespace
 
-void decomp(global_block& global, const double& forc_st, const double& forc_sw,
-            const double& forc_npp, const float& clay_fraction, double& lmwc, double& pom,
-            double& mb, double& mineral, double& soilagg, double& f_lm_leaching,
-            double& f_mi_lm_des, double& f_lm_mi_sor, double& f_lm_mb_uptake,
-            double& f_po_lm_dep, double& f_mb_mi_sor, double& f_po_so_agg, double& f_mi_so_agg,
-            double& f_so_po_break, double& f_so_mi_break, double& f_mb_atm) {
+void carbon_step(global_block& global, const day_inputs& day, day_pools& pools,
+                 day_fluxes& fluxes) {
+  const double& forc_st = day.forc_st;
+  const double& forc_sw = day.forc_sw;
+  const double& forc_npp = day.forc_npp;
+  const float& clay_fraction = day.clay_fraction;
+  double& lmwc = pools.lmwc;
+  double& pom = pools.pom;
+  double& mb = pools.mb;
+  double& mineral = pools.mineral;
+  double& soilagg = pools.soilagg;
+  double& f_lm_leaching = fluxes.f_lm_leaching;
+  double& f_mi_lm_des = fluxes.f_mi_lm_des;
+  double& f_lm_mi_sor = fluxes.f_lm_mi_sor;
+  double& f_lm_mb_uptake = fluxes.f_lm_mb_uptake;
+  double& f_po_lm_dep = fluxes.f_po_lm_dep;
+  double& f_mb_mi_sor = fluxes.f_mb_mi_sor;
+  double& f_po_so_agg = fluxes.f_po_so_agg;
+  double& f_mi_so_agg = fluxes.f_mi_so_agg;
+  double& f_so_po_break = fluxes.f_so_po_break;
+  double& f_so_mi_break = fluxes.f_so_mi_break;
+  double& f_mb_atm = fluxes.f_mb_atm;
   // 1. Temperature modifier, an arctangent curve in single precision.
   const float t = static_cast<float>((forc_st - reference_temp_15_4) * temperature_scale);
   const float a = atanf(t);
@@ -79,6 +95,7 @@ void decomp(global_block& global, const double& forc_st, const double& forc_sw,
     f_lm_mb_uptake = 0.0;
   }
   const double respiration = static_cast<double>(uptake_respiration);
+  fluxes.uptake_respiration = respiration;
 
   // 8. pom to lmwc.
   f_po_lm_dep = pom > 0.0 ? moisture * (((global.pom_to_lmwc_max_rate * pom) /
@@ -145,6 +162,33 @@ void decomp(global_block& global, const double& forc_st, const double& forc_sw,
   mb = ((f_lm_mb_uptake - f_mb_mi_sor) - f_mb_atm) + mb;
   mineral = (((f_so_mi_break + (f_lm_mi_sor + f_mb_mi_sor)) - f_mi_lm_des) - f_mi_so_agg) + mineral;
   soilagg = (((f_mi_so_agg + f_po_so_agg) - f_so_po_break) - f_so_mi_break) + soilagg;
+}
+
+void decomp(global_block& global, const double& forc_st, const double& forc_sw,
+            const double& forc_npp, const float& clay_fraction, double& lmwc, double& pom,
+            double& mb, double& mineral, double& soilagg, double& f_lm_leaching,
+            double& f_mi_lm_des, double& f_lm_mi_sor, double& f_lm_mb_uptake,
+            double& f_po_lm_dep, double& f_mb_mi_sor, double& f_po_so_agg, double& f_mi_so_agg,
+            double& f_so_po_break, double& f_so_mi_break, double& f_mb_atm) {
+  day_pools pools{lmwc, pom, mb, mineral, soilagg};
+  day_fluxes fluxes{};
+  carbon_step(global, day_inputs{forc_st, forc_sw, forc_npp, clay_fraction}, pools, fluxes);
+  lmwc = pools.lmwc;
+  pom = pools.pom;
+  mb = pools.mb;
+  mineral = pools.mineral;
+  soilagg = pools.soilagg;
+  f_lm_leaching = fluxes.f_lm_leaching;
+  f_mi_lm_des = fluxes.f_mi_lm_des;
+  f_lm_mi_sor = fluxes.f_lm_mi_sor;
+  f_lm_mb_uptake = fluxes.f_lm_mb_uptake;
+  f_po_lm_dep = fluxes.f_po_lm_dep;
+  f_mb_mi_sor = fluxes.f_mb_mi_sor;
+  f_po_so_agg = fluxes.f_po_so_agg;
+  f_mi_so_agg = fluxes.f_mi_so_agg;
+  f_so_po_break = fluxes.f_so_po_break;
+  f_so_mi_break = fluxes.f_so_mi_break;
+  f_mb_atm = fluxes.f_mb_atm;
 }
 
 bool writeoutput(console& con, std::int32_t annual_answer, std::int32_t day_count,

@@ -10,6 +10,34 @@
 
 namespace quillmoss::gen1 {
 
+// The day's inputs of the carbon step: the forcing of day d and the single-precision clay fraction.
+struct day_inputs {
+  double forc_st;        // soil temperature, degrees C
+  double forc_sw;        // soil moisture
+  double forc_npp;       // carbon input of the day
+  float clay_fraction;
+};
+
+// The five pools, read at the start of the day and replaced by their end-of-day values.
+struct day_pools {
+  double lmwc, pom, mb, mineral, soilagg;
+};
+
+// The eleven fluxes of a day, in the program's series order, and the respiration share of the
+// uptake. The share leaves lmwc in the pool update and, when mb > 0, leaves mb a second time
+// inside f_mb_atm, so the pools lose f_mb_atm + uptake_respiration to the atmosphere.
+struct day_fluxes {
+  double f_lm_leaching, f_mi_lm_des, f_lm_mi_sor, f_lm_mb_uptake, f_po_lm_dep, f_mb_mi_sor,
+      f_po_so_agg, f_mi_so_agg, f_so_po_break, f_so_mi_break, f_mb_atm;
+  double uptake_respiration;  // widened from single precision; 0 on a day without uptake
+};
+
+// Advances the pools of one day and hands out every flux; decomp is this step in the
+// program's form of twenty references.
+//   pools {10, 300, 40, 1500, 500} -> the end-of-day pools, and fluxes with f_mi_lm_des = 0.
+void carbon_step(global_block& global, const day_inputs& day, day_pools& pools,
+                 day_fluxes& fluxes);
+
 // Advances the five pools of one day in place: single-precision temperature and moisture
 // modifiers, the sorption constants rewritten into `global`, eleven fluxes with their guards
 // and 90 % caps, the joint cap on the outflows of pom, then the pool updates.

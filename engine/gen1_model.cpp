@@ -1,0 +1,103 @@
+// The first-generation model as the drivers see it.
+#include "engine/gen1_model.hpp"
+
+namespace quillmoss::gen1 {
+
+model model::from_parameters(std::span<const double> values) {
+  model m;
+  fill_global_block(values, m.global, m.clay_fraction, m.saturated_water_content);
+  return m;
+}
+
+void model::step(const engine::day_forcing& day, state& pools, day_outputs& out) {
+  day_pools start{pools[0], pools[1], pools[2], pools[3], pools[4]};
+  day_fluxes fluxes{};
+  carbon_step(global, day_inputs{day.temperature, day.moisture, day.carbon_input, clay_fraction},
+              start, fluxes);
+  pools = {start.lmwc, start.pom, start.mb, start.mineral, start.soilagg};
+  out = {start.lmwc,           start.pom,           start.mb,
+         start.mineral,        start.soilagg,       fluxes.f_lm_leaching,
+         fluxes.f_mi_lm_des,   fluxes.f_lm_mi_sor,  fluxes.f_lm_mb_uptake,
+         fluxes.f_po_lm_dep,   fluxes.f_mb_mi_sor,  fluxes.f_po_so_agg,
+         fluxes.f_mi_so_agg,   fluxes.f_so_po_break, fluxes.f_so_mi_break,
+         fluxes.f_mb_atm,      fluxes.uptake_respiration};
+}
+
+engine::day_budget model::budget(const engine::day_forcing& day, const day_outputs& out) {
+  return {day.carbon_input, out[5], out[15], out[16]};
+}
+
+namespace {
+
+using engine::parameter_info;
+using engine::quantity;
+
+constexpr quantity pools[] = {
+    {"lmwc", "g m-2", "low-molecular-weight carbon"},
+    {"pom", "g m-2", "particulate organic matter carbon"},
+    {"mb", "g m-2", "microbial biomass carbon"},
+    {"mineral", "g m-2", "mineral-associated carbon"},
+    {"soilagg", "g m-2", "carbon held in soil aggregates"},
+};
+
+constexpr std::size_t initial_order[] = {1, 0, 2, 3, 4};  // pom, lmwc, mb, mineral, soilagg
+
+constexpr quantity day_outputs[] = {
+    pools[0], pools[1], pools[2], pools[3], pools[4],
+    {"f_lm_leaching", "g m-2 day-1", "lmwc leached out of the soil column"},
+    {"f_mi_lm_des", "g m-2 day-1", "desorption of mineral to lmwc (zero in this generation)"},
+    {"f_lm_mi_sor", "g m-2 day-1", "lmwc sorbed to mineral (negative: desorbed)"},
+    {"f_lm_mb_uptake", "g m-2 day-1", "lmwc taken up by microbes, net of the respiration share"},
+    {"f_po_lm_dep", "g m-2 day-1", "pom depolymerised to lmwc"},
+    {"f_mb_mi_sor", "g m-2 day-1", "microbial carbon sorbed to mineral"},
+    {"f_po_so_agg", "g m-2 day-1", "pom taken into aggregates"},
+    {"f_mi_so_agg", "g m-2 day-1", "mineral carbon taken into aggregates"},
+    {"f_so_po_break", "g m-2 day-1", "aggregate breakdown to pom"},
+    {"f_so_mi_break", "g m-2 day-1", "aggregate breakdown to mineral"},
+    {"f_mb_atm", "g m-2 day-1", "microbial turnover and respiration share to the atmosphere"},
+    {"uptake_respiration", "g m-2 day-1",
+     "respiration share of the uptake; the pool update removes it from lmwc besides f_mb_atm"},
+};
+
+constexpr parameter_info parameters[] = {
+    {"clay_fraction", "1", "clay fraction of the soil, used in single precision", 0.25},
+    {"unused_2", "1", "takes part in no computation", 0.45, false},
+    {"unused_3", "1", "takes part in no computation", 1.3, false},
+    {"unused_4", "1", "takes part in no computation", 6.5, false},
+    {"saturated_water_content", "m3 m-3", "moisture at saturation, for the saturation warning only", 0.5},
+    {"unused_6", "1", "takes part in no computation", 0.35, false},
+    {"lmwc_leach_rate", "day-1", "rate constant of lmwc leaching", 0.0015},
+    {"sorption_affinity", "1", "no effect: the day step replaces it before use", 0.25, false},
+    {"sorption_capacity", "g m-2", "no effect: the day step replaces it before use", 1000.0, false},
+    {"uptake_max_rate", "day-1", "maximum rate of microbial uptake", 0.5},
+    {"uptake_mb_half_sat", "g m-2", "half-saturation constant, in mb, of microbial uptake", 100.0},
+    {"growth_efficiency_base", "1", "microbial growth efficiency at the reference temperature", 0.6},
+    {"growth_efficiency_slope", "degC-1", "change of growth efficiency per degree above the reference", -0.012},
+    {"growth_efficiency_ref_temp", "degC", "reference temperature of the growth efficiency", 15.0},
+    {"pom_to_lmwc_max_rate", "g m-2 day-1", "maximum rate of pom depolymerisation to lmwc", 15.0},
+    {"pom_to_lmwc_half_sat", "g m-2", "half-saturation constant, in pom, of depolymerisation", 150.0},
+    {"spare_constant_1", "1", "no effect: read by no step", 0.0, false},
+    {"spare_constant_2", "1", "no effect: read by no step", 0.0, false},
+    {"mb_turnover_rate", "day-1", "rate constant of microbial turnover", 0.02},
+    {"pom_to_soilagg_max_rate", "g m-2 day-1", "maximum rate of pom taken into aggregates", 2.0},
+    {"pom_to_soilagg_half_sat", "g m-2", "half-saturation constant, in pom, of aggregation", 200.0},
+    {"mineral_to_soilagg_max_rate", "g m-2 day-1", "maximum rate of mineral carbon taken into aggregates", 0.2},
+    {"mineral_to_soilagg_half_sat", "g m-2", "half-saturation constant, in mineral, of aggregation", 1000.0},
+    {"soilagg_capacity", "g m-2", "aggregate capacity before the clay factor scales it", 5000.0},
+    {"soilagg_breakdown_rate", "day-1", "rate constant of aggregate breakdown", 0.001},
+};
+
+constexpr double example_state[] = {10.0, 300.0, 40.0, 1500.0, 800.0};
+
+constexpr engine::model_description gen1_description{
+    "gen1", "first-generation soil carbon model (pools lmwc, pom, mb, mineral, soilagg)",
+    "quillmoss1", pools, initial_order, parameters, day_outputs, example_state, 2};
+
+static_assert(std::size(parameters) == model::parameter_count);
+static_assert(std::size(day_outputs) == model::output_count);
+
+}  // namespace
+
+const engine::model_description& model::description() { return gen1_description; }
+
+}  // namespace quillmoss::gen1
