@@ -1,0 +1,18 @@
+// The subcommands of the quillmoss program; each file adds one to the application.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace quillmoss::cli {
+
+// Exit statuses of the companion: 0 done, 1 bad input (nothing written), 2 usage error or a
+// run that completed with failures, 3 a result that cannot be trusted (spin-up not converged).
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_bad_input = 1;
+inline constexpr int exit_usage = 2;
+
+// Each adds its subcommand and sets its callback; the callback's status is left in `status`.
+void add_run_command(CLI::App& app, int& status);
+void add_parameters_command(CLI::App& app, int& status);
+
+}  // namespace quillmoss::cli
