@@ -99,6 +99,11 @@ int run_command(const run_options& o) {
                   std::to_string(days));
   }
 
+  if (o.annual && days < engine::days_per_model_year) {
+    return refuse("quillmoss run: --annual: expected at least 365 days, one complete year, "
+                  "found " + std::to_string(days));
+  }
+
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse(parameters.error);
   auto initial = engine::load_initial_state(model, o.initial);

@@ -262,6 +262,8 @@ TEST(BadRunInputs, OneLineExitOneAndNoOutputFile) {
        "quillmoss run: --days: expected a positive number of days, found 0"},
       {"negative years", {"--parameters", p2, "--initial", i2, "--forcing", csv, "--years", "-2"},
        "quillmoss run: --years: expected a positive number of years, found -2"},
+      {"yearly means of less than a year", {"--parameters", p2, "--initial", i2, "--forcing", csv, "--days", "364", "--annual"},
+       "quillmoss run: --annual: expected at least 365 days, one complete year, found 364"},
       {"missing file", {"--parameters", "absent.toml", "--initial", i2, "--forcing", csv, "--days", "2"},
        "absent.toml: cannot open (No such file or directory)"},
   };
@@ -326,6 +328,18 @@ TEST(UsageErrors, ExitTwoWithOneLineSayingWhereToGetHelp) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find("--help)"), std::string::npos) << r.err;
   }
+}
+
+TEST(UsageErrors, AnOutputThatCannotBeSavedExitsTwo) {
+  scratch_dir dir;
+  const program_result r = run_with_arguments(
+      quillmoss_path, dir,
+      {"run", "--parameters", examples + "/quillmoss2/parameters.txt", "--initial",
+       examples + "/quillmoss2/initial_state.txt", "--forcing", examples + "/forcing_year.txt",
+       "--days", "400", "--output", dir.file("no_such_folder/out.csv")});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "quillmoss run: " + dir.file("no_such_folder/out.csv") +
+                       ": cannot create (No such file or directory)\n");
 }
 
 // Reads a text attribute of a NetCDF variable (NC_GLOBAL for the file's).
