@@ -3,6 +3,8 @@
 
 #include <netcdf.h>
 
+#include <vector>
+
 namespace quillmoss::cli {
 
 namespace {
@@ -68,8 +70,8 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
                         "end of the model day: day d of the run is d days since the start");
     }
   }
+  int run_var = -1;
   if (run_count > 0) {
-    int run_var = -1;
     if (status == NC_NOERR) status = nc_def_var(ncid_, "run", NC_INT64, 1, &run_dim, &run_var);
     if (status == NC_NOERR) status = put_text(ncid_, run_var, "long_name", "run number, from 1");
     if (status == NC_NOERR) status = put_text(ncid_, run_var, "units", "1");
@@ -112,7 +114,13 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
     if (status == NC_NOERR) status = nc_put_att_double(ncid_, NC_GLOBAL, name.c_str(), NC_DOUBLE, 1, &value);
   }
   if (!check(status, path, "write the attributes", error)) return false;
-  return check(nc_enddef(ncid_), path, "define the file", error);
+  if (!check(nc_enddef(ncid_), path, "define the file", error)) return false;
+  if (run_count > 0) {
+    std::vector<long long> runs(run_count);
+    for (std::size_t r = 0; r < run_count; ++r) runs[r] = static_cast<long long>(r) + 1;
+    return check(nc_put_var_longlong(ncid_, run_var, runs.data()), path, "write", error);
+  }
+  return true;
 }
 
 bool netcdf_file::write_rows(std::size_t run, const row_block& block, std::string& error) {
