@@ -274,13 +274,20 @@ TEST(MemoryBudget, AddressSpaceLimitBoundsTheUsableMemory) {
   EXPECT_LE(results[0], results[1]);
 }
 
-TEST(MemoryBudget, UsableMemoryIsNoMoreThanWhatIsAvailable) {
-  const memory_limits limits = current_memory_limits();
-  ASSERT_TRUE(limits.available.has_value()) << "MemAvailable is read";
-  EXPECT_LE(usable_memory_bytes(), *limits.available);
-  if (limits.cgroup) {
-    EXPECT_LE(usable_memory_bytes(), *limits.cgroup);
-  }
+TEST(MemoryBudget, UsableMemoryIsTheSmallestKnownLimit) {
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  const struct {
+    memory_limits limits;
+    std::uint64_t usable;
+  } cases[] = {
+      {{8 * gib, 1 * gib, std::nullopt, 2 * gib}, 1 * gib},
+      {{8 * gib, std::nullopt, std::nullopt, 2 * gib}, 2 * gib},
+      {{8 * gib, std::nullopt, 3 * gib, std::nullopt}, 3 * gib},
+      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, UINT64_MAX},
+      {{8 * gib, 4 * gib, 5 * gib, 0}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(smallest_limit(c.limits), c.usable);
+  EXPECT_TRUE(current_memory_limits().available.has_value()) << "MemAvailable is read";
 }
 
 }  // namespace
