@@ -15,5 +15,6 @@ inline constexpr int exit_usage = 2;
 void add_run_command(CLI::App& app, int& status);
 void add_parameters_command(CLI::App& app, int& status);
 void add_ensemble_command(CLI::App& app, int& status);
+void add_sample_command(CLI::App& app, int& status);
 
 }  // namespace quillmoss::cli

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   add_run_command(app, status);
   add_parameters_command(app, status);
   add_ensemble_command(app, status);
+  add_sample_command(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
