@@ -16,6 +16,7 @@ libtomlplusplus-dev
 libnetcdf-dev
 libssl-dev
 libeigen3-dev
+libboost-dev
 pybind11-dev
 python3-dev
 python3-numpy
