@@ -23,6 +23,6 @@ __all__ = ["Parameters", "day_budgets", "describe", "ensemble", "example_initial
 def __getattr__(name):
     # matplotlib loads only when a plot is asked for.
     if name == "plot":
-        from . import plot
-        return plot
+        import importlib
+        return importlib.import_module(".plot", __name__)
     raise AttributeError(f"module 'quillmoss' has no attribute {name!r}")
