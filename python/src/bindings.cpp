@@ -1,6 +1,7 @@
 // quillmoss._core: the engine's descriptions and runs for Python, numpy arrays in and out.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,9 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
+#include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
 
@@ -186,6 +189,54 @@ output_array day_budgets(const std::string& name, const input_array& outputs,
   return terms;
 }
 
+// The readers return (value, "") or (None, the one-line error), so that Python raises the
+// engine's own message.
+template <class T, class Convert>
+py::tuple loaded_tuple(const engine::loaded<T>& result, Convert&& convert) {
+  if (!result) return py::make_tuple(py::none(), result.error);
+  return py::make_tuple(convert(*result.value), std::string());
+}
+
+py::tuple load_parameters(const std::string& name, const std::string& path) {
+  auto result = [&] {
+    py::gil_scoped_release released;
+    return engine::load_parameters(engine::describe(generation_named(name)), path);
+  }();
+  return loaded_tuple(result, [](const std::vector<double>& v) { return py::cast(v); });
+}
+
+py::tuple load_initial_state(const std::string& name, const std::string& path) {
+  auto result = [&] {
+    py::gil_scoped_release released;
+    return engine::load_initial_state(engine::describe(generation_named(name)), path);
+  }();
+  return loaded_tuple(result, [](const std::vector<double>& v) { return py::cast(v); });
+}
+
+// Forcing as (days (T, 3), repeats_by_design, {carried name: [texts]}).
+py::tuple load_forcing(const std::string& path) {
+  auto result = [&] {
+    py::gil_scoped_release released;
+    return engine::load_forcing(path);
+  }();
+  return loaded_tuple(result, [](const engine::forcing_table& table) {
+    const std::size_t days = table.series.days.size();
+    output_array values({days, std::size_t{3}});
+    double* v = values.mutable_data();
+    for (std::size_t t = 0; t < days; ++t) {
+      const engine::day_forcing& day = table.series.days[t];
+      v[t * 3 + 0] = day.temperature;
+      v[t * 3 + 1] = day.moisture;
+      v[t * 3 + 2] = day.carbon_input;
+    }
+    py::dict carried;
+    for (std::size_t c = 0; c < table.carried_names.size(); ++c) {
+      carried[py::str(table.carried_names[c])] = py::cast(table.carried_values[c]);
+    }
+    return py::make_tuple(values, table.repeats_by_design, carried);
+  });
+}
+
 }  // namespace
 }  // namespace quillmoss::python
 
@@ -201,4 +252,11 @@ PYBIND11_MODULE(_core, module) {
   module.def("day_budgets", &day_budgets, py::arg("model"), py::arg("outputs"),
              py::arg("carbon_input"),
              "Each day's input, leached, respired and removed_twice from its day outputs.");
+  module.def("load_parameters", &load_parameters, py::arg("model"), py::arg("path"),
+             "Reads a TOML or positional parameter file: (values, '') or (None, error).");
+  module.def("load_initial_state", &load_initial_state, py::arg("model"), py::arg("path"),
+             "Reads a TOML or positional initial-state file: (pools, '') or (None, error).");
+  module.def("load_forcing", &load_forcing, py::arg("path"),
+             "Reads a forcing CSV or the programs' one-year file: ((days, repeats, carried), '') "
+             "or (None, error).");
 }
