@@ -39,7 +39,7 @@ def parameter_names(model: str) -> list[str]:
 
 
 def _suggestion(name: str, names: list[str]) -> str:
-    close = difflib.get_close_matches(name, names, n=1)
+    close = [n for n in names if n.startswith(name)] or difflib.get_close_matches(name, names, n=1)
     return f" (did you mean '{close[0]}'?)" if close else ""
 
 
@@ -188,11 +188,10 @@ def initial_vector(model: str, initial: Any) -> np.ndarray:
     pools = pool_names(model)
     if isinstance(initial, (str, os.PathLike)):
         initial = read_initial_state(initial, model)
-    if hasattr(initial, "dims") and "pool" in getattr(initial, "dims", ()):
-        initial = {str(k): initial.sel(pool=k) for k in initial["pool"].values}
     if hasattr(initial, "data_vars") and "end_state" in initial.data_vars:
-        end = initial["end_state"]
-        initial = {str(k): end.sel(pool=k) for k in end["pool"].values}
+        initial = initial["end_state"]
+    if not hasattr(initial, "data_vars") and "pool" in getattr(initial, "dims", ()):
+        initial = {str(k): initial.sel(pool=k) for k in initial["pool"].values}
     if isinstance(initial, Mapping) or hasattr(initial, "data_vars"):
         values = []
         for name in pools:

@@ -100,7 +100,7 @@ def _initial_values(model: str, initial: Any, dims: tuple[str, ...]) -> dict[str
         initial = read_initial_state(initial, model)
     if hasattr(initial, "data_vars") and "end_state" in initial.data_vars:
         initial = initial["end_state"]
-    if hasattr(initial, "dims") and "pool" in initial.dims:
+    if not hasattr(initial, "data_vars") and "pool" in getattr(initial, "dims", ()):
         initial = {str(k): initial.sel(pool=k, drop=True) for k in initial["pool"].values}
     if isinstance(initial, Mapping) or hasattr(initial, "data_vars"):
         values = {}
