@@ -222,16 +222,18 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
     values, end = xr.apply_ufunc(
         _kernel, *inputs,
         input_core_dims=[["time"]] * 3 + [[]] * len(gridded),
-        output_core_dims=[[step, "output"], ["pool"]],
+        # The output's steps get a name of their own: the forcing's time has another length.
+        output_core_dims=[["run_step", "output"], ["pool"]],
         dask="parallelized",
         output_dtypes=[np.float64, np.float64],
-        dask_gufunc_kwargs={"output_sizes": {step: count, "output": len(outputs), "pool": len(pools)},
+        dask_gufunc_kwargs={"output_sizes": {"run_step": count, "output": len(outputs),
+                                             "pool": len(pools)},
                             "allow_rechunk": False},
         kwargs={"model": model, "base_parameters": base_parameters,
                 "parameter_slots": parameter_slots, "base_initial": base_initial,
                 "initial_slots": initial_slots, "days": days, "annual": annual},
     )
-    values = values.transpose(step, "output", *dims)
+    values = values.transpose("run_step", "output", *dims)
     end = end.transpose("pool", *dims)
     data = {}
     for k, q in enumerate(outputs):
