@@ -7,6 +7,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 import time
@@ -97,7 +98,9 @@ def _grid(args: argparse.Namespace) -> int:
             print(f"quillmoss grid: {columns} columns on {client.scheduler.address}",
                   file=sys.stderr)
             result = result.persist()
-            progress(result)
+            # distributed draws its bar on stdout; the command keeps stdout for data.
+            with contextlib.redirect_stdout(sys.stderr):
+                progress(result)
             print(file=sys.stderr)
             result = result.compute()
     else:

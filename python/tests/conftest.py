@@ -64,6 +64,19 @@ def small_grid(ny: int = 4, nx: int = 5) -> xr.Dataset:
         coords={"y": np.arange(ny) * 10.0, "x": np.arange(nx) * 10.0})
 
 
+def assert_real_png(path):
+    """A PNG of a real figure: large, many colours, not blank."""
+    from matplotlib.image import imread
+
+    assert path.stat().st_size > 5000
+    pixels = imread(path)
+    assert pixels.shape[0] >= 300 and pixels.shape[1] >= 600
+    rgb = pixels[..., :3].reshape(-1, 3)
+    # Not blank: many colours, and a good share of the canvas is not background white.
+    assert len(np.unique((rgb * 255).astype(np.uint8), axis=0)) > 20
+    assert (rgb.min(axis=1) < 0.9).mean() > 0.01
+
+
 @pytest.fixture(scope="session")
 def grid_forcing() -> xr.Dataset:
     return small_grid()
