@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // One line: what is wrong and where to look.
-    std::fprintf(stderr, "quillmoss: %s (see quillmoss --help)\n", e.what());
+    const auto parsed = app.get_subcommands();
+    const std::string help = parsed.empty() ? std::string("quillmoss --help")
+                                            : "quillmoss " + parsed.front()->get_name() + " --help";
+    std::fprintf(stderr, "quillmoss: %s (see %s)\n", e.what(), help.c_str());
     return exit_usage;
   }
   return status;

@@ -86,4 +86,22 @@ program_result run_program(const std::string& program, const scratch_dir& dir,
   return result;
 }
 
+program_result run_with_arguments(const std::string& program, const scratch_dir& dir,
+                                  const std::vector<std::string>& arguments) {
+  // Each argument in single quotes, a quote inside one closed, escaped and reopened.
+  std::string command = "cd '" + dir.path + "' && '" + program + "'";
+  for (const std::string& argument : arguments) {
+    command += " '";
+    for (const char c : argument) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  command += " < /dev/null > .stdout 2> .stderr";
+  const int status = std::system(command.c_str());
+  program_result result;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = dir.read(".stdout");
+  result.err = dir.read(".stderr");
+  return result;
+}
+
 }  // namespace quillmoss::testing

@@ -32,6 +32,11 @@ struct scratch_dir {
 program_result run_program(const std::string& program, const scratch_dir& dir,
                            std::string_view answers);
 
+// Runs `program` inside `dir` with `arguments` and no standard input.
+//   run_with_arguments(quillmoss_path, dir, {"run", "--days", "10", ...})
+program_result run_with_arguments(const std::string& program, const scratch_dir& dir,
+                                  const std::vector<std::string>& arguments);
+
 // One line of an output file: its leading number and its reals.
 struct output_line {
   long number = 0;
@@ -48,6 +53,7 @@ std::string read_file(const std::string& path);
 // The two programs and the source tree, as built.
 inline const std::string quillmoss2_path = QUILLMOSS2_PATH;
 inline const std::string quillmoss1_path = QUILLMOSS1_PATH;
+inline const std::string quillmoss_path = QUILLMOSS_PATH;
 inline const std::string source_dir = QUILLMOSS_SOURCE_DIR;
 
 }  // namespace quillmoss::testing

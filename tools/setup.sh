@@ -2,7 +2,7 @@
 # Installs what a fresh Debian machine lacks to build and test quillmoss.
 set -e
 packages="cmake g++ make googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
-  libcli11-dev libtomlplusplus-dev libnetcdf-dev
+  libcli11-dev libtomlplusplus-dev libnetcdf-dev libssl-dev
   pybind11-dev python3-dev python3-numpy python3-xarray python3-netcdf4 python3-dask
   python3-distributed python3-matplotlib python3-pytest python3-pandas"
 missing=""
