@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -137,16 +138,38 @@ def step_coordinate(count: int, annual: bool) -> dict[str, Any]:
                       "units": "days"})}
 
 
+def check_saturation(model: str, params: Parameters, moisture: np.ndarray, used_days: int,
+                     allow_oversaturation: bool) -> None:
+    """gen2's scalar_wb is NaN above saturation: such forcing is refused unless allowed. gen1
+    runs on, and warns as its program does (the comparison in single precision, as there)."""
+    used = moisture[:used_days]
+    if model == "gen2":
+        saturation = params["saturation_moisture"]
+        above = np.flatnonzero(used > saturation)
+        if len(above) and not allow_oversaturation:
+            raise ValueError(f"forcing: variable 'moisture' is {used[above[0]]!r} on day "
+                             f"{above[0] + 1}, above saturation_moisture {saturation!r}, which "
+                             "makes scalar_wb NaN (pass allow_oversaturation=True to run anyway)")
+    else:
+        saturation = np.float32(params["saturated_water_content"])
+        above = np.flatnonzero(used.astype(np.float32) > saturation)
+        if len(above):
+            warnings.warn(f"forcing: moisture above saturated_water_content on {len(above)} of "
+                          f"the {len(used)} forcing days used (first: day {above[0] + 1})",
+                          stacklevel=3)
+
+
 def run(parameters: Any, initial: Any, forcing: Any, days: int | None = None,
         years: int | None = None, annual: bool = False, repeat_forcing: bool = False,
-        model: str | None = None) -> xr.Dataset:
+        model: str | None = None, allow_oversaturation: bool = False) -> xr.Dataset:
     """Runs one column and returns its daily outputs (dimension ``time``, day 1..N) or yearly
     means (dimension ``year``), with the end state, as an xarray.Dataset.
 
     parameters: quillmoss.parameters(...), a mapping of names or a parameter file. initial: the
     pools by name (mapping or Dataset), in state order, a file, or a previous run's output (its
     end state). forcing: temperature, moisture and carbon_input as a Dataset, DataFrame, mapping
-    or file. The run lasts ``days`` or ``years`` (default: the forcing's length); a forcing
+    or file. gen2 refuses moisture above saturation_moisture (its scalar_wb would be NaN)
+    unless ``allow_oversaturation=True``. The run lasts ``days`` or ``years`` (default: the forcing's length); a forcing
     shorter than the run repeats only with ``repeat_forcing=True`` (the programs' one-year file
     always repeats).
 
@@ -165,6 +188,8 @@ def run(parameters: Any, initial: Any, forcing: Any, days: int | None = None,
                          "repeat_forcing=True to repeat the forcing")
     if annual and days < DAYS_PER_YEAR:
         raise ValueError(f"annual output needs at least {DAYS_PER_YEAR} days, not {days}")
+    check_saturation(model, params, forced.moisture, min(days, forced.days),
+                     allow_oversaturation)
     values, end, budget = _core.run_columns(
         model, vector[None, :], state[None, :], forced.temperature[None, :],
         forced.moisture[None, :], forced.carbon_input[None, :], days, annual)

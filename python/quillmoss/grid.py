@@ -118,7 +118,8 @@ def _initial_values(model: str, initial: Any, dims: tuple[str, ...]) -> dict[str
 
 
 def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameters,
-            parameter_slots, base_initial, initial_slots, days, annual):
+            parameter_slots, base_initial, initial_slots, days, annual, saturation_slot,
+            allow_oversaturation):
     """The engine on one block of columns: forcing (..., T), gridded values (...)."""
     shape = temperature.shape[:-1]
     columns = math.prod(shape)
@@ -138,8 +139,15 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
         block = np.broadcast_to(next(values_iter), shape)
         _check_finite(f"initial state: pool {name}", block)
         state[..., slot] = block
-    if isinstance(days, str):
-        raise NotImplementedError(days)
+    if model == "gen2" and not allow_oversaturation:
+        saturation = params[..., saturation_slot]
+        above = forcing[1][:, :days] > saturation.reshape(columns, 1)
+        if above.any():
+            column, day = (int(i) for i in np.argwhere(above)[0])
+            raise ValueError(f"forcing: variable 'moisture' is {forcing[1][column, day]!r} on day "
+                             f"{day + 1} of column {np.unravel_index(column, shape)} of the "
+                             f"block, above saturation_moisture {saturation.flat[column]!r}, "
+                             "which makes scalar_wb NaN (pass allow_oversaturation=True)")
     values, end, _ = _core.run_columns(model, params.reshape(columns, -1),
                                        state.reshape(columns, -1), *forcing, days, annual)
     return values.reshape(shape + values.shape[1:]), end.reshape(shape + end.shape[1:])
@@ -147,7 +155,8 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
 
 def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: int | None = None,
         days: int | None = None, chunks: Mapping[str, int] | None = None, series: bool = False,
-        repeat_forcing: bool = True, model: str | None = None) -> xr.Dataset:
+        repeat_forcing: bool = True, model: str | None = None,
+        allow_oversaturation: bool = False) -> xr.Dataset:
     """Runs every column of a gridded forcing; returns a lazily computed Dataset.
 
     forcing: temperature, moisture and carbon_input over ``time`` and any spatial dimensions
@@ -157,7 +166,8 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
     The result holds each output's yearly means (dimension ``year``) and the end state
     (``end_state`` over ``pool``), or with ``series=True`` the daily values (``time``). The
     forcing repeats when shorter than the run, as the programs' one-year file does, unless
-    ``repeat_forcing=False``. ``chunks`` maps spatial dimensions to chunk sizes.
+    ``repeat_forcing=False``. As in quillmoss.run, gen2 refuses moisture above its saturation
+    unless ``allow_oversaturation=True``. ``chunks`` maps spatial dimensions to chunk sizes.
     """
     params = as_parameters(parameters, model)
     model = params.model
@@ -231,7 +241,9 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
                             "allow_rechunk": False},
         kwargs={"model": model, "base_parameters": base_parameters,
                 "parameter_slots": parameter_slots, "base_initial": base_initial,
-                "initial_slots": initial_slots, "days": days, "annual": annual},
+                "initial_slots": initial_slots, "days": days, "annual": annual,
+                "saturation_slot": names.index("saturation_moisture") if model == "gen2" else -1,
+                "allow_oversaturation": allow_oversaturation},
     )
     values = values.transpose("run_step", "output", *dims)
     end = end.transpose("pool", *dims)

@@ -106,7 +106,8 @@ def _model_of_names(names: list[str], path: str) -> str:
 def _csv_file(path: str, model: str | None) -> xr.Dataset:
     import pandas as pd
 
-    frame = pd.read_csv(path)
+    # round_trip: each 17-digit value parsed to the nearest double, as the file was written.
+    frame = pd.read_csv(path, float_precision="round_trip")
     first = str(frame.columns[0])
     if first not in ("day", "year"):
         raise ValueError(f"{path}:1: the first column is {first!r}, expected 'day' or 'year'")
@@ -130,6 +131,12 @@ def _netcdf_file(path: str, model: str | None) -> xr.Dataset:
     ds = xr.open_dataset(path, decode_times=False)
     if "day" in ds.dims and "time" not in ds.dims:
         ds = ds.rename({"day": "time"})
+    # Day numbers, whatever type the file keeps them in, as quillmoss.run gives them.
+    for step in ("time", "year"):
+        if step in ds.coords and ds[step].dtype.kind == "f":
+            numbers = ds[step].values
+            if np.array_equal(numbers, np.round(numbers)):
+                ds = ds.assign_coords({step: (step, numbers.astype(np.int64), ds[step].attrs)})
     model = check_model(model or ds.attrs.get("model") or _model_of_names(list(ds.data_vars), path))
     attrs = _attrs_of(model)
     for name in ds.data_vars:

@@ -15,8 +15,8 @@ PROGRAMS = {"gen2": "quillmoss2", "gen1": "quillmoss1"}
 
 
 def program_path(model: str) -> str:
-    """The built console program, passed in by CTest (QUILLMOSS2, QUILLMOSS1)."""
-    variable = PROGRAMS[model].upper()
+    """The built program, passed in by CTest (QUILLMOSS2, QUILLMOSS1; QUILLMOSS for "run")."""
+    variable = PROGRAMS.get(model, "quillmoss").upper()
     path = os.environ.get(variable)
     if not path:
         pytest.fail(f"{variable} names no program: run the tests through ctest")
@@ -34,6 +34,20 @@ def run_program(model: str, folder: Path, days: int, annual: bool) -> Path:
                           timeout=60, check=False)
     assert done.returncode == 0, done.stderr
     return output
+
+
+def run_companion(model: str, folder: Path, output: str, forcing: Path, *options: str) -> Path:
+    """Runs `quillmoss run` on a model's shipped example; returns its output file."""
+    program = PROGRAMS[model]
+    path = folder / output
+    done = subprocess.run(
+        [program_path("run"), "run", "--model", model,
+         "--parameters", str(EXAMPLES / program / "parameters.txt"),
+         "--initial", str(EXAMPLES / program / "initial_state.txt"),
+         "--forcing", str(forcing), "--output", str(path), *options],
+        capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 0, done.stderr
+    return path
 
 
 def example_inputs(model: str):

@@ -155,3 +155,11 @@ def test_non_finite_values_in_a_dask_grid_fail_at_compute():
     with pytest.raises(ValueError, match="moisture.*non-finite"), \
             dask.config.set(scheduler="synchronous"):
         lazy.compute()
+
+
+def test_moisture_above_a_varying_saturation_is_refused():
+    forcing = small_grid(2, 3)
+    p = quillmoss.parameters(saturation_moisture=xr.DataArray([0.5, 0.5, 0.3], dims="x"))
+    lazy = quillmoss.grid.run(forcing, p, initial=quillmoss.example_initial_state(), years=1)
+    with pytest.raises(ValueError, match="'moisture'.*above saturation_moisture 0.3"):
+        lazy.compute(scheduler="synchronous")

@@ -4,11 +4,12 @@ import numpy as np
 import pytest
 
 import quillmoss
-from conftest import example_inputs, run_program, same_bits, small_grid
+from conftest import (EXAMPLES, FORCING_YEAR, example_inputs, run_companion, run_program,
+                      same_bits, small_grid)
 
 
-def example_run(model, **kwargs):
-    parameters, initial, forcing = example_inputs(model)
+def example_run(model, forcing=FORCING_YEAR, **kwargs):
+    parameters, initial, _ = example_inputs(model)
     return quillmoss.run(quillmoss.read_parameters(parameters, model), initial, forcing, **kwargs)
 
 
@@ -69,3 +70,29 @@ def test_netcdf_of_a_grid_reads_back_bit_for_bit(tmp_path):
     for name in out.data_vars:
         assert same_bits(back[name], out[name]), name
         assert back[name].attrs["units"] == out[name].attrs["units"]
+
+
+# Files of quillmoss run: CSV and NetCDF, daily (with the CSV's carried date) and annual.
+COMPANION_FILES = [
+    ("gen2", "daily.csv", EXAMPLES / "forcing_warming.csv", ["--years", "2"], False),
+    ("gen1", "daily.nc", EXAMPLES / "forcing_warming.csv", ["--years", "2"], False),
+    ("gen2", "annual.nc", FORCING_YEAR, ["--years", "3", "--annual"], True),
+    ("gen1", "annual.csv", FORCING_YEAR, ["--years", "3", "--annual"], True),
+]
+
+
+@pytest.mark.parametrize("model,name,forcing,options,annual", COMPANION_FILES)
+def test_companion_files_read_back_as_the_python_run(tmp_path, model, name, forcing, options,
+                                                     annual):
+    path = run_companion(model, tmp_path, name, forcing, *options)
+    ds = quillmoss.open_output(path)
+    assert ds.attrs["model"] == model
+    years = int(options[1])
+    expected = example_run(model, forcing=forcing, years=years, annual=annual)
+    step = "year" if annual else "time"
+    assert list(ds[step].values) == list(expected[step].values)
+    for q in quillmoss.describe(model)["day_outputs"]:
+        assert same_bits(ds[q["name"]], expected[q["name"]]), q["name"]
+        assert ds[q["name"]].attrs["units"] == q["units"]
+    if not annual:
+        assert ds.date.values[0] == "2001-01-01"

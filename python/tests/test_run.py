@@ -151,3 +151,15 @@ def test_csv_forcing_carries_its_date_column(tmp_path):
     ds = quillmoss.run(quillmoss.parameters(), quillmoss.example_initial_state(), path)
     assert ds.date.values[3] == "2001-01-04"
     assert same_bits(ds.temperature, frame.temperature.to_numpy())
+
+
+def test_moisture_above_saturation():
+    # gen2's scalar_wb is NaN there: refused unless allowed. gen1 runs and warns, as its program.
+    wet = _forcing_with("moisture", 0.55)
+    p, initial = quillmoss.parameters(), quillmoss.example_initial_state()
+    with pytest.raises(ValueError, match="'moisture' is 0.55 on day 101.*saturation_moisture"):
+        quillmoss.run(p, initial, wet)
+    allowed = quillmoss.run(p, initial, wet, allow_oversaturation=True)
+    assert np.isnan(allowed.scalar_wb.values[100]) and not np.isnan(allowed.scalar_wb.values[99])
+    with pytest.warns(UserWarning, match="on 1 of the 365"):
+        quillmoss.run(quillmoss.parameters("gen1"), quillmoss.example_initial_state("gen1"), wet)
