@@ -67,17 +67,15 @@ def _spatial_dims(forcing: xr.Dataset) -> tuple[str, ...]:
 
 
 def _default_chunks(sizes: Mapping[str, int], dims: tuple[str, ...]) -> dict[str, int]:
-    """Chunks of about DEFAULT_COLUMNS_PER_CHUNK columns, split along the first spatial dims."""
-    chunks = {}
-    left = DEFAULT_COLUMNS_PER_CHUNK
-    for d in dims:
-        chunks[d] = max(1, min(sizes[d], left))
-        left = max(1, left // sizes[d])
-    # Split the leading dimension so the trailing ones stay whole where they fit.
-    inner = math.prod(sizes[d] for d in dims[1:]) if len(dims) > 1 else 1
-    if dims and inner <= DEFAULT_COLUMNS_PER_CHUNK:
-        chunks = {d: sizes[d] for d in dims[1:]}
-        chunks[dims[0]] = max(1, DEFAULT_COLUMNS_PER_CHUNK // inner)
+    """Chunks along the first spatial dimension, the others whole: at least four per core, so
+    that every worker stays busy, and at most about DEFAULT_COLUMNS_PER_CHUNK columns each."""
+    if not dims:
+        return {}
+    columns = math.prod(sizes[d] for d in dims)
+    target = max(1, min(DEFAULT_COLUMNS_PER_CHUNK, columns // (4 * (os.cpu_count() or 1))))
+    inner = math.prod(sizes[d] for d in dims[1:])
+    chunks = {d: sizes[d] for d in dims[1:]}
+    chunks[dims[0]] = max(1, target // inner)
     return chunks
 
 

@@ -174,12 +174,12 @@ def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None) ->
     if variable is None or variable == "total_carbon":
         if "end_state" not in ds:
             raise ValueError("the dataset has no end_state; name a variable to map")
-        field = ds["end_state"].sum("pool")
+        field = ds["end_state"].sum("pool").rename("total carbon")
         units = ds["end_state"].attrs.get("units", "")
         what = "total carbon at the end of the run"
     elif variable.startswith("end_state:"):
         pool = variable.split(":", 1)[1]
-        field = ds["end_state"].sel(pool=pool)
+        field = ds["end_state"].sel(pool=pool).rename(pool)
         units = ds["end_state"].attrs.get("units", "")
         what = f"{pool} at the end of the run"
     else:
@@ -201,13 +201,14 @@ def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None) ->
     fig = Figure(figsize=(8, 5.2), layout="constrained")
     ax = fig.subplots()
     ydim, xdim = spatial
-    xs = ds[xdim].values if xdim in ds.coords else np.arange(values.shape[1])
-    ys = ds[ydim].values if ydim in ds.coords else np.arange(values.shape[0])
+    xname, ys_name = _axis_coordinate(ds, xdim), _axis_coordinate(ds, ydim)
+    xs = ds[xname].values if xname else np.arange(values.shape[1])
+    ys = ds[ys_name].values if ys_name else np.arange(values.shape[0])
     mesh = ax.pcolormesh(xs, ys, values, shading="auto", cmap="viridis")
     bar = fig.colorbar(mesh, ax=ax)
-    bar.set_label(units or "value")
-    ax.set_xlabel(_axis_label(ds, xdim))
-    ax.set_ylabel(_axis_label(ds, ydim))
+    bar.set_label(f"{field.name or 'value'} ({units})" if units else str(field.name or "value"))
+    ax.set_xlabel(_axis_label(ds, xname, xdim))
+    ax.set_ylabel(_axis_label(ds, ys_name, ydim))
     ax.set_title(what, fontsize=10)
     fig.suptitle(f"{_model(ds)} grid of {values.shape[0]} x {values.shape[1]} columns")
     return fig
@@ -217,12 +218,20 @@ def map_names(ds: xr.Dataset) -> list[str]:
     return [str(n) for n in ds.data_vars]
 
 
-def _axis_label(ds: xr.Dataset, dim: str) -> str:
+def _axis_coordinate(ds: xr.Dataset, dim: str) -> str | None:
+    """The coordinate that labels a dimension: its own, or one along it alone (lat on y)."""
     if dim in ds.coords:
-        attrs = ds[dim].attrs
-        name = attrs.get("long_name", dim)
-        return f"{name} ({attrs['units']})" if "units" in attrs else name
-    return f"{dim} (index)"
+        return dim
+    along = [name for name, c in ds.coords.items() if c.dims == (dim,)]
+    return str(along[0]) if along else None
+
+
+def _axis_label(ds: xr.Dataset, name: str | None, dim: str) -> str:
+    if name is None:
+        return f"{dim} (index)"
+    attrs = ds[name].attrs
+    label = attrs.get("long_name", name)
+    return f"{label} ({attrs['units']})" if "units" in attrs else label
 
 
 def default_kind(ds: xr.Dataset) -> str:
