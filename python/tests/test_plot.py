@@ -73,7 +73,7 @@ def test_budget_of_an_annual_gen2_run_shows_every_flow(tmp_path):
 def test_map_has_a_colour_bar_with_units(tmp_path, grid_result):
     fig = quillmoss.plot.map(grid_result, variable="maom")
     assert len(fig.axes) == 2  # the map and its colour bar
-    assert fig.axes[1].get_ylabel() == "g m-2"
+    assert fig.axes[1].get_ylabel() == "maom (g m-2)"
     assert_no_text_overlaps(fig)
     path = tmp_path / "map.png"
     fig.savefig(path, dpi=100)
