@@ -24,9 +24,10 @@ import xarray as xr
 ROWS, COLUMNS, DAYS = 40, 60, 365
 
 
-def grid_forcing() -> xr.Dataset:
-    lat = np.linspace(42.0, 54.0, ROWS)
-    lon = np.linspace(5.0, 20.0, COLUMNS)
+def grid_forcing(rows: int = ROWS, columns: int = COLUMNS) -> xr.Dataset:
+    """The forcing year over rows x columns of the region (finer grids sample it closer)."""
+    lat = np.linspace(42.0, 54.0, rows)
+    lon = np.linspace(5.0, 20.0, columns)
     lat2, lon2 = np.meshgrid(lat, lon, indexing="ij")
     elevation = 200.0 + 1800.0 * np.exp(-((lon2 - 12.0) ** 2 / 8.0 + (lat2 - 46.0) ** 2 / 3.0))
     mean_temperature = 10.5 - 0.55 * (lat2 - 42.0) - 0.0055 * (elevation - 200.0)
@@ -57,7 +58,7 @@ def grid_forcing() -> xr.Dataset:
             "lat": ("y", lat, {"units": "degrees_north", "long_name": "latitude"}),
             "lon": ("x", lon, {"units": "degrees_east", "long_name": "longitude"}),
         },
-        attrs={"title": "synthetic mid-latitude forcing year, 40 x 60 columns",
+        attrs={"title": f"synthetic mid-latitude forcing year, {rows} x {columns} columns",
                "source": "examples/grid_forcing.py"},
     )
 
