@@ -7,6 +7,8 @@ notebooks alike (``fig.savefig("pools.png")``; in a notebook the figure shows it
 
 from __future__ import annotations
 
+import textwrap
+
 import numpy as np
 import xarray as xr
 from matplotlib.figure import Figure
@@ -98,15 +100,16 @@ def fluxes(ds: xr.Dataset, day: int | None = None) -> Figure:
         raise ValueError(f"{step} {chosen} is not in the dataset ({numbers[0]} to {numbers[-1]})")
     row = ds.sel({step: chosen})
     values = np.array([float(row[n]) for n in names])
-    labels = [f"{n}: {ds[n].attrs.get('long_name', '')}" for n in names]
-    fig = Figure(figsize=(10, 0.42 * len(names) + 1.6), layout="constrained")
+    # Meanings wrapped, so that long ones do not squeeze the bars off the figure.
+    labels = [textwrap.fill(f"{n}: {ds[n].attrs.get('long_name', '')}", 48) for n in names]
+    lines = sum(label.count("\n") + 1 for label in labels)
+    fig = Figure(figsize=(10, 0.17 * lines + 0.2 * len(names) + 1.4), layout="constrained")
     ax = fig.subplots()
     y = np.arange(len(names))[::-1]
-    colors = ["tab:red" if n.endswith("_atm") or "leach" in n else "tab:blue" for n in names]
-    ax.barh(y, values, color=colors)
+    ax.barh(y, values, color="tab:blue")
     ax.set_yticks(y, labels, fontsize=8)
     ax.axvline(0.0, color="black", linewidth=0.8)
-    ax.set_xlabel(f"carbon moved in the day ({_FLUX_UNITS}); red: leaving the soil")
+    ax.set_xlabel(f"carbon moved in the day ({_FLUX_UNITS})")
     ax.grid(True, axis="x", alpha=0.3)
     when = f"day {chosen}" if step == "time" else f"mean day of year {chosen}"
     fig.suptitle(_title(ds, f"Fluxes of {when}"))

@@ -31,6 +31,10 @@ def visible_texts(fig):
 
 def assert_no_text_overlaps(fig):
     boxes = visible_texts(fig)
+    page = fig.bbox
+    for text, box in boxes:
+        assert (box.x0 >= page.x0 - 1 and box.x1 <= page.x1 + 1 and box.y0 >= page.y0 - 1
+                and box.y1 <= page.y1 + 1), f"{text!r} is cut off by the figure's edge"
     for i, (a, box_a) in enumerate(boxes):
         for b, box_b in boxes[i + 1:]:
             assert not box_a.overlaps(box_b), f"{a!r} overlaps {b!r}"
@@ -50,6 +54,7 @@ def grid_result():
 
 @pytest.mark.parametrize("kind", ["pools", "fluxes", "budget"])
 def test_column_figures_are_pictures_with_text_apart(tmp_path, daily_run, kind):
+    # gen1, whose flux meanings are the longest.
     fig = getattr(quillmoss.plot, kind)(daily_run)
     assert fig._suptitle is not None and fig._suptitle.get_text()
     for ax in fig.axes:
