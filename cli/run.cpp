@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/number_text.hpp"
+#include "cli/ordered_pipeline.hpp"
 #include "cli/run_output.hpp"
 #include "cli/sidecar.hpp"
 #include "cli/table_output.hpp"
@@ -29,6 +30,7 @@ struct run_options {
   bool repeat_forcing = false;
   bool allow_oversaturation = false;
   std::string output = "-";
+  std::size_t threads = default_worker_count();
 };
 
 // A bad input: one line on standard error, status 1, nothing written.
@@ -115,6 +117,7 @@ int run_command(const run_options& o) {
   request.forcing = &*forcing.value;
   request.span = {days, o.annual, 0};
   request.output = o.output;
+  request.workers = o.threads;
 
   run_record record;
   record.model = &model;
@@ -189,6 +192,11 @@ void add_run_command(CLI::App& app, int& status) {
   run->add_option("--output", o->output,
                   "output file: - for standard output (CSV); a name ending in .nc for NetCDF-4; "
                   "any other name for CSV")
+      ->capture_default_str();
+  run->add_option("--threads", o->threads,
+                  "threads that format CSV lines while the model runs (the numbers do not "
+                  "depend on it)")
+      ->check(CLI::Range(1, 256))
       ->capture_default_str();
   run->callback([o, days, years, &status] {
     if (days->count() == 0 && years->count() == 0) {

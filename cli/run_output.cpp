@@ -19,7 +19,9 @@ namespace {
 
 // Rows per block handed to a formatter: large enough that the hand-over costs nothing
 // against the formatting, small enough that the first lines leave early.
-constexpr std::size_t rows_per_block = 2048;
+constexpr std::size_t csv_rows_per_block = 2048;
+// NetCDF pays per call: fewer, larger writes.
+constexpr std::size_t netcdf_rows_per_block = 32768;
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -37,6 +39,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // Collects the rows that engine::run emits into blocks and hands each full one on.
 template <class Push>
 struct block_collector {
+  std::size_t rows_per_block;
   std::size_t width;
   Push push;
   row_block block{1, width, {}};
@@ -105,7 +108,7 @@ run_result run_to_csv(const run_request& request, const output_layout& layout) {
   {
     ordered_pipeline<row_block, std::string> pipeline(format, consume, request.workers,
                                                       4 * request.workers + 4);
-    block_collector collector{layout.columns.size(),
+    block_collector collector{csv_rows_per_block, layout.columns.size(),
                               [&](row_block&& b) { pipeline.push(std::move(b)); }};
     result.budget = run_any(request, [&](std::int64_t n, std::span<const double> v) {
       collector.add(n, v);
@@ -153,8 +156,8 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
   bool written = true;
   {
     // NetCDF takes one writer: the model runs ahead of it on this thread.
-    ordered_pipeline<row_block, row_block> pipeline(identity, consume, 1, 8);
-    block_collector collector{layout.columns.size(),
+    ordered_pipeline<row_block, row_block> pipeline(identity, consume, 1, 4);
+    block_collector collector{netcdf_rows_per_block, layout.columns.size(),
                               [&](row_block&& b) { pipeline.push(std::move(b)); }};
     result.budget = run_any(request, [&](std::int64_t n, std::span<const double> v) {
       collector.add(n, v);

@@ -119,33 +119,75 @@ line_source source_from_text(std::string_view text) {
   return source;
 }
 
-bool next_line(line_source& source, std::string& line) {
-  line.clear();
-  if (source.at_end) return false;
+namespace {
+
+constexpr int end_of_source = EOF;
+
+// Returns the next character of the source, or end_of_source. A read error of a file ends the
+// source like its end and is kept in read_error.
+int read_char(line_source& source) {
   if (source.file == nullptr) {
-    if (source.text_pos >= source.text.size()) {
-      source.at_end = true;
-      return false;
-    }
-    const std::size_t end = source.text.find('\n', source.text_pos);
-    const std::size_t stop = end == std::string_view::npos ? source.text.size() : end;
-    line.assign(source.text.substr(source.text_pos, stop - source.text_pos));
-    source.text_pos = end == std::string_view::npos ? source.text.size() : end + 1;
-    return true;
+    if (source.text_pos >= source.text.size()) return end_of_source;
+    return static_cast<unsigned char>(source.text[source.text_pos++]);
   }
-  int c = 0;
-  bool got_any = false;
-  while ((c = std::getc(source.file)) != EOF) {
-    got_any = true;
-    if (c == '\n') return true;
-    line.push_back(static_cast<char>(c));
+  // Unlocked: each file is read from one thread, and a 1 GB line then takes about a second
+  // instead of ten.
+  errno = 0;
+  const int c = getc_unlocked(source.file);
+  if (c == EOF && std::ferror(source.file) && source.read_error == 0) {
+    source.read_error = errno != 0 ? errno : EIO;
   }
-  // A last line without its line feed still counts; then the source is done.
-  source.at_end = true;
-  return got_any;
+  return c;
 }
 
-namespace {
+// Puts back the character just read; one is all the reader ever needs.
+void unread_char(line_source& source, int c) {
+  if (source.file == nullptr) {
+    --source.text_pos;
+  } else {
+    std::ungetc(c, source.file);
+  }
+}
+
+// Returns true when a line starts here; false, for good, at the end of the source.
+bool start_line(line_source& source) {
+  if (source.at_end) return false;
+  const int c = read_char(source);
+  if (c == end_of_source) {
+    source.at_end = true;
+    return false;
+  }
+  unread_char(source, c);
+  return true;
+}
+
+// Consumes the rest of the current line and its line feed.
+void skip_line(line_source& source) {
+  int c = 0;
+  do {
+    c = read_char(source);
+  } while (c != end_of_source && c != '\n');
+}
+
+// Takes the next token of the current line, keeping its first `keep` characters in `token`
+// and its full length in `length`. Returns false, with the rest of the line and its line feed
+// consumed, when the line has no more tokens. A line feed right after a token stays unread.
+bool take_token(line_source& source, std::size_t keep, std::string& token, std::size_t& length) {
+  token.clear();
+  length = 0;
+  int c = 0;
+  do {
+    c = read_char(source);
+    if (c == end_of_source || c == '\n') return false;
+  } while (is_separator(static_cast<char>(c)));
+  while (c != end_of_source && !is_separator(static_cast<char>(c))) {
+    if (token.size() < keep) token.push_back(static_cast<char>(c));
+    ++length;
+    c = read_char(source);
+  }
+  if (c == '\n') unread_char(source, c);
+  return true;
+}
 
 void fill_unread_reals(std::span<const record_item> items, std::size_t from) {
   for (std::size_t i = from; i < items.size(); ++i) {
@@ -155,47 +197,55 @@ void fill_unread_reals(std::span<const record_item> items, std::size_t from) {
   }
 }
 
-// Stores `token` into `item`; returns false when it cannot be read as that item.
-bool store_item(const record_item& item, std::string_view token) {
+// How many characters of a token `item` needs: its width for a text; for a number, one more
+// than the longest taken, so that a longer one is seen to be too long.
+std::size_t kept_chars(const record_item& item) {
+  if (const text_item* text = std::get_if<text_item>(&item)) return text->width;
+  return max_number_chars + 1;
+}
+
+// Stores `token`, whose full length is `length`, into `item`; returns false when it cannot be
+// read as that item.
+bool store_item(const record_item& item, std::string_view token, std::size_t length) {
+  if (const text_item* text = std::get_if<text_item>(&item)) {
+    text->target->assign(token.substr(0, text->width));
+    return true;
+  }
+  if (length > max_number_chars) return false;
   if (std::int32_t* const* integer = std::get_if<std::int32_t*>(&item)) {
     const std::optional<std::int32_t> value = parse_int(token);
     if (!value) return false;
     **integer = *value;
     return true;
   }
-  if (double* const* real = std::get_if<double*>(&item)) {
-    const std::optional<double> value = parse_real(token);
-    if (!value) return false;
-    **real = *value;
-    return true;
-  }
-  const text_item& text = std::get<text_item>(item);
-  text.target->assign(token.substr(0, text.width));
+  const std::optional<double> value = parse_real(token);
+  if (!value) return false;
+  *std::get<double*>(item) = *value;
   return true;
 }
 
 }  // namespace
 
 read_result read_record(line_source& source, std::span<const record_item> items) {
-  std::string line;
+  std::string token;
+  std::size_t length = 0;
   std::size_t filled = 0;
   while (filled < items.size()) {
-    if (!next_line(source, line)) {
+    if (!start_line(source)) {
       fill_unread_reals(items, filled);
-      return {read_failure::end_of_source, {}};
+      return {read_failure::end_of_source, {}, filled};
     }
-    std::size_t pos = 0;
     while (filled < items.size()) {
-      const std::string_view token = next_token(line, pos);
-      if (token.empty()) break;
-      if (!store_item(items[filled], token)) {
+      if (!take_token(source, kept_chars(items[filled]), token, length)) break;
+      if (!store_item(items[filled], token, length)) {
         fill_unread_reals(items, filled);
-        return {read_failure::not_a_number, std::string(token)};
+        skip_line(source);
+        return {read_failure::not_a_number, token, filled};
       }
-      ++filled;
+      if (++filled == items.size()) skip_line(source);
     }
   }
-  return {};
+  return {read_failure::none, {}, filled};
 }
 
 }  // namespace quillmoss

@@ -460,6 +460,79 @@ TEST(Sidecar, RecordsInputsDigestsAndABalancedBudget) {
   }
 }
 
+// The `name = value` lines of a TOML text, comments and blank lines left out.
+std::vector<std::string> assignments(const std::string& toml) {
+  std::vector<std::string> kept;
+  for (const std::string& line : lines_of(toml)) {
+    if (!line.empty() && line[0] != '#') kept.push_back(line);
+  }
+  return kept;
+}
+
+TEST(ParametersCommand, ShippedTomlExamplesAreTheConvertedPositionalFiles) {
+  for (const std::string model : {"gen2", "gen1"}) {
+    SCOPED_TRACE(model);
+    scratch_dir dir;
+    const std::string folder = examples + (model == "gen2" ? "/quillmoss2" : "/quillmoss1");
+    const program_result from = run_with_arguments(
+        quillmoss_path, dir, {"parameters", "--model", model, "--from", folder + "/parameters.txt"});
+    EXPECT_EQ(from.exit_status, 0) << from.err;
+    EXPECT_EQ(assignments(from.out), assignments(read_file(folder + "/parameters.toml")));
+    const program_result initial = run_with_arguments(
+        quillmoss_path, dir, {"parameters", "--model", model, "--initial", folder + "/initial_state.txt"});
+    EXPECT_EQ(initial.exit_status, 0) << initial.err;
+    EXPECT_EQ(assignments(initial.out), assignments(read_file(folder + "/initial_state.toml")));
+    EXPECT_EQ(assignments(initial.out).size(), 5u);
+  }
+}
+
+TEST(ParametersCommand, TheTemplateRunsAsTheExampleFile) {
+  for (const std::string model : {"gen2", "gen1"}) {
+    SCOPED_TRACE(model);
+    scratch_dir dir;
+    const std::string folder = examples + (model == "gen2" ? "/quillmoss2" : "/quillmoss1");
+    const program_result tmpl = run_with_arguments(quillmoss_path, dir, {"parameters", "--model", model});
+    ASSERT_EQ(tmpl.exit_status, 0) << tmpl.err;
+    const engine::model_description& description =
+        engine::describe(model == "gen2" ? engine::generation::gen2 : engine::generation::gen1);
+    // Every name in file order, each after its comment.
+    std::size_t at = 0;
+    for (const engine::parameter_info& p : description.parameters) {
+      at = tmpl.out.find("\n" + std::string(p.name) + " = ", at);
+      ASSERT_NE(at, std::string::npos) << p.name;
+    }
+    dir.write("template.toml", tmpl.out);
+    const auto from_template = companion_output(dir, model, 400, false, "template.toml",
+                                                folder + "/initial_state.toml",
+                                                examples + "/forcing_year.txt");
+    const auto from_file = companion_output(dir, model, 400, false, folder + "/parameters.txt",
+                                            folder + "/initial_state.txt",
+                                            examples + "/forcing_year.txt");
+    EXPECT_EQ(from_template, from_file);
+  }
+}
+
+TEST(ParametersCommand, ABadFileIsOneLineAndExitOne) {
+  scratch_dir dir;
+  dir.write("p.txt", "input_to_pom_fraction 0.6\nbreakdown_to_pom_fraction half\n");
+  const program_result r = run_with_arguments(quillmoss_path, dir, {"parameters", "--from", "p.txt"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "p.txt:2: expected a number for parameter 2 'breakdown_to_pom_fraction', found 'half'\n");
+}
+
+TEST(OutputDocs, ListEveryColumnOfBothModelsWithItsUnitAndMeaning) {
+  const std::string doc = read_file(source_dir + "/docs/outputs.md");
+  for (const engine::generation g : {engine::generation::gen2, engine::generation::gen1}) {
+    for (const engine::quantity& q : engine::describe(g).day_outputs) {
+      const std::string row = " | `" + std::string(q.name) + "` | " + std::string(q.units) +
+                              " | " + std::string(q.long_name) + " |";
+      EXPECT_NE(doc.find(row), std::string::npos) << row;
+    }
+  }
+}
+
 TEST(Version, PrintsTheProjectVersion) {
   scratch_dir dir;
   const program_result r = run_with_arguments(quillmoss_path, dir, {"--version"});
