@@ -23,7 +23,11 @@ import xarray as xr
 
 from . import _core
 from ._model import DAYS_PER_YEAR, describe, parameter_names, pool_names, read_initial_state
+from ._engines import spinup_columns, spinup_settings
 from ._run import FORCING, as_parameters, run_days, step_coordinate
+
+# The per-column figures of a spin-up that a gridded result keeps.
+SPINUP_REPORT = ("converged", "year_maps", "verification_years", "max_relative_error")
 
 # Columns per chunk when the forcing comes unchunked: a few hundred milliseconds of work per
 # task for a 30-year run, small next to Dask's per-task overhead.
@@ -117,7 +121,7 @@ def _initial_values(model: str, initial: Any, dims: tuple[str, ...]) -> dict[str
 
 def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameters,
             parameter_slots, base_initial, initial_slots, days, annual, saturation_slot,
-            allow_oversaturation):
+            allow_oversaturation, spinup):
     """The engine on one block of columns: forcing (..., T), gridded values (...)."""
     shape = temperature.shape[:-1]
     columns = math.prod(shape)
@@ -146,15 +150,27 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
                              f"{day + 1} of column {np.unravel_index(column, shape)} of the "
                              f"block, above saturation_moisture {saturation.flat[column]!r}, "
                              "which makes scalar_wb NaN (pass allow_oversaturation=True)")
-    values, end, _ = _core.run_columns(model, params.reshape(columns, -1),
-                                       state.reshape(columns, -1), *forcing, days, annual)
-    return values.reshape(shape + values.shape[1:]), end.reshape(shape + end.shape[1:])
+    params = params.reshape(columns, -1)
+    state = state.reshape(columns, -1)
+    report = np.full((columns, len(SPINUP_REPORT)), np.nan)
+    if spinup is not None:
+        cycle = [f[:, : (f.shape[1] // DAYS_PER_YEAR) * DAYS_PER_YEAR] for f in forcing]
+        found = spinup_columns(model, params, None, cycle, spinup)
+        state = np.ascontiguousarray(found["state"])
+        usable = found["converged"] & (np.array(found["failure"]) == "")
+        report[:, 0] = usable
+        for k, name in enumerate(SPINUP_REPORT[1:], start=1):
+            report[:, k] = found[name]
+    values, end, _ = _core.run_columns(model, params, state, *forcing, days, annual)
+    return (values.reshape(shape + values.shape[1:]), end.reshape(shape + end.shape[1:]),
+            report.reshape(shape + report.shape[1:]))
 
 
 def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: int | None = None,
         days: int | None = None, chunks: Mapping[str, int] | None = None, series: bool = False,
         repeat_forcing: bool = True, model: str | None = None,
-        allow_oversaturation: bool = False) -> xr.Dataset:
+        allow_oversaturation: bool = False, spinup_options: Mapping[str, Any] | None = None
+        ) -> xr.Dataset:
     """Runs every column of a gridded forcing; returns a lazily computed Dataset.
 
     forcing: temperature, moisture and carbon_input over ``time`` and any spatial dimensions
@@ -164,7 +180,11 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
     The result holds each output's yearly means (dimension ``year``) and the end state
     (``end_state`` over ``pool``), or with ``series=True`` the daily values (``time``). The
     forcing repeats when shorter than the run, as the programs' one-year file does, unless
-    ``repeat_forcing=False``. As in quillmoss.run, gen2 refuses moisture above its saturation
+    ``repeat_forcing=False``. With "spinup", each column starts from the equilibrium of its
+    forcing's whole years, found by the engine from its neutral start (``spinup_options``:
+    tolerance, max_year_maps, method, keep_zero_microbes, as quillmoss.spinup takes them);
+    ``spinup_converged`` and the other spinup_* variables tell each column's spin-up. As in
+    quillmoss.run, gen2 refuses moisture above its saturation
     unless ``allow_oversaturation=True``. ``chunks`` maps spatial dimensions to chunk sizes.
     """
     params = as_parameters(parameters, model)
@@ -182,8 +202,12 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
         raise ValueError("initial state: give 'spinup' or the pools")
     spin_up = isinstance(initial, str) and initial == "spinup"
     if spin_up:
-        raise NotImplementedError("initial='spinup' needs the spin-up engine, which this build "
-                                  "of quillmoss does not have yet; pass the initial pools")
+        if forcing.sizes["time"] % DAYS_PER_YEAR:
+            raise ValueError(f"forcing: a spin-up cycle is a whole number of {DAYS_PER_YEAR}-day "
+                             f"years; this one has {forcing.sizes['time']} days")
+        if not hasattr(_core, "spinup_columns"):
+            raise NotImplementedError("initial='spinup' needs the engine's spin-up driver, "
+                                      "which this build of quillmoss does not have")
 
     # Scalar values go into one vector; each gridded one becomes an argument of the kernel.
     names = parameter_names(model)
@@ -202,7 +226,8 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
     pools = pool_names(model)
     base_initial = np.zeros(len(pools))
     initial_slots = []
-    for slot, (name, value) in enumerate(_initial_values(model, initial, dims).items()):
+    given = {} if spin_up else _initial_values(model, initial, dims)
+    for slot, (name, value) in enumerate(given.items()):
         if _gridded(f"initial state: pool {name}", value, dims):
             initial_slots.append((slot, name))
             gridded.append(value)
@@ -227,21 +252,23 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
     outputs = describe(model)["day_outputs"]
     count = days // DAYS_PER_YEAR if annual else days
     step = "year" if annual else "time"
-    values, end = xr.apply_ufunc(
+    values, end, found = xr.apply_ufunc(
         _kernel, *inputs,
         input_core_dims=[["time"]] * 3 + [[]] * len(gridded),
         # The output's steps get a name of their own: the forcing's time has another length.
-        output_core_dims=[["run_step", "output"], ["pool"]],
+        output_core_dims=[["run_step", "output"], ["pool"], ["spinup_figure"]],
         dask="parallelized",
-        output_dtypes=[np.float64, np.float64],
+        output_dtypes=[np.float64, np.float64, np.float64],
         dask_gufunc_kwargs={"output_sizes": {"run_step": count, "output": len(outputs),
-                                             "pool": len(pools)},
+                                             "pool": len(pools),
+                                             "spinup_figure": len(SPINUP_REPORT)},
                             "allow_rechunk": False},
         kwargs={"model": model, "base_parameters": base_parameters,
                 "parameter_slots": parameter_slots, "base_initial": base_initial,
                 "initial_slots": initial_slots, "days": days, "annual": annual,
                 "saturation_slot": names.index("saturation_moisture") if model == "gen2" else -1,
-                "allow_oversaturation": allow_oversaturation},
+                "allow_oversaturation": allow_oversaturation,
+                "spinup": spinup_settings(**(spinup_options or {})) if spin_up else None},
     )
     values = values.transpose("run_step", "output", *dims)
     end = end.transpose("pool", *dims)
@@ -254,6 +281,16 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
     data["end_state"] = (("pool",) + dims, end.data,
                          {"units": describe(model)["pools"][0]["units"],
                           "long_name": "pools at the end of the run"})
+    if spin_up:
+        found = found.transpose("spinup_figure", *dims).data
+        data["spinup_converged"] = (dims, found[0].astype(bool), {
+            "long_name": "the spin-up converged to a stable equilibrium within its tolerance"})
+        data["spinup_year_maps"] = (dims, found[1].astype(np.int64), {
+            "units": "1", "long_name": "one-year maps the spin-up used"})
+        data["spinup_verification_years"] = (dims, found[2].astype(np.int64), {
+            "units": "1", "long_name": "years run from the answer to check it does not drift"})
+        data["spinup_max_relative_error"] = (dims, found[3], {
+            "units": "1", "long_name": "largest relative estimated error of a spun-up pool"})
     coords = step_coordinate(count, annual)
     coords["pool"] = ("pool", pools)
     for name, coord in forcing.coords.items():
