@@ -80,7 +80,8 @@ class Parameters(MutableMapping):
     def __setitem__(self, name: str, value: Any) -> None:
         self._known(name)
         if not hasattr(value, "dims"):
-            value = float(value)
+            # A number, or one value per run for quillmoss.ensemble.
+            value = float(value) if np.ndim(value) == 0 else np.asarray(value, dtype=np.float64)
         self._values[name] = value
 
     def __delitem__(self, name: str) -> None:
@@ -113,9 +114,6 @@ class Parameters(MutableMapping):
                 for n, p in self._info.items()]
         return pd.DataFrame(rows).set_index("name")
 
-    def is_gridded(self) -> bool:
-        return any(hasattr(v, "dims") for v in self._values.values())
-
     def vector(self) -> np.ndarray:
         """Returns the values in positional order; every value must be a finite number."""
         values = []
@@ -123,6 +121,9 @@ class Parameters(MutableMapping):
             if hasattr(value, "dims"):
                 raise ValueError(f"parameter {name!r} varies over {tuple(value.dims)}: "
                                  "use quillmoss.grid.run for gridded parameters")
+            if np.ndim(value) != 0:
+                raise ValueError(f"parameter {name!r} holds {np.size(value)} values: use "
+                                 "quillmoss.ensemble for one run per value")
             if not np.isfinite(value):
                 raise ValueError(f"parameter {name!r} is {value}, not a finite number")
             values.append(value)
@@ -133,7 +134,7 @@ class Parameters(MutableMapping):
         lines = [f"quillmoss.Parameters({self.model!r})"]
         for name, value in self._values.items():
             shown = (f"<DataArray {dict(value.sizes)}>" if hasattr(value, "dims")
-                     else f"{value!r}")
+                     else f"{value!r}" if np.ndim(value) == 0 else f"<{np.size(value)} values>")
             lines.append(f"  {name:<{width}} = {shown:<24} {self._info[name]['units']}")
         return "\n".join(lines)
 
