@@ -60,11 +60,17 @@ def read_forcing(path: str | os.PathLike) -> Forcing:
 
 
 def as_forcing(forcing: Any) -> Forcing:
-    """Returns the forcing of one column from a Dataset, DataFrame, mapping of arrays or path."""
+    """Returns the forcing of one column from a Dataset, DataFrame, mapping of arrays, array of
+    shape (days, 3) or path."""
     if isinstance(forcing, Forcing):
         return forcing
     if isinstance(forcing, (str, os.PathLike)):
         return read_forcing(forcing)
+    if isinstance(forcing, np.ndarray):
+        if forcing.ndim != 2 or forcing.shape[1] != 3:
+            raise ValueError(f"forcing: an array of shape (days, 3) holds temperature, moisture "
+                             f"and carbon_input; this one has shape {forcing.shape}")
+        forcing = dict(zip(FORCING, np.asarray(forcing, dtype=np.float64).T))
     if not (isinstance(forcing, Mapping) or hasattr(forcing, "data_vars")
             or hasattr(forcing, "columns")):
         raise ValueError("forcing: expected an xarray.Dataset, a pandas.DataFrame, a mapping of "

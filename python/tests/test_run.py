@@ -50,7 +50,7 @@ def test_forcing_in_every_form_gives_the_same_run():
     frame = year_frame()
     runs = [quillmoss.run(p, initial, forcing, days=365)
             for forcing in (FORCING_YEAR, frame, frame.to_xarray(),
-                            {k: frame[k].to_numpy() for k in frame.columns})]
+                            {k: frame[k].to_numpy() for k in frame.columns}, frame.to_numpy())]
     for other in runs[1:]:
         assert same_bits(runs[0].maom, other.maom)
 
