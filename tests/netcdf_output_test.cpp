@@ -35,6 +35,7 @@ TEST(NetcdfSeries, RunsAlongTheirOwnDimensionReadBackInPlace) {
   ASSERT_TRUE(file.write_rows(1, block(1, 2, 2000.0), error)) << error;
   ASSERT_TRUE(file.write_rows(1, block(3, 1, 2200.0), error)) << error;
   ASSERT_TRUE(file.write_rows(0, block(1, 3, 1000.0), error)) << error;
+  ASSERT_TRUE(file.write_runs({"dry", "wet"}, error)) << error;
   ASSERT_TRUE(file.close(error)) << error;
 
   int ncid = -1;
@@ -53,6 +54,12 @@ TEST(NetcdfSeries, RunsAlongTheirOwnDimensionReadBackInPlace) {
   ASSERT_EQ(nc_inq_varid(ncid, "year", &var), NC_NOERR);
   ASSERT_EQ(nc_get_var_longlong(ncid, var, years), NC_NOERR);
   EXPECT_EQ(runs[1], 2);
+  ASSERT_EQ(nc_inq_varid(ncid, "run_label", &var), NC_NOERR);
+  char* label = nullptr;
+  const std::size_t second[] = {1};
+  ASSERT_EQ(nc_get_var1_string(ncid, var, second, &label), NC_NOERR);
+  EXPECT_STREQ(label, "wet");
+  nc_free_string(1, &label);
   EXPECT_EQ(years[2], 3);
   double clay = 0.0;
   EXPECT_EQ(nc_get_att_double(ncid, NC_GLOBAL, "parameter_clay_fraction", &clay), NC_NOERR);
