@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -199,8 +200,19 @@ bool file_replacement::begin(const std::string& target, std::string& error) {
     final_path_ = end_of_links(target);
   }
   kind_ = replacement_kind::atomic;
+  // The cleanup signals wait while the new file is made and registered: one arriving between
+  // the two would end the process with the file left behind.
+  sigset_t cleanup_set;
+  sigset_t previous_set;
+  sigemptyset(&cleanup_set);
+  for (const int signal_number : cleanup_signals) sigaddset(&cleanup_set, signal_number);
+  pthread_sigmask(SIG_BLOCK, &cleanup_set, &previous_set);
   fd_ = create_new_file(folder_of(final_path_), base_of(final_path_), exists ? 0600 : 0666,
                         write_path_);
+  const int create_errno = errno;
+  if (fd_ >= 0) registry_slot_ = register_unfinished(write_path_);
+  pthread_sigmask(SIG_SETMASK, &previous_set, nullptr);
+  errno = create_errno;
   if (fd_ < 0) {
     const int create_error = errno;
     if (exists) {
@@ -217,7 +229,6 @@ bool file_replacement::begin(const std::string& target, std::string& error) {
     final_path_.clear();
     return false;
   }
-  registry_slot_ = register_unfinished(write_path_);
   if (exists) {
     // The owner first: changing it clears the set-user-ID and set-group-ID bits.
     if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) {
