@@ -123,22 +123,29 @@ TEST(FileReplacement, NameThatCannotBeWrittenIsRefusedWithItsReason) {
 }
 
 TEST(FileReplacement, FolderThatTakesNoNewFileWritesTheExistingFileInPlace) {
-  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind the superuser";
-  scratch_dir dir;
-  std::filesystem::create_directory(dir.file("locked"));
-  dir.write("locked/results.txt", "old");
-  ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0555), 0);
+  // /proc/self takes no new file, even from the superuser, but its comm file may be written:
+  // it names the calling thread.
   file_replacement out;
   std::string why;
-  const bool begun = out.begin(dir.file("locked/results.txt"), why);
-  if (begun) {
-    EXPECT_EQ(out.kind(), replacement_kind::in_place);
-    write_all(out.fd(), "new");
-    EXPECT_TRUE(out.commit(why)) << why;
-  }
-  ::chmod(dir.file("locked").c_str(), 0755);
-  ASSERT_TRUE(begun) << why;
-  EXPECT_EQ(dir.read("locked/results.txt"), "new");
+  ASSERT_TRUE(out.begin("/proc/self/comm", why)) << why;
+  EXPECT_EQ(out.kind(), replacement_kind::in_place);
+  EXPECT_TRUE(out.target_existed());
+  write_all(out.fd(), "replaced");
+  ASSERT_TRUE(out.commit(why)) << why;
+  EXPECT_EQ(quillmoss::testing::read_file("/proc/self/comm"), "replaced\n");
+}
+
+TEST(FileReplacement, FileTheProcessMayNotWriteIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the superuser";
+  scratch_dir dir;
+  dir.write("locked.txt", "old");
+  ASSERT_EQ(::chmod(dir.file("locked.txt").c_str(), 0444), 0);
+  file_replacement out;
+  std::string why;
+  EXPECT_FALSE(out.begin(dir.file("locked.txt"), why));
+  EXPECT_EQ(why, "Permission denied");
+  EXPECT_EQ(dir.read("locked.txt"), "old");
+  EXPECT_EQ(folder_listing(dir.path), std::vector<std::string>{"locked.txt"});
 }
 
 // ---------------------------------------------------------------------------------------------
