@@ -65,7 +65,9 @@ extern "C" void remove_unfinished_and_reraise(int signal_number) {
     if (slot.live.load(std::memory_order_acquire)) ::unlink(slot.path);
   }
   for (std::size_t i = 0; i < cleanup_signals.size(); ++i) {
-    if (cleanup_signals[i] == signal_number) ::sigaction(signal_number, &previous_actions[i], nullptr);
+    if (cleanup_signals[i] == signal_number) {
+      ::sigaction(signal_number, &previous_actions[i], nullptr);
+    }
   }
   errno = saved_errno;
   // Blocked until this handler returns; then the former disposition takes it.
@@ -125,8 +127,8 @@ std::uint64_t random_bits() {
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits) return bits;
   static std::atomic<std::uint64_t> counter{0};
-  return (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(std::time(nullptr)) ^
-         (++counter * 0x9e3779b97f4a7c15ull);
+  return (static_cast<std::uint64_t>(::getpid()) << 32) ^
+         static_cast<std::uint64_t>(std::time(nullptr)) ^ (++counter * 0x9e3779b97f4a7c15ull);
 }
 
 // Creates a new file in `folder` named after `base` (".base.1f2e3d4c5b6a7988.tmp", hidden, so
