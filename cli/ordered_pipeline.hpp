@@ -1,6 +1,8 @@
 // Blocks transformed on several threads and consumed in the order they were pushed.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -14,11 +16,17 @@
 
 namespace quillmoss::cli {
 
-// Returns the number of transforming threads for this machine: every core but the two that
-// run the model and the consumer, at least one.
+// Returns the number of transforming threads for this machine: every core but the model's,
+// at most 8 (past that a 1000-year CSV run no longer gets faster), at least one. The consumer
+// thread is not counted: it mostly waits on the system's writes.
 inline std::size_t default_worker_count() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 3 ? std::min<std::size_t>(cores - 2, 8) : 1;
+  // The cores this process may run on (taskset, cgroups' cpusets), not all of the machine's.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const std::size_t cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                ? static_cast<std::size_t>(CPU_COUNT(&allowed))
+                                : std::thread::hardware_concurrency();
+  return cores > 2 ? std::min<std::size_t>(cores - 1, 8) : 1;
 }
 
 // Lets the caller (the model) run ahead while `transform` turns each pushed block into a product

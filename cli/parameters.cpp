@@ -31,12 +31,30 @@ std::string parameters_toml(const engine::model_description& model,
   return text;
 }
 
+// The commented TOML of the initial pools, in state order.
+//   # low-molecular-weight carbon [g m-2]
+//   lmwc = 1.0000000000000000e+01
+std::string initial_state_toml(const engine::model_description& model,
+                               const std::vector<double>& pools, const std::string& source) {
+  std::string text = "# Initial pools of " + std::string(model.program) + " (--model " +
+                     std::string(model.name) + "): " + std::string(model.title) + "\n";
+  text += "# " + source + "\n";
+  text += "# One `pool = value` per pool, in the model's pool order; the unit in brackets.\n";
+  for (std::size_t p = 0; p < model.pools.size(); ++p) {
+    text += "\n# " + std::string(model.pools[p].long_name) + " [" +
+            std::string(model.pools[p].units) + "]\n" + std::string(model.pools[p].name) +
+            " = " + real_text(pools[p]) + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 void add_parameters_command(CLI::App& app, int& status) {
   struct options {
     std::string model = "gen2";
     std::string from;
+    std::string initial;
   };
   auto opts = std::make_shared<options>();
   CLI::App* command = app.add_subcommand(
@@ -48,20 +66,35 @@ void add_parameters_command(CLI::App& app, int& status) {
       ->capture_default_str();
   command->add_option("--from", opts->from,
                       "parameter file to convert (the console program's positional file, or TOML)");
+  auto* initial = command->add_option(
+      "--initial", opts->initial,
+      "print the pools of this initial-state file (positional or TOML) as TOML instead");
+  initial->excludes(command->get_option("--from"));
   command->callback([opts, &status] {
     engine::generation generation{};
     engine::generation_from_name(opts->model, generation);
     const engine::model_description& model = engine::describe(generation);
     std::vector<double> values;
     std::string source;
-    if (opts->from.empty()) {
+    std::string text;
+    if (!opts->initial.empty()) {
+      auto loaded = engine::load_initial_state(model, opts->initial);
+      if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error.c_str());
+        status = exit_bad_input;
+        return;
+      }
+      text = initial_state_toml(model, *loaded.value,
+                                "Converted from " + opts->initial + " by `quillmoss parameters --model " +
+                                    std::string(model.name) + " --initial " + opts->initial + "`.");
+    } else if (opts->from.empty()) {
       for (const engine::parameter_info& p : model.parameters) values.push_back(p.example_value);
       source = "The shipped example values; made by `quillmoss parameters --model " +
                std::string(model.name) + "`.";
     } else {
       auto loaded = engine::load_parameters(model, opts->from);
       if (!loaded) {
-        std::fprintf(stderr, "quillmoss parameters: %s\n", loaded.error.c_str());
+        std::fprintf(stderr, "%s\n", loaded.error.c_str());
         status = exit_bad_input;
         return;
       }
@@ -69,7 +102,7 @@ void add_parameters_command(CLI::App& app, int& status) {
       source = "Converted from " + opts->from + " by `quillmoss parameters --model " +
                std::string(model.name) + " --from " + opts->from + "`.";
     }
-    const std::string text = parameters_toml(model, values, source);
+    if (text.empty()) text = parameters_toml(model, values, source);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
       std::fprintf(stderr, "quillmoss parameters: cannot write to standard output\n");
       status = exit_usage;

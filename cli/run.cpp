@@ -5,14 +5,18 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/number_text.hpp"
+#include "cli/ordered_pipeline.hpp"
 #include "cli/run_output.hpp"
 #include "cli/sidecar.hpp"
 #include "cli/table_output.hpp"
 #include "engine/inputs.hpp"
 #include "engine/run.hpp"
+#include "shared/file_identity.hpp"
 
 namespace quillmoss::cli {
 
@@ -29,6 +33,7 @@ struct run_options {
   bool repeat_forcing = false;
   bool allow_oversaturation = false;
   std::string output = "-";
+  std::size_t threads = default_worker_count();
 };
 
 // A bad input: one line on standard error, status 1, nothing written.
@@ -97,6 +102,11 @@ int run_command(const run_options& o) {
                   std::to_string(days));
   }
 
+  if (o.annual && days < engine::days_per_model_year) {
+    return refuse("quillmoss run: --annual: expected at least 365 days, one complete year, "
+                  "found " + std::to_string(days));
+  }
+
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse(parameters.error);
   auto initial = engine::load_initial_state(model, o.initial);
@@ -108,6 +118,27 @@ int run_command(const run_options& o) {
     return status;
   }
 
+  // Never write over what the run reads: the output, or its sidecar, naming an input file.
+  if (!is_standard_output(o.output)) {
+    const std::pair<const char*, const std::string*> inputs[] = {
+        {"parameter", &o.parameters}, {"initial-state", &o.initial}, {"forcing", &o.forcing}};
+    std::vector<file_identity> identities;
+    std::vector<std::size_t> which;
+    for (std::size_t k = 0; k < std::size(inputs); ++k) {
+      if (const auto id = identity_of_path(*inputs[k].second)) {
+        identities.push_back(*id);
+        which.push_back(k);
+      }
+    }
+    for (const std::string& name : {o.output, o.output + ".json"}) {
+      if (const auto same = find_same_regular_file(name, identities)) {
+        const auto& input = inputs[which[*same]];
+        return refuse("quillmoss run: the output file '" + name + "' is the " + input.first +
+                      " file '" + *input.second + "' of this run; it was not written over");
+      }
+    }
+  }
+
   run_request request;
   request.model = &model;
   request.parameters = *parameters.value;
@@ -115,6 +146,7 @@ int run_command(const run_options& o) {
   request.forcing = &*forcing.value;
   request.span = {days, o.annual, 0};
   request.output = o.output;
+  request.workers = o.threads;
 
   run_record record;
   record.model = &model;
@@ -189,6 +221,11 @@ void add_run_command(CLI::App& app, int& status) {
   run->add_option("--output", o->output,
                   "output file: - for standard output (CSV); a name ending in .nc for NetCDF-4; "
                   "any other name for CSV")
+      ->capture_default_str();
+  run->add_option("--threads", o->threads,
+                  "threads that format CSV lines while the model runs (the numbers do not "
+                  "depend on it)")
+      ->check(CLI::Range(1, 256))
       ->capture_default_str();
   run->callback([o, days, years, &status] {
     if (days->count() == 0 && years->count() == 0) {

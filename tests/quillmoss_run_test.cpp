@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -234,11 +236,40 @@ TEST(CsvOutput, StandardOutputByDefault) {
   EXPECT_FALSE(dir.exists("-.json"));
 }
 
+TEST(CsvOutput, AnOldFileIsReplacedWholeAndKeptByABadRun) {
+  scratch_dir dir;
+  dir.write("out.csv", std::string(1 << 20, 'x'));
+  const std::vector<std::string> run = {
+      "run", "--model", "gen1", "--parameters", examples + "/quillmoss1/parameters.txt",
+      "--initial", examples + "/quillmoss1/initial_state.txt", "--forcing",
+      examples + "/forcing_year.txt", "--days", "30"};
+  std::vector<std::string> to_file = run;
+  to_file.insert(to_file.end(), {"--output", "out.csv"});
+  ASSERT_EQ(run_with_arguments(quillmoss_path, dir, to_file).exit_status, 0);
+  const std::string written = dir.read("out.csv");
+  EXPECT_EQ(written, run_with_arguments(quillmoss_path, dir, run).out);
+  std::vector<std::string> bad = to_file;
+  bad[bad.size() - 3] = "0";   // --days 0
+  EXPECT_EQ(run_with_arguments(quillmoss_path, dir, bad).exit_status, 1);
+  EXPECT_EQ(dir.read("out.csv"), written);
+}
+
 struct bad_run_case {
   const char* behaviour;
   std::vector<std::string> arguments;   // after "run"; files are in the scratch folder
   std::string error;                    // the one line on standard error
+  std::vector<std::string> outputs = {"out.csv", "out.nc"};   // each tried as --output
 };
+
+// Every file of a folder (but the run's captured streams) with its contents.
+std::map<std::string, std::string> folder_contents(const scratch_dir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    const std::string name = entry.path().filename().string();
+    if (name != ".stdout" && name != ".stderr") files[name] = read_file(entry.path().string());
+  }
+  return files;
+}
 
 TEST(BadRunInputs, OneLineExitOneAndNoOutputFile) {
   const std::string p2 = examples + "/quillmoss2/parameters.txt";
@@ -262,6 +293,17 @@ TEST(BadRunInputs, OneLineExitOneAndNoOutputFile) {
        "quillmoss run: --days: expected a positive number of days, found 0"},
       {"negative years", {"--parameters", p2, "--initial", i2, "--forcing", csv, "--years", "-2"},
        "quillmoss run: --years: expected a positive number of years, found -2"},
+      {"yearly means of less than a year", {"--parameters", p2, "--initial", i2, "--forcing", csv, "--days", "364", "--annual"},
+       "quillmoss run: --annual: expected at least 365 days, one complete year, found 364"},
+      {"output that is an input", {"--parameters", p2, "--initial", i2, "--forcing", "wet.csv", "--days", "1"},
+       "quillmoss run: the output file 'wet.csv' is the forcing file 'wet.csv' of this run; it was not written over",
+       {"wet.csv"}},
+      {"output that is an input by another name", {"--parameters", "p.txt", "--initial", i2, "--forcing", csv, "--days", "2"},
+       "quillmoss run: the output file './p.txt' is the parameter file 'p.txt' of this run; it was not written over",
+       {"./p.txt"}},
+      {"sidecar that is an input", {"--parameters", p2, "--initial", "pools.json", "--forcing", csv, "--days", "2"},
+       "quillmoss run: the output file 'pools.json' is the initial-state file 'pools.json' of this run; it was not written over",
+       {"pools"}},
       {"missing file", {"--parameters", "absent.toml", "--initial", i2, "--forcing", csv, "--days", "2"},
        "absent.toml: cannot open (No such file or directory)"},
   };
@@ -273,7 +315,10 @@ TEST(BadRunInputs, OneLineExitOneAndNoOutputFile) {
     dir.write("short_row.csv", "temperature,moisture,carbon_input\n1,0.3,1\n2.5,0.3\n");
     dir.write("inf.csv", "temperature,moisture,carbon_input\n1,0.3,Infinity\n");
     dir.write("wet.csv", "temperature,moisture,carbon_input\n1,0.3,1\n1,0.6,1\n");
-    for (const std::string output : {"out.csv", "out.nc"}) {
+    dir.write("pools.json", "10 300 500 40 1500\n");
+    dir.write("p.txt", read_file(p2));
+    const auto before = folder_contents(dir);
+    for (const std::string& output : c.outputs) {
       std::vector<std::string> args = {"run"};
       args.insert(args.end(), c.arguments.begin(), c.arguments.end());
       args.insert(args.end(), {"--output", output});
@@ -281,8 +326,7 @@ TEST(BadRunInputs, OneLineExitOneAndNoOutputFile) {
       EXPECT_EQ(r.exit_status, 1);
       EXPECT_EQ(r.err, c.error + "\n");
       EXPECT_EQ(r.out, "");
-      EXPECT_FALSE(dir.exists(output));
-      EXPECT_FALSE(dir.exists(output + ".json"));
+      EXPECT_EQ(folder_contents(dir), before) << "written: " << output;
     }
   }
 }
@@ -326,6 +370,18 @@ TEST(UsageErrors, ExitTwoWithOneLineSayingWhereToGetHelp) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find("--help)"), std::string::npos) << r.err;
   }
+}
+
+TEST(UsageErrors, AnOutputThatCannotBeSavedExitsTwo) {
+  scratch_dir dir;
+  const program_result r = run_with_arguments(
+      quillmoss_path, dir,
+      {"run", "--parameters", examples + "/quillmoss2/parameters.txt", "--initial",
+       examples + "/quillmoss2/initial_state.txt", "--forcing", examples + "/forcing_year.txt",
+       "--days", "400", "--output", dir.file("no_such_folder/out.csv")});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "quillmoss run: " + dir.file("no_such_folder/out.csv") +
+                       ": cannot create (No such file or directory)\n");
 }
 
 // Reads a text attribute of a NetCDF variable (NC_GLOBAL for the file's).
@@ -457,6 +513,79 @@ TEST(Sidecar, RecordsInputsDigestsAndABalancedBudget) {
     }
     // The first stock is that of the initial state.
     EXPECT_EQ(start, model == "gen2" ? 2350.0 : 2650.0);
+  }
+}
+
+// The `name = value` lines of a TOML text, comments and blank lines left out.
+std::vector<std::string> assignments(const std::string& toml) {
+  std::vector<std::string> kept;
+  for (const std::string& line : lines_of(toml)) {
+    if (!line.empty() && line[0] != '#') kept.push_back(line);
+  }
+  return kept;
+}
+
+TEST(ParametersCommand, ShippedTomlExamplesAreTheConvertedPositionalFiles) {
+  for (const std::string model : {"gen2", "gen1"}) {
+    SCOPED_TRACE(model);
+    scratch_dir dir;
+    const std::string folder = examples + (model == "gen2" ? "/quillmoss2" : "/quillmoss1");
+    const program_result from = run_with_arguments(
+        quillmoss_path, dir, {"parameters", "--model", model, "--from", folder + "/parameters.txt"});
+    EXPECT_EQ(from.exit_status, 0) << from.err;
+    EXPECT_EQ(assignments(from.out), assignments(read_file(folder + "/parameters.toml")));
+    const program_result initial = run_with_arguments(
+        quillmoss_path, dir, {"parameters", "--model", model, "--initial", folder + "/initial_state.txt"});
+    EXPECT_EQ(initial.exit_status, 0) << initial.err;
+    EXPECT_EQ(assignments(initial.out), assignments(read_file(folder + "/initial_state.toml")));
+    EXPECT_EQ(assignments(initial.out).size(), 5u);
+  }
+}
+
+TEST(ParametersCommand, TheTemplateRunsAsTheExampleFile) {
+  for (const std::string model : {"gen2", "gen1"}) {
+    SCOPED_TRACE(model);
+    scratch_dir dir;
+    const std::string folder = examples + (model == "gen2" ? "/quillmoss2" : "/quillmoss1");
+    const program_result tmpl = run_with_arguments(quillmoss_path, dir, {"parameters", "--model", model});
+    ASSERT_EQ(tmpl.exit_status, 0) << tmpl.err;
+    const engine::model_description& description =
+        engine::describe(model == "gen2" ? engine::generation::gen2 : engine::generation::gen1);
+    // Every name in file order, each after its comment.
+    std::size_t at = 0;
+    for (const engine::parameter_info& p : description.parameters) {
+      at = tmpl.out.find("\n" + std::string(p.name) + " = ", at);
+      ASSERT_NE(at, std::string::npos) << p.name;
+    }
+    dir.write("template.toml", tmpl.out);
+    const auto from_template = companion_output(dir, model, 400, false, "template.toml",
+                                                folder + "/initial_state.toml",
+                                                examples + "/forcing_year.txt");
+    const auto from_file = companion_output(dir, model, 400, false, folder + "/parameters.txt",
+                                            folder + "/initial_state.txt",
+                                            examples + "/forcing_year.txt");
+    EXPECT_EQ(from_template, from_file);
+  }
+}
+
+TEST(ParametersCommand, ABadFileIsOneLineAndExitOne) {
+  scratch_dir dir;
+  dir.write("p.txt", "input_to_pom_fraction 0.6\nbreakdown_to_pom_fraction half\n");
+  const program_result r = run_with_arguments(quillmoss_path, dir, {"parameters", "--from", "p.txt"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "p.txt:2: expected a number for parameter 2 'breakdown_to_pom_fraction', found 'half'\n");
+}
+
+TEST(OutputDocs, ListEveryColumnOfBothModelsWithItsUnitAndMeaning) {
+  const std::string doc = read_file(source_dir + "/docs/outputs.md");
+  for (const engine::generation g : {engine::generation::gen2, engine::generation::gen1}) {
+    for (const engine::quantity& q : engine::describe(g).day_outputs) {
+      const std::string row = " | `" + std::string(q.name) + "` | " + std::string(q.units) +
+                              " | " + std::string(q.long_name) + " |";
+      EXPECT_NE(doc.find(row), std::string::npos) << row;
+    }
   }
 }
 
