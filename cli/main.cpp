@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   int status = exit_ok;
   add_run_command(app, status);
   add_parameters_command(app, status);
+  add_ensemble_command(app, status);
+  add_sample_command(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -69,10 +69,15 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
     }
   }
   if (run_count > 0) {
-    int run_var = -1;
-    if (status == NC_NOERR) status = nc_def_var(ncid_, "run", NC_INT64, 1, &run_dim, &run_var);
-    if (status == NC_NOERR) status = put_text(ncid_, run_var, "long_name", "run number, from 1");
-    if (status == NC_NOERR) status = put_text(ncid_, run_var, "units", "1");
+    if (status == NC_NOERR) status = nc_def_var(ncid_, "run", NC_INT64, 1, &run_dim, &run_var_);
+    if (status == NC_NOERR) status = put_text(ncid_, run_var_, "long_name", "run number, from 1");
+    if (status == NC_NOERR) status = put_text(ncid_, run_var_, "units", "1");
+    if (status == NC_NOERR) {
+      status = nc_def_var(ncid_, "run_label", NC_STRING, 1, &run_dim, &run_label_var_);
+    }
+    if (status == NC_NOERR) {
+      status = put_text(ncid_, run_label_var_, "long_name", "label of the run in the run table");
+    }
   }
   for (const engine::quantity& q : layout.columns) {
     int var = -1;
@@ -149,6 +154,26 @@ bool netcdf_file::write_rows(std::size_t run, const row_block& block, std::strin
       status = nc_put_vara_double(ncid_, column_vars_[c], start, count, column.data());
     }
   }
+  return check(status, path_, "write", error);
+}
+
+bool netcdf_file::write_runs(const std::vector<std::string>& labels, std::string& error) {
+  if (run_var_ < 0) return true;
+  if (labels.size() != run_count_) {
+    error = path_ + ": " + std::to_string(labels.size()) + " run labels for " +
+            std::to_string(run_count_) + " runs";
+    return false;
+  }
+  std::vector<long long> numbers(run_count_);
+  std::vector<const char*> texts(run_count_);
+  for (std::size_t r = 0; r < run_count_; ++r) {
+    numbers[r] = static_cast<long long>(r + 1);
+    texts[r] = labels[r].c_str();
+  }
+  const std::size_t start[] = {0};
+  const std::size_t count[] = {run_count_};
+  int status = nc_put_vara_longlong(ncid_, run_var_, start, count, numbers.data());
+  if (status == NC_NOERR) status = nc_put_vara_string(ncid_, run_label_var_, start, count, texts.data());
   return check(status, path_, "write", error);
 }
 

@@ -19,7 +19,7 @@ struct netcdf_attributes {
 // An open NetCDF-4 file being written. Its coordinate is `time` (daily: the day number as
 // "days since 0001-01-01 00:00:00" in the "365_day" calendar, so day 1 ends at 0001-01-02) or
 // `year` (annual: the model year 1, 2, ...), with `run_count` > 0 adding a leading `run`
-// dimension for a series of runs. Each column of the layout is a double variable with its
+// dimension (with a `run_label` text variable) for a series of runs. Each column of the layout is a double variable with its
 // units and long_name; carried forcing columns are string variables.
 //   netcdf_file f; if (!f.create("out.nc", layout, 3650, 0, attrs, error)) ...;
 //   f.write_rows(0, block, error); ...; f.close(error);
@@ -39,6 +39,9 @@ class netcdf_file {
   // with their coordinate values.
   bool write_rows(std::size_t run, const row_block& block, std::string& error);
 
+  // Writes the `run` coordinate (1 to run_count) and each run's label into `run_label`.
+  bool write_runs(const std::vector<std::string>& labels, std::string& error);
+
   // Writes the carried columns of every row: row number n takes record
   // (carried.first_day + n - 1) mod the forcing's days.
   bool write_carried(const carried_source& carried, std::string& error);
@@ -52,6 +55,8 @@ class netcdf_file {
   std::size_t rows_ = 0;
   std::size_t run_count_ = 0;
   int coordinate_var_ = -1;
+  int run_var_ = -1;
+  int run_label_var_ = -1;
   std::vector<int> column_vars_;
   std::vector<int> carried_vars_;
 };

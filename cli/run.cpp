@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/number_text.hpp"
@@ -14,6 +16,7 @@
 #include "cli/table_output.hpp"
 #include "engine/inputs.hpp"
 #include "engine/run.hpp"
+#include "shared/file_identity.hpp"
 
 namespace quillmoss::cli {
 
@@ -99,6 +102,11 @@ int run_command(const run_options& o) {
                   std::to_string(days));
   }
 
+  if (o.annual && days < engine::days_per_model_year) {
+    return refuse("quillmoss run: --annual: expected at least 365 days, one complete year, "
+                  "found " + std::to_string(days));
+  }
+
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse(parameters.error);
   auto initial = engine::load_initial_state(model, o.initial);
@@ -108,6 +116,27 @@ int run_command(const run_options& o) {
   if (const int status = check_run_inputs(o, model, *parameters.value, *forcing.value, days);
       status != exit_ok) {
     return status;
+  }
+
+  // Never write over what the run reads: the output, or its sidecar, naming an input file.
+  if (!is_standard_output(o.output)) {
+    const std::pair<const char*, const std::string*> inputs[] = {
+        {"parameter", &o.parameters}, {"initial-state", &o.initial}, {"forcing", &o.forcing}};
+    std::vector<file_identity> identities;
+    std::vector<std::size_t> which;
+    for (std::size_t k = 0; k < std::size(inputs); ++k) {
+      if (const auto id = identity_of_path(*inputs[k].second)) {
+        identities.push_back(*id);
+        which.push_back(k);
+      }
+    }
+    for (const std::string& name : {o.output, o.output + ".json"}) {
+      if (const auto same = find_same_regular_file(name, identities)) {
+        const auto& input = inputs[which[*same]];
+        return refuse("quillmoss run: the output file '" + name + "' is the " + input.first +
+                      " file '" + *input.second + "' of this run; it was not written over");
+      }
+    }
   }
 
   run_request request;

@@ -1,7 +1,6 @@
 // Rows of a run formatted on worker threads and written in order while the model runs.
 #include "cli/run_output.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "cli/netcdf_output.hpp"
 #include "cli/number_text.hpp"
 #include "cli/table_output.hpp"
+#include "shared/atomic_output.hpp"
 
 namespace quillmoss::cli {
 
@@ -22,6 +22,17 @@ namespace {
 constexpr std::size_t csv_rows_per_block = 2048;
 // NetCDF pays per call: fewer, larger writes.
 constexpr std::size_t netcdf_rows_per_block = 32768;
+
+// What a failed replacement left: "the old file was kept" or "no file was left".
+std::string kept_or_not(const file_replacement& target) {
+  return target.target_existed() ? "the old file was kept" : "no file was left";
+}
+
+// An error about the file being written, told by the name the user gave.
+std::string name_output(std::string error, const std::string& written, const std::string& given) {
+  if (error.rfind(written, 0) == 0) error.replace(0, written.size(), given);
+  return error.rfind(given, 0) == 0 ? error : given + ": " + error;
+}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -81,13 +92,14 @@ run_result run_to_csv(const run_request& request, const output_layout& layout) {
   run_result result;
   const bool to_stdout = is_standard_output(request.output);
   int fd = STDOUT_FILENO;
+  file_replacement target;
   if (!to_stdout) {
-    // TODO: replace the file whole or not at all with the shared atomic output once it lands.
-    fd = ::open(request.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      result.error = request.output + ": cannot create (" + std::strerror(errno) + ")";
+    std::string why;
+    if (!target.begin(request.output, why)) {
+      result.error = request.output + ": cannot create (" + why + ")";
       return result;
     }
+    fd = target.fd();
   }
   const std::string where = to_stdout ? std::string("standard output") : request.output;
   int write_errno = 0;
@@ -117,13 +129,14 @@ run_result run_to_csv(const run_request& request, const output_layout& layout) {
     result.rows = collector.rows;
     written = pipeline.finish() && written;
   }
-  if (!to_stdout && ::close(fd) != 0 && written) {
-    written = false;
-    write_errno = errno;
+  if (to_stdout) {
+    if (!written) result.error = where + ": cannot write (" + std::strerror(write_errno) + ")";
+    return result;
   }
-  if (!written) {
-    result.error = where + ": cannot write (" + std::strerror(write_errno) + ")";
-  }
+  std::string why = written ? "" : std::strerror(write_errno);
+  if (written && target.commit(why)) return result;
+  target.abort();
+  result.error = where + ": cannot write (" + why + "); " + kept_or_not(target);
   return result;
 }
 
@@ -143,12 +156,20 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
     attributes.numbers.emplace_back("initial_" + std::string(request.model->pools[p].name),
                                     request.initial_state[p]);
   }
-  // TODO: replace the file whole or not at all with the shared atomic output once it lands.
-  netcdf_file file;
+  file_replacement target;
   std::string error;
-  if (!file.create(request.output, layout, static_cast<std::size_t>(rows), 0, attributes, error) ||
+  if (!target.begin(request.output, error)) {
+    result.error = request.output + ": cannot create (" + error + ")";
+    return result;
+  }
+  netcdf_file file;
+  if (!file.create(target.write_path(), layout, static_cast<std::size_t>(rows), 0, attributes,
+                   error) ||
       !file.write_carried({request.forcing, request.span.first_day}, error)) {
-    result.error = error;
+    std::string ignored;
+    file.close(ignored);
+    target.abort();
+    result.error = name_output(error, target.write_path(), request.output) + "; " + kept_or_not(target);
     return result;
   }
   auto identity = [](row_block& block) { return std::move(block); };
@@ -166,7 +187,9 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
     result.rows = collector.rows;
     written = pipeline.finish();
   }
-  if (!file.close(error) || !written) result.error = error;
+  if (file.close(error) && written && target.commit(error)) return result;
+  target.abort();
+  result.error = name_output(error, target.write_path(), request.output) + "; " + kept_or_not(target);
   return result;
 }
 
@@ -188,19 +211,20 @@ run_result run_to_output(const run_request& request) {
 }
 
 bool write_text_file(const std::string& path, std::string_view text, std::string& error) {
-  // TODO: replace the file whole or not at all with the shared atomic output once it lands.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = path + ": cannot create (" + std::strerror(errno) + ")";
+  file_replacement target;
+  std::string why;
+  if (!target.begin(path, why)) {
+    error = path + ": cannot create (" + why + ")";
     return false;
   }
-  const bool written = write_all(fd, text.data(), text.size());
-  const int write_errno = errno;
-  if (::close(fd) != 0 || !written) {
-    error = path + ": cannot write (" + std::strerror(written ? errno : write_errno) + ")";
-    return false;
+  if (!write_all(target.fd(), text.data(), text.size())) {
+    why = std::strerror(errno);
+  } else if (target.commit(why)) {
+    return true;
   }
-  return true;
+  target.abort();
+  error = path + ": cannot write (" + why + "); " + kept_or_not(target);
+  return false;
 }
 
 }  // namespace quillmoss::cli

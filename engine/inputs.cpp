@@ -169,8 +169,11 @@ loaded<std::vector<std::optional<named_value>>> parse_named_numbers(
                                     " '" + std::string(name) + "'");
       }
     }
+    // The parser's own words, kept on the one line of the error.
+    std::string reason(description);
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
     return failure<result_type>(at(file_name, line, column) + "expected `name = number` (" +
-                                std::string(description) + ")");
+                                reason + ")");
   }
 
   result_type values(items.size());
@@ -364,7 +367,8 @@ bool is_blank(std::string_view line) {
 loaded<forcing_table> parse_forcing_csv(std::string_view text, const std::string& file_name) {
   static constexpr std::string_view required[] = {"temperature", "moisture", "carbon_input"};
   forcing_table table;
-  std::size_t pos = 0;
+  // A byte-order mark, as spreadsheets write, is no part of the first column's name.
+  std::size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   std::size_t line_number = 0;
   std::size_t field_count = 0;
   std::size_t required_field[3] = {};   // field index of each required column

@@ -75,6 +75,7 @@ int run_quillmoss1(console& con) {
 }  // namespace
 
 int main() {
+  install_output_signal_handling();
   console con = standard_console("quillmoss1");
   // Every large allocation comes before the day loop and is checked first; should one still
   // fail, the run ends the way a refused one does, before any output file is touched.

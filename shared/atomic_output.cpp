@@ -71,7 +71,9 @@ extern "C" void remove_unfinished_and_reraise(int signal_number) {
   ::raise(signal_number);
 }
 
-void install_signal_handling() {
+}  // namespace
+
+void install_output_signal_handling() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (std::size_t i = 0; i < cleanup_signals.size(); ++i) {
@@ -87,6 +89,8 @@ void install_signal_handling() {
     std::signal(SIGXFSZ, SIG_IGN);
   });
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 
@@ -166,7 +170,7 @@ file_replacement& file_replacement::operator=(file_replacement&& other) noexcept
 
 bool file_replacement::begin(const std::string& target, std::string& error) {
   abort();
-  install_signal_handling();
+  install_output_signal_handling();
   error.clear();
 
   struct stat info {};

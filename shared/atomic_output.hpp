@@ -15,6 +15,12 @@ enum class replacement_kind {
   in_place,
 };
 
+// Installs, once per process, what file_replacement::begin() installs: handlers of SIGINT,
+// SIGTERM and SIGHUP that remove the unfinished new files and then let the signal end the
+// process, and SIGXFSZ ignored. A program calls it first thing, so that a file-size limit met
+// by any write, the console's too, is a write error (EFBIG) and not a silent end.
+void install_output_signal_handling();
+
 // One file being replaced. Write through fd(), or through write_path() for a library that
 // opens files by name (it must close its own descriptor before commit()).
 //   file_replacement out;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace quillmoss {
 
@@ -123,50 +124,81 @@ namespace {
 
 constexpr int end_of_source = EOF;
 
-// Returns the next character of the source, or end_of_source. A read error of a file ends the
-// source like its end and is kept in read_error.
-int read_char(line_source& source) {
-  if (source.file == nullptr) {
-    if (source.text_pos >= source.text.size()) return end_of_source;
-    return static_cast<unsigned char>(source.text[source.text_pos++]);
+// A long line comes in blocks of this size.
+constexpr std::size_t file_block_chars = 16384;
+
+// Takes the next line, or block of a long line, of a file into source.block. Returns false at
+// the end of the file, or on a read error, which is kept in read_error.
+bool refill(line_source& source) {
+  if (source.file == nullptr) return false;
+  source.block.resize(file_block_chars);
+  // fgets ends what it takes with a NUL, and the line may hold NULs of its own: with the block
+  // filled beforehand with other bytes, the last NUL is the end.
+  std::memset(source.block.data(), '\n', source.block.size());
+  if (std::fgets(source.block.data(), static_cast<int>(source.block.size()), source.file) == nullptr) {
+    if (std::ferror(source.file) && source.read_error == 0) {
+      source.read_error = errno != 0 ? errno : EIO;
+    }
+    source.block_pos = source.block_size = 0;
+    return false;
   }
-  // Unlocked: each file is read from one thread, and a 1 GB line then takes about a second
-  // instead of ten.
-  errno = 0;
-  const int c = getc_unlocked(source.file);
-  if (c == EOF && std::ferror(source.file) && source.read_error == 0) {
-    source.read_error = errno != 0 ? errno : EIO;
-  }
-  return c;
+  const void* end = ::memrchr(source.block.data(), '\0', source.block.size());
+  source.block_pos = 0;
+  source.block_size = static_cast<std::size_t>(static_cast<const char*>(end) - source.block.data());
+  return true;
 }
 
-// Puts back the character just read; one is all the reader ever needs.
-void unread_char(line_source& source, int c) {
-  if (source.file == nullptr) {
-    --source.text_pos;
-  } else {
-    std::ungetc(c, source.file);
-  }
+// Returns what is taken but not yet read; empty when the source must be refilled.
+std::string_view pending(const line_source& source) {
+  if (source.file == nullptr) return source.text.substr(source.text_pos);
+  return std::string_view(source.block).substr(source.block_pos, source.block_size - source.block_pos);
+}
+
+void advance(line_source& source, std::size_t count) {
+  (source.file == nullptr ? source.text_pos : source.block_pos) += count;
+}
+
+// Returns the characters not yet read, refilling first when none are; empty at the end.
+std::string_view available(line_source& source) {
+  std::string_view rest = pending(source);
+  while (rest.empty() && refill(source)) rest = pending(source);
+  return rest;
+}
+
+// Returns the next character of the source, or end_of_source.
+int read_char(line_source& source) {
+  const std::string_view rest = available(source);
+  if (rest.empty()) return end_of_source;
+  advance(source, 1);
+  return static_cast<unsigned char>(rest.front());
+}
+
+// Returns the next character without reading it, or end_of_source.
+int peek_char(line_source& source) {
+  const std::string_view rest = available(source);
+  return rest.empty() ? end_of_source : static_cast<unsigned char>(rest.front());
 }
 
 // Returns true when a line starts here; false, for good, at the end of the source.
 bool start_line(line_source& source) {
   if (source.at_end) return false;
-  const int c = read_char(source);
-  if (c == end_of_source) {
+  if (peek_char(source) == end_of_source) {
     source.at_end = true;
     return false;
   }
-  unread_char(source, c);
   return true;
 }
 
-// Consumes the rest of the current line and its line feed.
+// Consumes the rest of the current line and its line feed, a block at a time.
 void skip_line(line_source& source) {
-  int c = 0;
-  do {
-    c = read_char(source);
-  } while (c != end_of_source && c != '\n');
+  for (std::string_view rest = available(source); !rest.empty(); rest = available(source)) {
+    const std::size_t end = rest.find('\n');
+    if (end != std::string_view::npos) {
+      advance(source, end + 1);
+      return;
+    }
+    advance(source, rest.size());
+  }
 }
 
 // Takes the next token of the current line, keeping its first `keep` characters in `token`
@@ -180,12 +212,21 @@ bool take_token(line_source& source, std::size_t keep, std::string& token, std::
     c = read_char(source);
     if (c == end_of_source || c == '\n') return false;
   } while (is_separator(static_cast<char>(c)));
-  while (c != end_of_source && !is_separator(static_cast<char>(c))) {
-    if (token.size() < keep) token.push_back(static_cast<char>(c));
-    ++length;
-    c = read_char(source);
+  token.push_back(static_cast<char>(c));
+  length = 1;
+  // The rest of the token, a block at a time: a token of 1 GB is scanned, not stored.
+  for (std::string_view rest = available(source); !rest.empty(); rest = available(source)) {
+    std::size_t n = 0;
+    while (n < rest.size() && !is_separator(rest[n])) ++n;
+    if (token.size() < keep) token.append(rest.substr(0, std::min(n, keep - token.size())));
+    length += n;
+    advance(source, n);
+    if (n < rest.size()) {
+      if (rest[n] != '\n') advance(source, 1);
+      break;
+    }
   }
-  if (c == '\n') unread_char(source, c);
+  if (token.size() > keep) token.resize(keep);
   return true;
 }
 

@@ -55,11 +55,15 @@ inline constexpr std::size_t max_number_chars = 2048;
 
 // A source of lines: standard input, an open file, or text held in memory (for tests).
 // Holds no line: a read keeps only the tokens its items take, so an endless line (/dev/zero)
-// is read on in constant memory.
+// is read on in constant memory. A file is taken a line, or a block of a long line, at a time
+// (fgets), so a terminal hands over each answer as it is typed.
 struct line_source {
-  std::FILE* file = nullptr;   // read character by character when set
+  std::FILE* file = nullptr;   // read when set
   std::string_view text;       // read from here when `file` is null
   std::size_t text_pos = 0;
+  std::string block;           // what was last taken from `file`
+  std::size_t block_pos = 0;   // the next character of it to read
+  std::size_t block_size = 0;  // its characters taken
   bool at_end = false;         // set once the source has no more lines
   int read_error = 0;          // errno of a failed read of `file`, which ends the source
 };

@@ -197,8 +197,9 @@ memory_limits current_memory_limits() {
   return limits;
 }
 
-std::uint64_t usable_memory_bytes() {
-  const memory_limits limits = current_memory_limits();
+std::uint64_t usable_memory_bytes() { return smallest_limit(current_memory_limits()); }
+
+std::uint64_t smallest_limit(const memory_limits& limits) {
   std::uint64_t usable = UINT64_MAX;
   for (const std::optional<std::uint64_t>& limit :
        {limits.available, limits.address_space, limits.data, limits.cgroup}) {

@@ -21,6 +21,10 @@ struct memory_limits {
 // Reads the limits of the calling process now.
 memory_limits current_memory_limits();
 
+// Returns the smallest of the limits that are known, or UINT64_MAX when none is.
+//   {available 8 GiB, address_space 1 GiB, no data limit, cgroup 2 GiB} -> 1 GiB.
+std::uint64_t smallest_limit(const memory_limits& limits);
+
 // Returns the most the process may still allocate and touch, in bytes: the smallest of
 // current_memory_limits(), or UINT64_MAX when none is known. Asking for more is refused by the
 // kernel (ENOMEM), or ends in the out-of-memory killer, so a long job checks its whole need

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "shared/atomic_output.hpp"
 #include "shared/console.hpp"
 #include "shared/day_series.hpp"
 #include "shared/dialogue.hpp"

@@ -102,6 +102,9 @@ TEST(BadInputs, EachGetsOneLineNamingFileLineAndWhatWasExpected) {
       {"parameter infinite", reader::gen1_parameters_toml, "p.toml",
        parameters_toml(gen1, "clay_fraction", "clay_fraction = -inf\n"), 
        "p.toml:25:17: expected a finite number for 'clay_fraction', found -inf"},
+      {"toml error that the parser words over two lines stays on one", reader::gen2_parameters_toml,
+       "p.toml", "affinity_offset = n\n",
+       "p.toml:1:20: expected `name = number` (Error while parsing floating-point: expected 'nan', saw 'n ')"},
       {"not toml", reader::gen2_parameters_toml, "p.toml", "input_to_pom_fraction 0.6\n", 
        "p.toml:1:23: expected `name = number` (Error while parsing key-value pair: expected '=', saw '0')"},
       {"positional value not a number", reader::gen2_parameters_file, "p.txt",
@@ -205,7 +208,7 @@ TEST(InitialState, PositionalFileIsPutInStateOrder) {
 
 TEST(ForcingCsv, ColumnsInAnyOrderWithCarriedColumns) {
   const auto table = parse_forcing_csv(
-      "date , carbon_input,temperature,moisture,site\r\n"
+      "\xEF\xBB\xBF" "date , carbon_input,temperature,moisture,site\r\n"
       "2001-01-01, 1.5, -2.25, 0.1, a\r\n"
       "\r\n"
       "2001-01-02,1e-1,3,.3,b\r\n",

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -234,11 +236,40 @@ TEST(CsvOutput, StandardOutputByDefault) {
   EXPECT_FALSE(dir.exists("-.json"));
 }
 
+TEST(CsvOutput, AnOldFileIsReplacedWholeAndKeptByABadRun) {
+  scratch_dir dir;
+  dir.write("out.csv", std::string(1 << 20, 'x'));
+  const std::vector<std::string> run = {
+      "run", "--model", "gen1", "--parameters", examples + "/quillmoss1/parameters.txt",
+      "--initial", examples + "/quillmoss1/initial_state.txt", "--forcing",
+      examples + "/forcing_year.txt", "--days", "30"};
+  std::vector<std::string> to_file = run;
+  to_file.insert(to_file.end(), {"--output", "out.csv"});
+  ASSERT_EQ(run_with_arguments(quillmoss_path, dir, to_file).exit_status, 0);
+  const std::string written = dir.read("out.csv");
+  EXPECT_EQ(written, run_with_arguments(quillmoss_path, dir, run).out);
+  std::vector<std::string> bad = to_file;
+  bad[bad.size() - 3] = "0";   // --days 0
+  EXPECT_EQ(run_with_arguments(quillmoss_path, dir, bad).exit_status, 1);
+  EXPECT_EQ(dir.read("out.csv"), written);
+}
+
 struct bad_run_case {
   const char* behaviour;
   std::vector<std::string> arguments;   // after "run"; files are in the scratch folder
   std::string error;                    // the one line on standard error
+  std::vector<std::string> outputs = {"out.csv", "out.nc"};   // each tried as --output
 };
+
+// Every file of a folder (but the run's captured streams) with its contents.
+std::map<std::string, std::string> folder_contents(const scratch_dir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    const std::string name = entry.path().filename().string();
+    if (name != ".stdout" && name != ".stderr") files[name] = read_file(entry.path().string());
+  }
+  return files;
+}
 
 TEST(BadRunInputs, OneLineExitOneAndNoOutputFile) {
   const std::string p2 = examples + "/quillmoss2/parameters.txt";
@@ -262,6 +293,17 @@ TEST(BadRunInputs, OneLineExitOneAndNoOutputFile) {
        "quillmoss run: --days: expected a positive number of days, found 0"},
       {"negative years", {"--parameters", p2, "--initial", i2, "--forcing", csv, "--years", "-2"},
        "quillmoss run: --years: expected a positive number of years, found -2"},
+      {"yearly means of less than a year", {"--parameters", p2, "--initial", i2, "--forcing", csv, "--days", "364", "--annual"},
+       "quillmoss run: --annual: expected at least 365 days, one complete year, found 364"},
+      {"output that is an input", {"--parameters", p2, "--initial", i2, "--forcing", "wet.csv", "--days", "1"},
+       "quillmoss run: the output file 'wet.csv' is the forcing file 'wet.csv' of this run; it was not written over",
+       {"wet.csv"}},
+      {"output that is an input by another name", {"--parameters", "p.txt", "--initial", i2, "--forcing", csv, "--days", "2"},
+       "quillmoss run: the output file './p.txt' is the parameter file 'p.txt' of this run; it was not written over",
+       {"./p.txt"}},
+      {"sidecar that is an input", {"--parameters", p2, "--initial", "pools.json", "--forcing", csv, "--days", "2"},
+       "quillmoss run: the output file 'pools.json' is the initial-state file 'pools.json' of this run; it was not written over",
+       {"pools"}},
       {"missing file", {"--parameters", "absent.toml", "--initial", i2, "--forcing", csv, "--days", "2"},
        "absent.toml: cannot open (No such file or directory)"},
   };
@@ -273,7 +315,10 @@ TEST(BadRunInputs, OneLineExitOneAndNoOutputFile) {
     dir.write("short_row.csv", "temperature,moisture,carbon_input\n1,0.3,1\n2.5,0.3\n");
     dir.write("inf.csv", "temperature,moisture,carbon_input\n1,0.3,Infinity\n");
     dir.write("wet.csv", "temperature,moisture,carbon_input\n1,0.3,1\n1,0.6,1\n");
-    for (const std::string output : {"out.csv", "out.nc"}) {
+    dir.write("pools.json", "10 300 500 40 1500\n");
+    dir.write("p.txt", read_file(p2));
+    const auto before = folder_contents(dir);
+    for (const std::string& output : c.outputs) {
       std::vector<std::string> args = {"run"};
       args.insert(args.end(), c.arguments.begin(), c.arguments.end());
       args.insert(args.end(), {"--output", output});
@@ -281,8 +326,7 @@ TEST(BadRunInputs, OneLineExitOneAndNoOutputFile) {
       EXPECT_EQ(r.exit_status, 1);
       EXPECT_EQ(r.err, c.error + "\n");
       EXPECT_EQ(r.out, "");
-      EXPECT_FALSE(dir.exists(output));
-      EXPECT_FALSE(dir.exists(output + ".json"));
+      EXPECT_EQ(folder_contents(dir), before) << "written: " << output;
     }
   }
 }
@@ -326,6 +370,18 @@ TEST(UsageErrors, ExitTwoWithOneLineSayingWhereToGetHelp) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find("--help)"), std::string::npos) << r.err;
   }
+}
+
+TEST(UsageErrors, AnOutputThatCannotBeSavedExitsTwo) {
+  scratch_dir dir;
+  const program_result r = run_with_arguments(
+      quillmoss_path, dir,
+      {"run", "--parameters", examples + "/quillmoss2/parameters.txt", "--initial",
+       examples + "/quillmoss2/initial_state.txt", "--forcing", examples + "/forcing_year.txt",
+       "--days", "400", "--output", dir.file("no_such_folder/out.csv")});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "quillmoss run: " + dir.file("no_such_folder/out.csv") +
+                       ": cannot create (No such file or directory)\n");
 }
 
 // Reads a text attribute of a NetCDF variable (NC_GLOBAL for the file's).
