@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks to build and test quillmoss.
 set -e
-packages="cmake g++ make googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev"
+packages="cmake g++ make googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev libeigen3-dev"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
