@@ -31,7 +31,7 @@ std::vector<double> weighted_least_squares(const std::vector<std::vector<double>
 jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
                                   const std::vector<double>& residual,
                                   const std::vector<double>& noise,
-                                  std::size_t invariant_pool) {
+                                  std::size_t invariant_pool, double jacobian_error) {
   jacobian_summary s;
   const auto n = static_cast<Eigen::Index>(residual.size());
   Eigen::MatrixXd j(n, n);
@@ -67,7 +67,12 @@ jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
   const Eigen::VectorXd correction = lu.solve(r);
   // The bound |(I - J)^-1| (|r| + noise) cannot cancel between pools as the signed
   // correction can, and counts the map's own noise.
-  const Eigen::VectorXd bound = lu.inverse().cwiseAbs() * (r.cwiseAbs() + nu);
+  // J itself is off by about jacobian_error relative (its finite differences), which moves
+  // (I - J)^-1 by up to jacobian_error |(I - J)^-1| |J| of itself.
+  const Eigen::MatrixXd inverse = lu.inverse();
+  const double margin = 1.0 + jacobian_error * inverse.cwiseAbs().rowwise().sum().maxCoeff() *
+                                  j.cwiseAbs().rowwise().sum().maxCoeff();
+  const Eigen::VectorXd bound = margin * (inverse.cwiseAbs() * (r.cwiseAbs() + nu));
   s.correction.assign(correction.data(), correction.data() + n);
   s.error_bound.assign(bound.data(), bound.data() + n);
   s.ok = correction.allFinite() && bound.allFinite() && std::isfinite(s.spectral_radius) &&

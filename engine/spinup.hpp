@@ -114,8 +114,9 @@ std::vector<double> weighted_least_squares(const std::vector<std::vector<double>
 // report use it: its spectral radius, the eigenvector of that eigenvalue (moduli),
 // (I - J)^-1 residual, and the error bound |(I - J)^-1| (|residual| + |noise|), where noise
 // is what the map does beyond its linearisation (empty: none). A pool `invariant_pool` that
-// the map keeps at exactly 0 counts for the spectral radius but has no error. `ok` is false
-// when J or the solve is not finite or I - J is singular.
+// the map keeps at exactly 0 counts for the spectral radius but has no error. The bound is
+// widened for J's own relative error `jacobian_error`. `ok` is false when J or the solve is
+// not finite or I - J is singular.
 struct jacobian_summary {
   bool ok = false;
   double spectral_radius = 0.0;
@@ -126,7 +127,7 @@ struct jacobian_summary {
 jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
                                   const std::vector<double>& residual,
                                   const std::vector<double>& noise,
-                                  std::size_t invariant_pool);
+                                  std::size_t invariant_pool, double jacobian_error);
 
 // Largest of |residual_i| / |x_i|; a zero pool counts 0 when its residual is 0, else infinity.
 double max_relative(std::span<const double> x, std::span<const double> residual);
@@ -420,7 +421,7 @@ spinup_result spinup(const Model& model, typename Model::state start,
       bool absolute_ok = true;
       for (std::size_t i = 0; i < n; ++i) absolute_ok = absolute_ok && std::abs(r[i]) <= absolute_limit;
       js = analyse_jacobian(jac, r, absolute_ok ? s.map_noise(jac, x, fx) : std::vector<double>{},
-                            s.zero_pool());
+                            s.zero_pool(), fd_step);
       if (js.ok && absolute_ok &&
           max_relative(std::span<const double>(x), js.error_bound) <= tol) {
         res.converged = true;
@@ -441,7 +442,7 @@ spinup_result spinup(const Model& model, typename Model::state start,
           // Plain years halve the residual every ln 0.5 / ln rho years: a floor is a stall
           // three times longer than that.
           jacobian_near(x, fx);
-          js = analyse_jacobian(jac, r, {}, s.zero_pool());
+          js = analyse_jacobian(jac, r, {}, s.zero_pool(), fd_step);
           const double rho = js.spectral_radius;
           if (js.ok && rho > 0.0 && rho < 1.0) {
             const double halving = std::log(0.5) / std::log(rho);
@@ -459,7 +460,7 @@ spinup_result spinup(const Model& model, typename Model::state start,
         }
         if (anderson) {
           jacobian_near(x, fx);
-          js = analyse_jacobian(jac, r, {}, s.zero_pool());
+          js = analyse_jacobian(jac, r, {}, s.zero_pool(), fd_step);
           newton = js.ok;
         }
       }
@@ -570,7 +571,7 @@ spinup_result spinup(const Model& model, typename Model::state start,
     res.verification_drift = max_relative(std::span<const double>(x), minus(years.back(), x));
     if (have_jac) noise = s.map_noise(jac, x, fx);
   }
-  if (have_jac) js = analyse_jacobian(jac, r, noise, s.zero_pool());
+  if (have_jac) js = analyse_jacobian(jac, r, noise, s.zero_pool(), fd_step);
   res.state.assign(x.begin(), x.end());
   res.max_relative_residual = max_relative(std::span<const double>(x), r);
   for (std::size_t i = 0; i < n; ++i) {

@@ -179,6 +179,7 @@ TEST_P(SpinupOfExample, BruteForceReachesTheSameEquilibrium) {
   const spinup_result anderson = spin(g, inputs.initial);
   spinup_settings plain;
   plain.method = engine::spinup_method::brute;
+  plain.tolerance = 1e-6;  // a few hundred years, not thousands
   const spinup_result brute = spin(g, inputs.initial, plain);
   expect_usable(anderson, "anderson");
   expect_usable(brute, "brute");
