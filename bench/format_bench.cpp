@@ -143,7 +143,7 @@ void BM_write_daily_lines_dev_null(benchmark::State& state) {
   }
   std::array<std::span<const double>, reals_per_line> columns;
   for (std::size_t c = 0; c < reals_per_line; ++c) columns[c] = series[c];
-  console con = standard_console();
+  console con = standard_console("format_bench");
   output_file file;
   if (!open_output_file(con, "/dev/null", file)) {
     state.SkipWithError("cannot open /dev/null");

@@ -14,5 +14,7 @@ inline constexpr int exit_usage = 2;
 // Each adds its subcommand and sets its callback; the callback's status is left in `status`.
 void add_run_command(CLI::App& app, int& status);
 void add_parameters_command(CLI::App& app, int& status);
+void add_ensemble_command(CLI::App& app, int& status);
+void add_sample_command(CLI::App& app, int& status);
 
 }  // namespace quillmoss::cli

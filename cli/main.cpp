@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   int status = exit_ok;
   add_run_command(app, status);
   add_parameters_command(app, status);
+  add_ensemble_command(app, status);
+  add_sample_command(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -24,7 +26,10 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // One line: what is wrong and where to look.
-    std::fprintf(stderr, "quillmoss: %s (see quillmoss --help)\n", e.what());
+    const auto parsed = app.get_subcommands();
+    const std::string help = parsed.empty() ? std::string("quillmoss --help")
+                                            : "quillmoss " + parsed.front()->get_name() + " --help";
+    std::fprintf(stderr, "quillmoss: %s (see %s)\n", e.what(), help.c_str());
     return exit_usage;
   }
   return status;

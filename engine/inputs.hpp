@@ -41,6 +41,7 @@ struct forcing_table {
   bool repeats_by_design = false;
   std::vector<std::string> carried_names;
   std::vector<std::vector<std::string>> carried_values;  // [column][day]
+  std::vector<std::size_t> day_lines;   // the file line of each day, for errors about a day
 };
 
 // A name ending in ".csv" is a CSV with a header naming temperature, moisture and
@@ -56,5 +57,15 @@ loaded<std::vector<double>> parse_initial_state_toml(const model_description& mo
                                                      std::string_view text,
                                                      const std::string& file_name);
 loaded<forcing_table> parse_forcing_csv(std::string_view text, const std::string& file_name);
+// The programs' positional files, read by the shared free-form reader as the programs read them
+// but refusing what they would let through (a record that fails, a non-finite value).
+//   "k1 0.6\nk2 abc\n" -> "p.txt:2: expected a number for parameter 2 'breakdown_to_pom_fraction', found 'abc'"
+loaded<std::vector<double>> parse_parameters_file(const model_description& model,
+                                                  std::string_view text,
+                                                  const std::string& file_name);
+loaded<std::vector<double>> parse_initial_state_file(const model_description& model,
+                                                     std::string_view text,
+                                                     const std::string& file_name);
+loaded<forcing_table> parse_forcing_year(std::string_view text, const std::string& file_name);
 
 }  // namespace quillmoss::engine

@@ -11,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::FILE* const sink = std::fopen("/dev/null", "w");
   if (sink == nullptr) std::abort();
   quillmoss::console con{
-      quillmoss::source_from_text(std::string_view(reinterpret_cast<const char*>(data), size)),
-      sink, sink};
+      .input = quillmoss::source_from_text(std::string_view(reinterpret_cast<const char*>(data), size)),
+      .out = sink,
+      .err = sink};
   const std::optional<quillmoss::run_settings> settings = quillmoss::ask_run_settings(con);
   if (settings) {
     if (settings->parameter_file_name.empty() ||

@@ -191,11 +191,10 @@ void decomp(global_block& global, const double& forc_st, const double& forc_sw,
   f_mb_atm = fluxes.f_mb_atm;
 }
 
-bool writeoutput(console& con, std::int32_t annual_answer, std::int32_t day_count,
-                 std::span<const double> lmwc, std::span<const double> pom,
+bool writeoutput(console& con, output_file& file, std::int32_t annual_answer,
+                 std::int32_t day_count, std::span<const double> lmwc, std::span<const double> pom,
                  std::span<const double> mb, std::span<const double> mineral,
                  std::span<const double> soilagg, const std::string& output_file_name) {
-  output_file file;
   if (!open_output_file(con, output_file_name, file)) return false;
   const std::span<const double> columns[] = {lmwc, pom, mb, mineral, soilagg};
   if (annual_answer == 1) {

@@ -1,5 +1,5 @@
 // quillmoss1: the first-generation soil-carbon model, run from a console dialogue.
-#include <cstdlib>
+#include <new>
 
 #include "gen1/carbon_step.hpp"
 #include "gen1/global_block.hpp"
@@ -8,10 +8,11 @@
 using namespace quillmoss;
 using namespace quillmoss::gen1;
 
-int main() {
-  console con = standard_console();
+namespace {
+
+int run_quillmoss1(console& con) {
   std::optional<started_run> run = start_run(con, 19);
-  if (!run) return EXIT_FAILURE;
+  if (!run) return exit_ended_early;
   const run_settings& settings = run->settings;
   const std::int32_t day_count = settings.day_count;
   const series_block& block = run->series;
@@ -29,16 +30,16 @@ int main() {
 
   const std::optional<std::vector<double>> parameter_values =
       read_parameter_file(con, settings.parameter_file_name, global_parameter_count);
-  if (!parameter_values) return EXIT_FAILURE;
+  if (!parameter_values) return end_early(con);
   global_block global{};
   float clay_fraction = 0.0f;
   float saturated_water_content = 0.0f;
   fill_global_block(*parameter_values, global, clay_fraction, saturated_water_content);
 
   const std::optional<initial_values> initial = read_initial_state(con);
-  if (!initial) return EXIT_FAILURE;
+  if (!initial) return end_early(con);
 
-  if (!load_forcing(con, day_count, forc_st, forc_sw, forc_npp)) return EXIT_FAILURE;
+  if (!load_forcing(con, day_count, forc_st, forc_sw, forc_npp)) return end_early(con);
 
   pom[0] = initial->values[0];
   lmwc[0] = initial->values[1];
@@ -64,9 +65,24 @@ int main() {
   }
 
   if (settings.save_answer == 1 &&
-      !writeoutput(con, settings.annual_answer, day_count, lmwc, pom, mb, mineral, soilagg,
-                   settings.output_file_name)) {
-    return EXIT_FAILURE;
+      !writeoutput(con, run->output, settings.annual_answer, day_count, lmwc, pom, mb, mineral,
+                   soilagg, settings.output_file_name)) {
+    return end_early(con);
   }
-  return EXIT_SUCCESS;
+  return finish_run(con);
+}
+
+}  // namespace
+
+int main() {
+  install_output_signal_handling();
+  console con = standard_console("quillmoss1");
+  // Every large allocation comes before the day loop and is checked first; should one still
+  // fail, the run ends the way a refused one does, before any output file is touched.
+  try {
+    return run_quillmoss1(con);
+  } catch (const std::bad_alloc&) {
+    report_message(con, allocation_failure_message);
+    return exit_ended_early;
+  }
 }

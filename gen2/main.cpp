@@ -1,5 +1,5 @@
 // quillmoss2: the second-generation soil-carbon model, run from a console dialogue.
-#include <cstdlib>
+#include <new>
 
 #include "gen2/soiltype.hpp"
 #include "shared/run_start.hpp"
@@ -7,10 +7,11 @@
 using namespace quillmoss;
 using namespace quillmoss::gen2;
 
-int main() {
-  console con = standard_console();
+namespace {
+
+int run_quillmoss2(console& con) {
   std::optional<started_run> run = start_run(con, 24);
-  if (!run) return EXIT_FAILURE;
+  if (!run) return exit_ended_early;
   const run_settings& settings = run->settings;
   const std::int32_t day_count = settings.day_count;
   const series_block& block = run->series;
@@ -30,14 +31,14 @@ int main() {
 
   const std::optional<std::vector<double>> parameter_values =
       read_parameter_file(con, settings.parameter_file_name, soil_parameter_count);
-  if (!parameter_values) return EXIT_FAILURE;
+  if (!parameter_values) return end_early(con);
   Soil_type soil{};
   fill_soil_record(*parameter_values, soil);
 
   const std::optional<initial_values> initial = read_initial_state(con);
-  if (!initial) return EXIT_FAILURE;
+  if (!initial) return end_early(con);
 
-  if (!load_forcing(con, day_count, forc_st, forc_sw, forc_npp)) return EXIT_FAILURE;
+  if (!load_forcing(con, day_count, forc_st, forc_sw, forc_npp)) return end_early(con);
 
   pom[0] = initial->values[0];
   lmwc[0] = initial->values[1];
@@ -64,12 +65,27 @@ int main() {
   }
 
   if (settings.save_answer == 1 &&
-      !writeoutput(con, settings.annual_answer, day_count, scalar_wd, scalar_wb, kaff_lm,
-                   param_qmax, vmax_pl, vmax_lb, lmwc, pom, mic, maom, agg, f_ag_break, f_po_ag,
-                   f_ma_ag, f_po_lm, f_lm_leach, f_lm_ma, f_lm_mb, f_mb_turn, f_ma_lm, f_mb_atm,
-                   settings.output_file_name)) {
-    return EXIT_FAILURE;
+      !writeoutput(con, run->output, settings.annual_answer, day_count, scalar_wd, scalar_wb,
+                   kaff_lm, param_qmax, vmax_pl, vmax_lb, lmwc, pom, mic, maom, agg, f_ag_break,
+                   f_po_ag, f_ma_ag, f_po_lm, f_lm_leach, f_lm_ma, f_lm_mb, f_mb_turn, f_ma_lm,
+                   f_mb_atm, settings.output_file_name)) {
+    return end_early(con);
   }
   say(con, "write output finished !");
-  return EXIT_SUCCESS;
+  return finish_run(con);
+}
+
+}  // namespace
+
+int main() {
+  install_output_signal_handling();
+  console con = standard_console("quillmoss2");
+  // Every large allocation comes before the day loop and is checked first; should one still
+  // fail, the run ends the way a refused one does, before any output file is touched.
+  try {
+    return run_quillmoss2(con);
+  } catch (const std::bad_alloc&) {
+    report_message(con, allocation_failure_message);
+    return exit_ended_early;
+  }
 }

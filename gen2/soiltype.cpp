@@ -109,8 +109,9 @@ void decomp(const Soil_type& soil, const double& forc_st, const double& forc_npp
   mic = mic + f_lm_mb - f_mb_turn - f_mb_atm;
 }
 
-bool writeoutput(console& con, std::int32_t annual_answer, std::int32_t day_count,
-                 std::span<const double> scalar_wd, std::span<const double> scalar_wb,
+bool writeoutput(console& con, output_file& file, std::int32_t annual_answer,
+                 std::int32_t day_count, std::span<const double> scalar_wd,
+                 std::span<const double> scalar_wb,
                  std::span<const double> kaff_lm, std::span<const double> param_qmax,
                  std::span<const double> vmax_pl, std::span<const double> vmax_lb,
                  std::span<const double> lmwc, std::span<const double> pom,
@@ -121,7 +122,6 @@ bool writeoutput(console& con, std::int32_t annual_answer, std::int32_t day_coun
                  std::span<const double> f_lm_ma, std::span<const double> f_lm_mb,
                  std::span<const double> f_mb_turn, std::span<const double> f_ma_lm,
                  std::span<const double> f_mb_atm, const std::string& output_file_name) {
-  output_file file;
   if (!open_output_file(con, output_file_name, file)) return false;
   if (annual_answer == 1) {
     // Column 11 of the annual line is a zero that the daily line does not have.

@@ -22,15 +22,20 @@ bool read_name_answer(console& con, std::string& name, std::string_view what) {
 // Opens an input file that must be read: a missing one reads as empty, an unreadable one ends
 // the run. Returns false after the report.
 bool open_required_input(console& con, const std::string& name, line_source& source,
-                         std::FILE*& file) {
-  const input_file opened = open_input_file(name);
+                         input_file& opened) {
+  opened = open_run_input(con, name);
   if (opened.status == open_status::unreadable) {
     report_error(con, "cannot open '" + name + "' for reading: " + std::strerror(opened.error));
     return false;
   }
-  file = opened.file;
-  source = file != nullptr ? source_from_file(file) : source_from_text({});
+  source = opened.file != nullptr ? source_from_file(opened.file) : source_from_text({});
   return true;
+}
+
+// A bad token in a note is cut: it may be thousands of characters long.
+std::string quoted_token(const std::string& token) {
+  constexpr std::size_t shown = 40;
+  return "'" + (token.size() > shown ? token.substr(0, shown) + "..." : token) + "'";
 }
 
 }  // namespace
@@ -40,7 +45,9 @@ input_file open_input_file(const std::string& name) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     result.error = errno;
-    result.status = errno == ENOENT ? open_status::missing : open_status::unreadable;
+    result.status = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG
+                        ? open_status::missing
+                        : open_status::unreadable;
     return result;
   }
   struct stat info {};
@@ -59,6 +66,44 @@ input_file open_input_file(const std::string& name) {
   }
   result.status = open_status::opened;
   return result;
+}
+
+input_file open_run_input(console& con, const std::string& name) {
+  std::fflush(con.out);
+  input_file opened = open_input_file(name);
+  if (opened.file != nullptr) {
+    if (const std::optional<file_identity> identity = identity_of_descriptor(::fileno(opened.file))) {
+      con.input_files.push_back(*identity);
+      con.input_names.push_back(name);
+    }
+  }
+  return opened;
+}
+
+void read_tally::count(const read_result& result, const line_source& source,
+                       std::string_view unit, std::size_t number) {
+  if (result) return;
+  if (failed++ > 0) return;
+  const std::string where = std::string(unit) + " " + std::to_string(number);
+  if (result.failure == read_failure::not_a_number) {
+    first_reason = where + ": " + quoted_token(result.bad_token) + " is not a number";
+  } else if (source.read_error != 0) {
+    first_reason = where + ": read error: " + std::strerror(source.read_error);
+  } else {
+    first_reason = "the file ends before " + where;
+  }
+}
+
+std::string open_failure_reason(const input_file& opened) {
+  return opened.status == open_status::missing ? "no such file" : std::strerror(opened.error);
+}
+
+void note_failed_reads(console& con, std::size_t failed, std::size_t total, std::string_view what,
+                       const std::string& name, const std::string& reason) {
+  if (failed == 0) return;
+  note_failure(con, std::to_string(failed) + " of " + std::to_string(total) + " " +
+                        std::string(what) + " could not be read from '" + name + "' (" + reason +
+                        "); the run used NaN in their place, so its results may be NaN");
 }
 
 std::optional<run_settings> ask_run_settings(console& con) {
@@ -85,17 +130,21 @@ std::optional<std::vector<double>> read_parameter_file(console& con, const std::
                                                        int count) {
   say(con, "Attempting to read soil parameters .....");
   line_source source;
-  std::FILE* file = nullptr;
-  if (!open_required_input(con, name, source, file)) return {};
+  input_file opened;
+  if (!open_required_input(con, name, source, opened)) return {};
   std::vector<double> values(static_cast<std::size_t>(count > 0 ? count : 0));
   std::string label;
-  for (double& value : values) {
-    const record_item items[] = {text_item{&label, parameter_label_width}, &value};
+  read_tally tally;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const record_item items[] = {text_item{&label, parameter_label_width}, &values[k]};
     const read_result result = read_record(source, items);
-    say_real(con, value);
+    say_real(con, values[k]);
     if (!result) say(con, "soilpara: error in reading in soilpara_in");
+    tally.count(result, source, "value", k + 1);
   }
-  if (file != nullptr) std::fclose(file);
+  if (opened.file != nullptr) std::fclose(opened.file);
+  note_failed_reads(con, tally.failed, values.size(), "parameter values", name,
+                    opened.file != nullptr ? tally.first_reason : open_failure_reason(opened));
   return values;
 }
 
@@ -105,14 +154,21 @@ std::optional<initial_values> read_initial_state(console& con) {
   std::string name;
   if (!read_name_answer(con, name, "an initial-state file name")) return {};
   line_source source;
-  std::FILE* file = nullptr;
-  if (!open_required_input(con, name, source, file)) return {};
+  input_file opened;
+  if (!open_required_input(con, name, source, opened)) return {};
   initial_values initial;
   auto& v = initial.values;
   const record_item items[] = {&v[0], &v[1], &v[2], &v[3], &v[4]};
-  initial.read_ok = static_cast<bool>(read_record(source, items));
+  const read_result result = read_record(source, items);
+  initial.read_ok = static_cast<bool>(result);
   say(con, initial.read_ok ? "model inialization finished !" : "model inializing failed !");
-  if (file != nullptr) std::fclose(file);
+  if (opened.file != nullptr) std::fclose(opened.file);
+  if (!result) {
+    read_tally tally;
+    tally.count(result, source, "value", result.items_read + 1);
+    note_failed_reads(con, v.size() - result.items_read, v.size(), "initial values", name,
+                      opened.file != nullptr ? tally.first_reason : open_failure_reason(opened));
+  }
   return initial;
 }
 

@@ -53,7 +53,31 @@ struct input_file {
   int error = 0;               // errno of a failed open
 };
 
-// Opens `name` for reading only; never creates it. A folder counts as unreadable.
+// Opens `name` for reading only; never creates it. A folder counts as unreadable; a name that
+// cannot exist (a part of its path is no folder, or it is too long) counts as missing.
 input_file open_input_file(const std::string& name);
+
+// Opens an input file of the run as open_input_file does, after flushing the console, so that
+// a file that blocks (a FIFO) shows under the right question; an opened file is kept in
+// con.input_files, so that the output never overwrites it.
+input_file open_run_input(console& con, const std::string& name);
+
+// The failed reads of one input file, gathered for the note at the end of the run.
+struct read_tally {
+  std::size_t failed = 0;
+  std::string first_reason;   // what went wrong with the first failed read
+
+  // Counts the read of record `number` (1-based) of what `unit` names ("value", "record").
+  void count(const read_result& result, const line_source& source, std::string_view unit,
+             std::size_t number);
+};
+
+// Returns why a file could not be opened, for a failure note: "no such file" or the system's text.
+std::string open_failure_reason(const input_file& opened);
+
+// Notes "<failed> of <total> <what> could not be read from '<name>' (<reason>); the run used
+// NaN in their place, so its results may be NaN".
+void note_failed_reads(console& con, std::size_t failed, std::size_t total, std::string_view what,
+                       const std::string& name, const std::string& reason);
 
 }  // namespace quillmoss

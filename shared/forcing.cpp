@@ -15,7 +15,7 @@ bool readdata(console& con, std::int32_t day_count, std::span<double> forc_st,
   std::string name;
   if (!read_answer(con, text_item{&name, file_name_width}, "a forcing file name")) return false;
 
-  const input_file opened = open_input_file(name);
+  const input_file opened = open_run_input(con, name);
   line_source source = source_from_text({});
   if (opened.file != nullptr) {
     source = source_from_file(opened.file);
@@ -27,11 +27,16 @@ bool readdata(console& con, std::int32_t day_count, std::span<double> forc_st,
 
   // The year is read whole whatever the run's length, so the console is the same for every run.
   std::array<double, days_per_year> st{}, sw{}, npp{};
+  read_tally tally;
   for (std::size_t k = 0; k < st.size(); ++k) {
     const record_item items[] = {&st[k], &sw[k], &npp[k]};
-    if (!read_record(source, items)) say(con, "error in reading input data");
+    const read_result result = read_record(source, items);
+    if (!result) say(con, "error in reading input data");
+    tally.count(result, source, "record", k + 1);
   }
   if (opened.file != nullptr) std::fclose(opened.file);
+  note_failed_reads(con, tally.failed, st.size(), "forcing records", name,
+                    opened.file != nullptr ? tally.first_reason : open_failure_reason(opened));
   say(con, "reading forcing data finished");
 
   const std::size_t days = static_cast<std::size_t>(std::max<std::int32_t>(day_count, 0));

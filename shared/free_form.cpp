@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 
 namespace quillmoss {
 
@@ -119,33 +121,119 @@ line_source source_from_text(std::string_view text) {
   return source;
 }
 
-bool next_line(line_source& source, std::string& line) {
-  line.clear();
-  if (source.at_end) return false;
-  if (source.file == nullptr) {
-    if (source.text_pos >= source.text.size()) {
-      source.at_end = true;
-      return false;
+namespace {
+
+constexpr int end_of_source = EOF;
+
+// A long line comes in blocks of this size.
+constexpr std::size_t file_block_chars = 4096;
+
+// Takes the next line, or block of a long line, of a file into source.block. Returns false at
+// the end of the file, or on a read error, which is kept in read_error.
+bool refill(line_source& source) {
+  if (source.file == nullptr) return false;
+  // fgets ends what it takes with a NUL, and the line may hold NULs of its own: in a block
+  // whose other bytes are no NUL, the last NUL is the end. What fgets wrote last time is all
+  // that needs filling again.
+  if (source.block.size() != file_block_chars) {
+    source.block.assign(file_block_chars, '\n');
+  } else {
+    std::memset(source.block.data(), '\n', std::min(source.block_size + 1, file_block_chars));
+  }
+  source.block_pos = source.block_size = 0;
+  if (std::fgets(source.block.data(), static_cast<int>(file_block_chars), source.file) == nullptr) {
+    if (std::ferror(source.file) && source.read_error == 0) {
+      source.read_error = errno != 0 ? errno : EIO;
     }
-    const std::size_t end = source.text.find('\n', source.text_pos);
-    const std::size_t stop = end == std::string_view::npos ? source.text.size() : end;
-    line.assign(source.text.substr(source.text_pos, stop - source.text_pos));
-    source.text_pos = end == std::string_view::npos ? source.text.size() : end + 1;
-    return true;
+    source.block.clear();   // a failed fgets may leave anything in it
+    return false;
   }
-  int c = 0;
-  bool got_any = false;
-  while ((c = std::getc(source.file)) != EOF) {
-    got_any = true;
-    if (c == '\n') return true;
-    line.push_back(static_cast<char>(c));
-  }
-  // A last line without its line feed still counts; then the source is done.
-  source.at_end = true;
-  return got_any;
+  const void* end = ::memrchr(source.block.data(), '\0', file_block_chars);
+  source.block_size = static_cast<std::size_t>(static_cast<const char*>(end) - source.block.data());
+  return true;
 }
 
-namespace {
+// Returns what is taken but not yet read; empty when the source must be refilled.
+std::string_view pending(const line_source& source) {
+  if (source.file == nullptr) return source.text.substr(source.text_pos);
+  return std::string_view(source.block).substr(source.block_pos, source.block_size - source.block_pos);
+}
+
+void advance(line_source& source, std::size_t count) {
+  (source.file == nullptr ? source.text_pos : source.block_pos) += count;
+}
+
+// Returns the characters not yet read, refilling first when none are; empty at the end.
+std::string_view available(line_source& source) {
+  std::string_view rest = pending(source);
+  while (rest.empty() && refill(source)) rest = pending(source);
+  return rest;
+}
+
+// Returns the next character of the source, or end_of_source.
+int read_char(line_source& source) {
+  const std::string_view rest = available(source);
+  if (rest.empty()) return end_of_source;
+  advance(source, 1);
+  return static_cast<unsigned char>(rest.front());
+}
+
+// Returns the next character without reading it, or end_of_source.
+int peek_char(line_source& source) {
+  const std::string_view rest = available(source);
+  return rest.empty() ? end_of_source : static_cast<unsigned char>(rest.front());
+}
+
+// Returns true when a line starts here; false, for good, at the end of the source.
+bool start_line(line_source& source) {
+  if (source.at_end) return false;
+  if (peek_char(source) == end_of_source) {
+    source.at_end = true;
+    return false;
+  }
+  return true;
+}
+
+// Consumes the rest of the current line and its line feed, a block at a time.
+void skip_line(line_source& source) {
+  for (std::string_view rest = available(source); !rest.empty(); rest = available(source)) {
+    const std::size_t end = rest.find('\n');
+    if (end != std::string_view::npos) {
+      advance(source, end + 1);
+      return;
+    }
+    advance(source, rest.size());
+  }
+}
+
+// Takes the next token of the current line, keeping its first `keep` characters in `token`
+// and its full length in `length`. Returns false, with the rest of the line and its line feed
+// consumed, when the line has no more tokens. A line feed right after a token stays unread.
+bool take_token(line_source& source, std::size_t keep, std::string& token, std::size_t& length) {
+  token.clear();
+  length = 0;
+  int c = 0;
+  do {
+    c = read_char(source);
+    if (c == end_of_source || c == '\n') return false;
+  } while (is_separator(static_cast<char>(c)));
+  token.push_back(static_cast<char>(c));
+  length = 1;
+  // The rest of the token, a block at a time: a token of 1 GB is scanned, not stored.
+  for (std::string_view rest = available(source); !rest.empty(); rest = available(source)) {
+    std::size_t n = 0;
+    while (n < rest.size() && !is_separator(rest[n])) ++n;
+    if (token.size() < keep) token.append(rest.substr(0, std::min(n, keep - token.size())));
+    length += n;
+    advance(source, n);
+    if (n < rest.size()) {
+      if (rest[n] != '\n') advance(source, 1);
+      break;
+    }
+  }
+  if (token.size() > keep) token.resize(keep);
+  return true;
+}
 
 void fill_unread_reals(std::span<const record_item> items, std::size_t from) {
   for (std::size_t i = from; i < items.size(); ++i) {
@@ -155,47 +243,55 @@ void fill_unread_reals(std::span<const record_item> items, std::size_t from) {
   }
 }
 
-// Stores `token` into `item`; returns false when it cannot be read as that item.
-bool store_item(const record_item& item, std::string_view token) {
+// How many characters of a token `item` needs: its width for a text; for a number, one more
+// than the longest taken, so that a longer one is seen to be too long.
+std::size_t kept_chars(const record_item& item) {
+  if (const text_item* text = std::get_if<text_item>(&item)) return text->width;
+  return max_number_chars + 1;
+}
+
+// Stores `token`, whose full length is `length`, into `item`; returns false when it cannot be
+// read as that item.
+bool store_item(const record_item& item, std::string_view token, std::size_t length) {
+  if (const text_item* text = std::get_if<text_item>(&item)) {
+    text->target->assign(token.substr(0, text->width));
+    return true;
+  }
+  if (length > max_number_chars) return false;
   if (std::int32_t* const* integer = std::get_if<std::int32_t*>(&item)) {
     const std::optional<std::int32_t> value = parse_int(token);
     if (!value) return false;
     **integer = *value;
     return true;
   }
-  if (double* const* real = std::get_if<double*>(&item)) {
-    const std::optional<double> value = parse_real(token);
-    if (!value) return false;
-    **real = *value;
-    return true;
-  }
-  const text_item& text = std::get<text_item>(item);
-  text.target->assign(token.substr(0, text.width));
+  const std::optional<double> value = parse_real(token);
+  if (!value) return false;
+  *std::get<double*>(item) = *value;
   return true;
 }
 
 }  // namespace
 
 read_result read_record(line_source& source, std::span<const record_item> items) {
-  std::string line;
+  std::string token;
+  std::size_t length = 0;
   std::size_t filled = 0;
   while (filled < items.size()) {
-    if (!next_line(source, line)) {
+    if (!start_line(source)) {
       fill_unread_reals(items, filled);
-      return {read_failure::end_of_source, {}};
+      return {read_failure::end_of_source, {}, filled};
     }
-    std::size_t pos = 0;
     while (filled < items.size()) {
-      const std::string_view token = next_token(line, pos);
-      if (token.empty()) break;
-      if (!store_item(items[filled], token)) {
+      if (!take_token(source, kept_chars(items[filled]), token, length)) break;
+      if (!store_item(items[filled], token, length)) {
         fill_unread_reals(items, filled);
-        return {read_failure::not_a_number, std::string(token)};
+        skip_line(source);
+        return {read_failure::not_a_number, token, filled};
       }
-      ++filled;
+      if (++filled == items.size()) skip_line(source);
     }
   }
-  return {};
+  return {read_failure::none, {}, filled};
 }
 
 }  // namespace quillmoss

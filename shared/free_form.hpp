@@ -47,21 +47,29 @@ std::optional<std::int32_t> parse_int(std::string_view token);
 //   "1.5d-3" -> 0.0015, "-inf" -> -infinity, "NaN" -> NaN; "1.5abc" "." "e5" "1.5e" -> nullopt.
 std::optional<double> parse_real(std::string_view token);
 
+// The longest number token that a record read takes; a longer one fails its read. It leaves
+// room for the exact decimal expansion of every double (1077 characters at most, leading zeros
+// of the smallest subnormal included). With the field widths above, it bounds the memory of a
+// read whatever the length of a line: the rest of a line is consumed without being kept.
+inline constexpr std::size_t max_number_chars = 2048;
+
 // A source of lines: standard input, an open file, or text held in memory (for tests).
-// Holds no buffer of its own beyond the current line.
+// Holds no line: a read keeps only the tokens its items take, so an endless line (/dev/zero)
+// is read on in constant memory. A file is taken a line, or a block of a long line, at a time
+// (fgets), so a terminal hands over each answer as it is typed.
 struct line_source {
-  std::FILE* file = nullptr;   // read line by line when set
+  std::FILE* file = nullptr;   // read when set
   std::string_view text;       // read from here when `file` is null
   std::size_t text_pos = 0;
+  std::string block;           // what was last taken from `file`
+  std::size_t block_pos = 0;   // the next character of it to read
+  std::size_t block_size = 0;  // its characters taken
   bool at_end = false;         // set once the source has no more lines
+  int read_error = 0;          // errno of a failed read of `file`, which ends the source
 };
 
 line_source source_from_file(std::FILE* file);
 line_source source_from_text(std::string_view text);
-
-// Reads the next line, without its line feed, into `line`. Returns false at the end of the
-// source (and on a read error, which ends the source the same way).
-bool next_line(line_source& source, std::string& line);
 
 // One item of a record: where a read puts its value. A text item also names its field width.
 struct text_item {
@@ -78,12 +86,15 @@ enum class read_failure { none, end_of_source, not_a_number };
 struct read_result {
   read_failure failure = read_failure::none;
   std::string bad_token;
+  std::size_t items_read = 0;   // items filled before the failure; all of them on success
   explicit operator bool() const { return failure == read_failure::none; }
 };
 
 // One free-form read: fills `items` in order from the tokens of as many lines as it needs,
 // starting on a new line and skipping empty ones; whatever follows the last item on its line is
 // skipped, so the next read starts on the line after it.
+// A number token longer than max_number_chars is not a number (its bad_token holds its first
+// max_number_chars + 1 characters); a text token is cut to its item's width as it is read.
 // On failure (the source ends, or a token is not a number where one is expected) the rest of
 // the failing line is skipped, the items read before it keep their values, and every real item
 // not filled holds NaN; integer and text items not filled are left unchanged.

@@ -14,12 +14,19 @@ std::optional<started_run> start_run(console& con, std::size_t series_count) {
                           std::to_string(settings->day_count));
     return std::nullopt;
   }
-  std::optional<series_block> series = create_series(series_count, settings->day_count);
+  const bool saving = settings->save_answer == 1;
+  const std::uint64_t other_bytes =
+      3 * days_per_year * sizeof(double) + (saving ? output_buffer_bytes : 0);
+  std::optional<series_block> series = create_series(series_count, settings->day_count, other_bytes);
   if (!series) {
     report_message(con, allocation_failure_message);
     return std::nullopt;
   }
-  return started_run{std::move(*settings), std::move(*series)};
+  std::optional<started_run> run{std::in_place};
+  run->settings = std::move(*settings);
+  run->series = std::move(*series);
+  if (saving) reserve_output_block(run->output);
+  return run;
 }
 
 bool load_forcing(console& con, std::int32_t day_count, std::span<double> forc_st,

@@ -5,19 +5,25 @@
 #include <optional>
 #include <span>
 
+#include "shared/atomic_output.hpp"
 #include "shared/console.hpp"
 #include "shared/day_series.hpp"
 #include "shared/dialogue.hpp"
+#include "shared/output_file.hpp"
 
 namespace quillmoss {
 
 struct started_run {
   run_settings settings;
   series_block series;
+  output_file output;   // its block reserved when the run saves its output
 };
 
 // Runs the opening dialogue, refuses a day count below 1, and creates `series_count` day
-// series. Returns nullopt after an error report when the run must end with a failure status.
+// series and, when the run saves its output, the output block: every large allocation of the
+// run, after one check that they all fit (usable_memory_bytes). Returns nullopt after an error
+// report when the run must end with a failure status. May throw std::bad_alloc, which the
+// program reports as "Allocation would exceed memory limit".
 std::optional<started_run> start_run(console& con, std::size_t series_count);
 
 // Prints "read data start", reads the forcing year into the three series, prints

@@ -207,7 +207,7 @@ TEST(Soilpsi, WarnsOnlyWhenMoistureIsStrictlyAboveSaturation) {
     std::size_t size = 0;
     std::FILE* out = ::open_memstream(&text, &size);
     ASSERT_NE(out, nullptr);
-    console con{source_from_text(""), out, stderr};
+    console con{.input = source_from_text(""), .out = out, .err = stderr};
     const float moisture = static_cast<float>(c.moisture);
     const float saturation = static_cast<float>(c.saturation);
     soilpsi(con, moisture, saturation);

@@ -322,7 +322,7 @@ TEST(Quillmoss1Run, EachUnwritableLineReportsOnceAndRunCompletes) {
     SCOPED_TRACE(c.day_count);
     scratch_dir dir;
     const program_result r = run(dir, run_inputs{}, c.day_count, 1, c.annual, "/dev/full");
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, 2) << "completed, but the results were not saved";
     EXPECT_EQ(after_data_end(r.out), repeated(" error in writing output\n", c.lines));
   }
 }

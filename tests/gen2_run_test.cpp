@@ -279,7 +279,7 @@ TEST(Quillmoss2Run, EveryUnwritableLineIsReportedAndTheRunCompletes) {
     SCOPED_TRACE(std::string(c.day_count) + " days, annual answer " + c.annual_answer);
     const run_folder folder;
     const program_result run = folder.run(c.day_count, "1", c.annual_answer, "/dev/full");
-    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.exit_status, 2) << "completed, but the results were not saved\n" << run.err;
     std::string reports;
     for (std::size_t i = 0; i < c.failed_lines; ++i) reports += " error in writing output\n";
     EXPECT_TRUE(run.out.ends_with(" read data end\n" + reports + finished_line)) << run.out;

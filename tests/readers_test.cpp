@@ -213,6 +213,9 @@ TEST(OpenInputFile, TellsAFileFromAMissingNameAndAFolderAndNeverCreatesOne) {
       {dir.file("absent.txt"), open_status::missing, ENOENT},
       {dir.file("folder"), open_status::unreadable, EISDIR},
       {dir.file("absent_folder/file.txt"), open_status::missing, ENOENT},
+      // Names that cannot exist read as missing ones too.
+      {dir.file("present.txt/file.txt"), open_status::missing, ENOTDIR},
+      {dir.file(std::string(300, 'n')), open_status::missing, ENAMETOOLONG},
   };
   for (const auto& c : cases) {
     input_file opened = open_input_file(c.name);
@@ -316,6 +319,25 @@ TEST_F(ParameterFile, MissingFileReadsAsEmptyAndIsNotCreated) {
   EXPECT_EQ(term.out(), expected);
   EXPECT_EQ(term.err(), "");
   EXPECT_FALSE(std::filesystem::exists(name));
+}
+
+TEST_F(ParameterFile, FailedReadsAreNotedForTheEndOfTheRunWithTheirCountAndFirstReason) {
+  const auto values = read("a 1\nb x\n", 3);
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ(term.err(), "") << "noted, not printed";
+  EXPECT_EQ(term.con.failures,
+            std::vector<std::string>{"2 of 3 parameter values could not be read from '" +
+                                     dir.file("soilpara_in.txt") +
+                                     "' (value 2: 'x' is not a number); the run used NaN in their "
+                                     "place, so its results may be NaN"});
+  EXPECT_EQ(term.con.input_names, std::vector<std::string>{dir.file("soilpara_in.txt")});
+}
+
+TEST_F(ParameterFile, GoodFileIsNotedAsAnInputAndNoFailure) {
+  ASSERT_TRUE(read("a 1\nb 2\n", 2).has_value());
+  EXPECT_TRUE(term.con.failures.empty());
+  ASSERT_EQ(term.con.input_files.size(), 1u);
+  EXPECT_EQ(term.con.input_files[0], *identity_of_path(dir.file("soilpara_in.txt")));
 }
 
 TEST_F(ParameterFile, FolderEndsTheRunWithAReportAndNoEcho) {

@@ -7,7 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillmoss::testing {
 
@@ -73,17 +79,88 @@ std::vector<output_line> parse_output(const std::string& text) {
   return lines;
 }
 
-program_result run_program(const std::string& program, const scratch_dir& dir,
-                           std::string_view answers) {
-  dir.write(".answers", answers);
-  const std::string command = "cd '" + dir.path + "' && '" + program +
-                              "' < .answers > .stdout 2> .stderr";
+started_program start_program(const std::string& program, const scratch_dir& dir,
+                              std::string_view answers, const child_limits& limits,
+                              std::string_view tag) {
+  const std::string suffix = tag.empty() ? "" : "-" + std::string(tag);
+  dir.write(".answers" + suffix, answers);
+  started_program started;
+  started.out_path = dir.file(".stdout" + suffix);
+  started.err_path = dir.file(".stderr" + suffix);
+  const std::string answers_path = dir.file(".answers" + suffix);
+  started.pid = ::fork();
+  if (started.pid == 0) {
+    // The child: only async-signal-safe calls until exec.
+    const int in = ::open(answers_path.c_str(), O_RDONLY);
+    const int out = ::open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.path.c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    // A disposition of SIG_IGN outlives exec; the program must meet the signals as a shell
+    // would hand them to it.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signal_number, SIG_DFL);
+    if (limits.address_space_bytes != 0) {
+      const rlimit rl{limits.address_space_bytes, limits.address_space_bytes};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(126);
+    }
+    if (limits.file_size_bytes != 0) {
+      const rlimit rl{limits.file_size_bytes, limits.file_size_bytes};
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(126);
+    }
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_GT(started.pid, 0) << "fork failed";
+  return started;
+}
+
+program_result wait_for(const started_program& started) {
+  program_result result;
+  if (started.pid <= 0) return result;
+  int status = 0;
+  rusage usage{};
+  while (::wait4(started.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.peak_rss_kib = usage.ru_maxrss;
+  result.out = read_file(started.out_path);
+  result.err = read_file(started.err_path);
+  return result;
+}
+
+program_result run_with_arguments(const std::string& program, const scratch_dir& dir,
+                                  const std::vector<std::string>& arguments) {
+  // Each argument in single quotes, a quote inside one closed, escaped and reopened.
+  std::string command = "cd '" + dir.path + "' && '" + program + "'";
+  for (const std::string& argument : arguments) {
+    command += " '";
+    for (const char c : argument) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  command += " < /dev/null > .stdout 2> .stderr";
   const int status = std::system(command.c_str());
   program_result result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = dir.read(".stdout");
   result.err = dir.read(".stderr");
   return result;
+}
+
+program_result run_program(const std::string& program, const scratch_dir& dir,
+                           std::string_view answers, const child_limits& limits) {
+  return wait_for(start_program(program, dir, answers, limits));
+}
+
+std::vector<std::string> folder_listing(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace quillmoss::testing

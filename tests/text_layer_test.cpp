@@ -551,6 +551,65 @@ TEST_P(ReadRecord, ReadOfNoItemsConsumesNothing) {
   EXPECT_EQ(a, 1.0);
 }
 
+TEST_P(ReadRecord, NumbersUpToTheLongestTokenAreReadAndLongerOnesFail) {
+  // Leading zeros make tokens of any length with a plain value.
+  const std::string longest_real = std::string(max_number_chars - 3, '0') + "2.5";
+  const std::string too_long_real = "0" + longest_real;
+  const std::string longest_int = std::string(max_number_chars - 1, '0') + "7";
+  open(longest_real + "\n" + too_long_real + " 9\n" + longest_int + "\n0" + longest_int + "\nend\n");
+  double x = 0.0;
+  std::int32_t n = 0;
+  ASSERT_TRUE(read({&x}));
+  EXPECT_EQ(x, 2.5);
+  const read_result too_long = read({&x});
+  EXPECT_EQ(too_long.failure, read_failure::not_a_number);
+  EXPECT_EQ(too_long.bad_token, too_long_real.substr(0, max_number_chars + 1));
+  EXPECT_TRUE(std::isnan(x));
+  ASSERT_TRUE(read({&n}));
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(read({&n}).failure, read_failure::not_a_number);
+  EXPECT_EQ(next_text(), "end");
+}
+
+TEST_P(ReadRecord, LongLinesAndTokensAcrossBlockBoundariesReadAsShortOnes) {
+  // A file is taken a few thousand characters at a time: tokens that straddle a block of
+  // 4095 or of 16383, a label far longer than its field and a line of millions of characters
+  // after the last item.
+  std::string junk;
+  for (int i = 0; i < 400000; ++i) junk += "xyz ";
+  const std::string straddling =
+      std::string(4090, ' ') + "12345.5" + std::string(16380 - 4097, ' ') + "6.25";
+  const std::string long_label = std::string(100000, 'L') + " 3.25";
+  open("k 1.5 " + junk + "\n" + straddling + "\n" + long_label + "\n2.5\n");
+  std::string label;
+  double value = 0.0;
+  ASSERT_TRUE(read({text_item{&label, parameter_label_width}, &value}));
+  EXPECT_EQ(label, "k");
+  EXPECT_EQ(value, 1.5);
+  double second = 0.0;
+  ASSERT_TRUE(read({&value, &second}));
+  EXPECT_EQ(value, 12345.5);
+  EXPECT_EQ(second, 6.25);
+  ASSERT_TRUE(read({text_item{&label, parameter_label_width}, &value}));
+  EXPECT_EQ(label, std::string(parameter_label_width, 'L'));
+  EXPECT_EQ(value, 3.25);
+  ASSERT_TRUE(read({&value}));
+  EXPECT_EQ(value, 2.5);
+  EXPECT_EQ(next_text(), at_end);
+}
+
+TEST_P(ReadRecord, NulBytesAreCharactersOfTheirToken) {
+  open(std::string("ab\0cd 1.5\n\0\n2\n", 15));
+  std::string text;
+  double value = 0.0;
+  ASSERT_TRUE(read({text_item{&text, file_name_width}, &value}));
+  EXPECT_EQ(text, std::string("ab\0cd", 5));
+  EXPECT_EQ(value, 1.5);
+  EXPECT_EQ(read({&value}).failure, read_failure::not_a_number) << "a lone NUL is a token";
+  ASSERT_TRUE(read({&value}));
+  EXPECT_EQ(value, 2.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSources, ReadRecord,
                          ::testing::Values(source_kind::memory, source_kind::file),
                          [](const ::testing::TestParamInfo<source_kind>& kind) {

@@ -1,7 +1,45 @@
 #!/bin/sh
-# Installs what a fresh Debian machine lacks to build and test quillmoss.
+# Installs the Debian packages that building, running and testing quillmoss need.
+# Usage: tools/setup.sh [--fuzz]    --fuzz adds clang and its libFuzzer runtime (tools/fuzz-smoke.sh)
 set -e
-packages="cmake g++ make googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev libeigen3-dev"
+
+# One package a line; add new ones here.
+packages="
+cmake
+g++
+make
+googletest
+libgtest-dev
+libbenchmark-dev
+libcli11-dev
+libtomlplusplus-dev
+libnetcdf-dev
+libssl-dev
+libeigen3-dev
+libboost-dev
+pybind11-dev
+python3-dev
+python3-numpy
+python3-pandas
+python3-xarray
+python3-netcdf4
+python3-dask
+python3-distributed
+python3-matplotlib
+python3-pytest
+"
+fuzz_packages="
+clang
+libclang-rt-14-dev
+"
+
+for arg in "$@"; do
+  case $arg in
+    --fuzz) packages="$packages $fuzz_packages" ;;
+    *) echo "usage: tools/setup.sh [--fuzz]" >&2; exit 2 ;;
+  esac
+done
+
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -1,0 +1,437 @@
+// quillmoss ensemble: every member of a run table in one process, on every core.
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cli/commands.hpp"
+#include "cli/netcdf_output.hpp"
+#include "cli/number_text.hpp"
+#include "cli/run_output.hpp"
+#include "cli/run_table.hpp"
+#include "cli/sidecar.hpp"
+#include "cli/table_output.hpp"
+#include "engine/ensemble.hpp"
+#include "engine/inputs.hpp"
+#include "shared/atomic_output.hpp"
+
+namespace quillmoss::cli {
+
+namespace {
+
+struct ensemble_options {
+  std::string model = "gen2";
+  std::string parameters;
+  std::string runs;
+  long long days = 0;
+  long long years = 0;
+  std::string initial;
+  std::string forcing;
+  bool annual = false;
+  bool repeat_forcing = false;
+  unsigned threads = 0;
+  std::string output;
+  std::string series;
+};
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return exit_bad_input;
+}
+
+engine::loaded<std::string> read_text(const std::string& path) {
+  engine::loaded<std::string> result;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    result.error = path + ": cannot open (" + std::strerror(errno) + ")";
+    return result;
+  }
+  std::string text;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    result.error = path + ": cannot read";
+    return result;
+  }
+  result.value = std::move(text);
+  return result;
+}
+
+// Inputs named by the table, each read once however many members share it.
+template <class Value>
+struct input_cache {
+  std::vector<Value> values;
+  std::map<std::string, std::size_t> index_of_path;
+};
+
+// The members of the table over the base inputs, or the first error.
+struct ensemble_inputs {
+  std::vector<engine::ensemble_member> members;
+  std::vector<engine::forcing_table> forcings;
+  std::vector<std::string> forcing_names;   // as the errors and hints name them
+  std::string error;
+};
+
+std::string resolved(const std::filesystem::path& folder, const std::string& name) {
+  const std::filesystem::path path(name);
+  return path.is_absolute() ? name : (folder / path).lexically_normal().string();
+}
+
+ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_description& model,
+                              const std::vector<double>& base_parameters,
+                              const std::vector<double>* base_initial, const run_table& table,
+                              long long days) {
+  ensemble_inputs in;
+  const std::filesystem::path folder = std::filesystem::path(o.runs).parent_path();
+  std::map<std::string, std::size_t> forcing_index;
+  input_cache<std::vector<double>> initials;
+
+  const auto forcing_for = [&](const std::string& path, const std::string& at) -> std::size_t {
+    if (const auto it = forcing_index.find(path); it != forcing_index.end()) return it->second;
+    auto loaded = engine::load_forcing(path);
+    if (!loaded) {
+      in.error = at + loaded.error;
+      return 0;
+    }
+    const auto forcing_days = static_cast<long long>(loaded.value->series.days.size());
+    if (!loaded.value->repeats_by_design && !o.repeat_forcing && days > forcing_days) {
+      in.error = at + path + ": holds " + std::to_string(forcing_days) +
+                 " days of forcing, the run needs " + std::to_string(days) +
+                 " (give --repeat-forcing to repeat the file)";
+      return 0;
+    }
+    in.forcings.push_back(std::move(*loaded.value));
+    in.forcing_names.push_back(path);
+    forcing_index.emplace(path, in.forcings.size() - 1);
+    return in.forcings.size() - 1;
+  };
+
+  std::size_t base_forcing = 0;
+  if (!o.forcing.empty()) {
+    base_forcing = forcing_for(o.forcing, "");
+    if (!in.error.empty()) return in;
+  }
+  for (const run_row& row : table.rows) {
+    engine::ensemble_member m{row.label, base_parameters, {}, base_forcing};
+    for (const auto& [index, value] : row.parameters) m.parameters[index] = value;
+
+    if (!row.forcing.empty()) {
+      m.forcing = forcing_for(resolved(folder, row.forcing), place_text(o.runs, row.forcing_place));
+      if (!in.error.empty()) return in;
+    } else if (o.forcing.empty()) {
+      in.error = place_text(o.runs, row.place) + "run '" + row.label +
+                 "' has no forcing: give --forcing or a forcing column";
+      return in;
+    }
+
+    if (!row.initial.empty()) {
+      const std::string path = resolved(folder, row.initial);
+      auto it = initials.index_of_path.find(path);
+      if (it == initials.index_of_path.end()) {
+        auto loaded = engine::load_initial_state(model, path);
+        if (!loaded) {
+          in.error = place_text(o.runs, row.initial_place) + loaded.error;
+          return in;
+        }
+        initials.values.push_back(std::move(*loaded.value));
+        it = initials.index_of_path.emplace(path, initials.values.size() - 1).first;
+      }
+      m.initial_state = initials.values[it->second];
+    } else if (base_initial != nullptr) {
+      m.initial_state = *base_initial;
+    } else if (row.pools.size() != model.pools.size()) {
+      in.error = place_text(o.runs, row.place) + "run '" + row.label +
+                 "' has no initial state: give --initial, an initial column, or a column for "
+                 "every pool";
+      return in;
+    } else {
+      m.initial_state.assign(model.pools.size(), 0.0);
+    }
+    for (const auto& [index, value] : row.pools) m.initial_state[index] = value;
+    in.members.push_back(std::move(m));
+  }
+  return in;
+}
+
+// For a second-generation member that failed: the first day the run reaches whose moisture is
+// above its saturation, the usual cause.
+std::string oversaturation_hint(const engine::model_description& model,
+                                const engine::ensemble_member& m,
+                                const engine::forcing_table& forcing, const std::string& name,
+                                long long days) {
+  const std::size_t saturation = engine::index_of(model.parameters, "saturation_moisture");
+  if (saturation == model.parameters.size()) return {};
+  const std::size_t used = static_cast<std::size_t>(
+      std::min<long long>(days, static_cast<long long>(forcing.series.days.size())));
+  for (std::size_t d = 0; d < used; ++d) {
+    const double moisture = forcing.series.days[d].moisture;
+    if (moisture > m.parameters[saturation]) {
+      return "; " + name + ":" + std::to_string(forcing.day_lines[d]) + ": moisture " +
+             real_text(moisture) + " is above saturation_moisture " +
+             real_text(m.parameters[saturation]);
+    }
+  }
+  return {};
+}
+
+// A CSV cell of free text: quoted when it holds a comma, a quote or a line end.
+std::string csv_text(const std::string& text) {
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+std::string summary_csv(const engine::model_description& model,
+                        const std::vector<engine::ensemble_member>& members,
+                        const std::vector<engine::member_summary>& summaries,
+                        const std::vector<std::string>& statuses) {
+  std::string text = "run,status";
+  for (const engine::quantity& q : model.pools) (text += ",end_") += q.name;
+  for (const engine::quantity& q : model.day_outputs) (text += ",mean_") += q.name;
+  for (const auto& [name, value] : budget_columns({})) (text += ',') += name;
+  text += '\n';
+  char buffer[1 + max_real_chars];
+  const auto add = [&](double v) { text.append(buffer, append_separated_real(buffer, ',', v)); };
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const engine::member_summary& s = summaries[i];
+    text += csv_text(members[i].label);
+    text += ',';
+    text += csv_text(statuses[i]);
+    for (const double v : s.end_state) add(v);
+    for (const double v : s.last_year_means) add(v);
+    for (const auto& [name, value] : budget_columns(s.budget)) add(value);
+    text += '\n';
+  }
+  return text;
+}
+
+// The progress line on a terminal: members done of the total, rate, time left.
+struct progress_line {
+  std::size_t total = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  void operator()(std::size_t done) const {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = seconds > 0.0 ? static_cast<double>(done) / seconds : 0.0;
+    std::string left = "--:--";
+    if (rate > 0.0) {
+      const long long s = std::llround(static_cast<double>(total - done) / rate);
+      char text[32];
+      std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+      left = text;
+    }
+    std::fprintf(stderr, "\rquillmoss ensemble: %zu of %zu members, %.0f members/s, %s left\x1b[K",
+                 done, total, rate, left.c_str());
+    if (done == total) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+};
+
+// Writes each member's series into the NetCDF file in member order, whatever order the
+// members finish in, so the file's bytes do not depend on the number of threads.
+struct ordered_series_writer {
+  netcdf_file* file = nullptr;
+  std::size_t outputs = 0;
+  std::size_t next = 0;
+  std::map<std::size_t, engine::member_series> waiting;
+  std::string error;
+
+  void write(std::size_t member, const engine::member_series& lines) {
+    row_block block;
+    block.width = outputs;
+    block.values.resize(lines.lines * outputs);
+    for (std::size_t k = 0; k < outputs; ++k) {
+      for (std::size_t i = 0; i < lines.lines; ++i) {
+        block.values[i * outputs + k] = lines.values[k * lines.lines + i];
+      }
+    }
+    if (error.empty()) file->write_rows(member, block, error);
+  }
+
+  void operator()(std::size_t member, const engine::member_series& lines) {
+    if (member != next) {
+      waiting.emplace(member, lines);
+      return;
+    }
+    write(member, lines);
+    for (++next; !waiting.empty() && waiting.begin()->first == next; ++next) {
+      write(next, waiting.begin()->second);
+      waiting.erase(waiting.begin());
+    }
+  }
+};
+
+int ensemble_command(const ensemble_options& o) {
+  engine::generation generation{};
+  engine::generation_from_name(o.model, generation);
+  const engine::model_description& model = engine::describe(generation);
+
+  long long days = o.days;
+  if (o.years != 0) {
+    if (o.years < 0 || o.years > (1LL << 40)) {
+      return refuse("quillmoss ensemble: --years: expected a positive number of years, found " +
+                    std::to_string(o.years));
+    }
+    days = o.years * engine::days_per_model_year;
+  }
+  if (days < engine::days_per_model_year) {
+    return refuse("quillmoss ensemble: --days: expected at least 365 days (the summary holds "
+                  "the means of the last complete year), found " + std::to_string(days));
+  }
+  if (o.initial == "spinup") {
+    return refuse("quillmoss ensemble: --initial spinup: this build has no spin-up driver yet; "
+                  "give an initial-state file, an initial column or pool columns");
+  }
+
+  auto parameters = engine::load_parameters(model, o.parameters);
+  if (!parameters) return refuse(parameters.error);
+  std::optional<std::vector<double>> base_initial;
+  if (!o.initial.empty()) {
+    auto initial = engine::load_initial_state(model, o.initial);
+    if (!initial) return refuse(initial.error);
+    base_initial = std::move(*initial.value);
+  }
+  auto table_text = read_text(o.runs);
+  if (!table_text) return refuse(table_text.error);
+  auto table = parse_run_table(model, *table_text.value, o.runs);
+  if (!table) return refuse(table.error);
+  ensemble_inputs in = gather_inputs(o, model, *parameters.value,
+                                     base_initial ? &*base_initial : nullptr, *table.value, days);
+  if (!in.error.empty()) return refuse(in.error);
+
+  std::vector<engine::forcing_series> forcings;
+  for (const engine::forcing_table& f : in.forcings) forcings.push_back(f.series);
+
+  file_replacement series_target;
+  netcdf_file series_file;
+  ordered_series_writer series_writer;
+  engine::ensemble_hooks hooks;
+  std::string error;
+  if (!o.series.empty()) {
+    const output_layout layout = make_layout(model, o.annual, {});
+    const auto rows = static_cast<std::size_t>(o.annual ? days / engine::days_per_model_year : days);
+    netcdf_attributes attributes;
+    attributes.text.emplace_back("source", "quillmoss ensemble " QUILLMOSS_VERSION);
+    attributes.text.emplace_back("run_table", o.runs);
+    std::vector<std::string> labels;
+    for (const engine::ensemble_member& m : in.members) labels.push_back(m.label);
+    if (!series_target.begin(o.series, error)) {
+      return refuse("quillmoss ensemble: " + o.series + ": cannot create (" + error + ")");
+    }
+    if (!series_file.create(series_target.write_path(), layout, rows, in.members.size(),
+                            attributes, error) ||
+        !series_file.write_runs(labels, error)) {
+      std::string ignored;
+      series_file.close(ignored);
+      series_target.abort();
+      return refuse("quillmoss ensemble: " + error);
+    }
+    series_writer.file = &series_file;
+    series_writer.outputs = model.day_outputs.size();
+    hooks.series = [&](std::size_t member, const engine::member_series& lines) {
+      series_writer(member, lines);
+    };
+  }
+  if (::isatty(STDERR_FILENO) == 1) hooks.progress = progress_line{in.members.size()};
+
+  const std::vector<engine::member_summary> summaries = engine::run_ensemble(
+      generation, in.members, forcings, {{days, o.annual, 0}, o.threads}, hooks);
+
+  std::vector<std::string> statuses;
+  bool any_failed = false;
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (summaries[i].ok()) {
+      statuses.emplace_back("ok");
+      continue;
+    }
+    any_failed = true;
+    const engine::ensemble_member& m = in.members[i];
+    std::string status = "failed: " + summaries[i].failure;
+    if (generation == engine::generation::gen2) {
+      status += oversaturation_hint(model, m, in.forcings[m.forcing], in.forcing_names[m.forcing], days);
+    }
+    statuses.push_back(std::move(status));
+  }
+
+  if (!o.series.empty()) {
+    if (!series_writer.error.empty()) error = series_writer.error;
+    if (!series_writer.error.empty() || !series_file.close(error) || !series_target.commit(error)) {
+      series_target.abort();
+      std::fprintf(stderr, "quillmoss ensemble: %s: %s\n", o.series.c_str(), error.c_str());
+      return exit_usage;
+    }
+  }
+  if (!write_text_file(o.output, summary_csv(model, in.members, summaries, statuses), error)) {
+    std::fprintf(stderr, "quillmoss ensemble: %s\n", error.c_str());
+    return exit_usage;
+  }
+  return any_failed ? exit_usage : exit_ok;
+}
+
+}  // namespace
+
+void add_ensemble_command(CLI::App& app, int& status) {
+  auto o = std::make_shared<ensemble_options>();
+  CLI::App* cmd = app.add_subcommand(
+      "ensemble",
+      "run every member of a run table in one process on every core; SUMMARY.csv holds each "
+      "member's end state, the means of the last complete year and its carbon budget, the same "
+      "numbers as quillmoss run of that member, whatever the number of threads");
+  cmd->add_option("--model", o->model, "model generation: gen2 (quillmoss2) or gen1 (quillmoss1)")
+      ->check(CLI::IsMember({"gen2", "gen1"}))
+      ->capture_default_str();
+  cmd->add_option("--parameters", o->parameters,
+                  "base parameters (TOML or the console program's positional file); the table's "
+                  "parameter columns override them per member")
+      ->required();
+  cmd->add_option("--runs", o->runs,
+                  "run table: CSV with a header; column run (unique labels), any parameter or "
+                  "pool names of the model, optional forcing and initial columns naming files "
+                  "relative to the table's folder")
+      ->required();
+  auto* days = cmd->add_option("--days", o->days, "number of days each member runs (at least 365)");
+  auto* years = cmd->add_option("--years", o->years, "number of 365-day years each member runs");
+  days->excludes(years);
+  cmd->add_option("--initial", o->initial,
+                  "base initial pools (TOML or positional file); the table's initial and pool "
+                  "columns override them per member");
+  cmd->add_option("--forcing", o->forcing,
+                  "base forcing (CSV or the console programs' 365-day file) for members without "
+                  "a forcing column");
+  cmd->add_flag("--annual", o->annual, "write yearly means instead of daily values to --series");
+  cmd->add_flag("--repeat-forcing", o->repeat_forcing,
+                "repeat a CSV forcing that is shorter than the run (otherwise refused)");
+  cmd->add_option("--threads", o->threads, "worker threads; 0 for one per core")
+      ->capture_default_str();
+  cmd->add_option("--output", o->output, "summary CSV, one row per member in table order")
+      ->required();
+  cmd->add_option("--series", o->series,
+                  "NetCDF-4 file of every member's daily (or yearly) values, with a run dimension");
+  cmd->footer(
+      "Exit status: 0 all members ran; 1 bad input (one line naming the file, line and column; "
+      "nothing run or written); 2 usage error, or some member failed (its status column says "
+      "why; the others ran).");
+  cmd->callback([o, days, years, &status] {
+    if (days->count() == 0 && years->count() == 0) {
+      throw CLI::ValidationError("ensemble: give the length of the runs, --days N or --years N");
+    }
+    status = ensemble_command(*o);
+  });
+}
+
+}  // namespace quillmoss::cli

@@ -1,0 +1,115 @@
+// quillmoss parameters: the labelled TOML form of a model's parameters.
+#include <cstdio>
+#include <string>
+
+#include "cli/commands.hpp"
+#include "cli/number_text.hpp"
+#include "engine/inputs.hpp"
+#include "engine/model.hpp"
+
+namespace quillmoss::cli {
+
+namespace {
+
+// The commented TOML of `values`, one parameter per line in positional order.
+//   # share of the carbon input added to pom; the rest goes to lmwc [1]
+//   input_to_pom_fraction = 5.9999999999999998e-01
+std::string parameters_toml(const engine::model_description& model,
+                            const std::vector<double>& values, const std::string& source) {
+  std::string text = "# Parameters of " + std::string(model.program) + " (--model " +
+                     std::string(model.name) + "): " + std::string(model.title) + "\n";
+  text += "# " + source + "\n";
+  text += "# One `name = value` per parameter, in the order of the positional parameter file;\n"
+          "# the unit of each is in brackets. Values in 17 significant digits read back exactly.\n";
+  for (std::size_t k = 0; k < model.parameters.size(); ++k) {
+    const engine::parameter_info& p = model.parameters[k];
+    text += "\n# " + std::to_string(k + 1) + ". " + std::string(p.meaning) + " [" +
+            std::string(p.units) + "]";
+    if (!p.has_effect) text += " (may be left out: it changes nothing)";
+    text += "\n" + std::string(p.name) + " = " + real_text(values[k]) + "\n";
+  }
+  return text;
+}
+
+// The commented TOML of the initial pools, in state order.
+//   # low-molecular-weight carbon [g m-2]
+//   lmwc = 1.0000000000000000e+01
+std::string initial_state_toml(const engine::model_description& model,
+                               const std::vector<double>& pools, const std::string& source) {
+  std::string text = "# Initial pools of " + std::string(model.program) + " (--model " +
+                     std::string(model.name) + "): " + std::string(model.title) + "\n";
+  text += "# " + source + "\n";
+  text += "# One `pool = value` per pool, in the model's pool order; the unit in brackets.\n";
+  for (std::size_t p = 0; p < model.pools.size(); ++p) {
+    text += "\n# " + std::string(model.pools[p].long_name) + " [" +
+            std::string(model.pools[p].units) + "]\n" + std::string(model.pools[p].name) +
+            " = " + real_text(pools[p]) + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+void add_parameters_command(CLI::App& app, int& status) {
+  struct options {
+    std::string model = "gen2";
+    std::string from;
+    std::string initial;
+  };
+  auto opts = std::make_shared<options>();
+  CLI::App* command = app.add_subcommand(
+      "parameters",
+      "print a model's parameters as a commented TOML file: the shipped example values, or "
+      "those of a positional parameter file");
+  command->add_option("--model", opts->model, "model generation: gen2 (quillmoss2) or gen1 (quillmoss1)")
+      ->check(CLI::IsMember({"gen2", "gen1"}))
+      ->capture_default_str();
+  command->add_option("--from", opts->from,
+                      "parameter file to convert (the console program's positional file, or TOML)");
+  auto* initial = command->add_option(
+      "--initial", opts->initial,
+      "print the pools of this initial-state file (positional or TOML) as TOML instead");
+  initial->excludes(command->get_option("--from"));
+  command->callback([opts, &status] {
+    engine::generation generation{};
+    engine::generation_from_name(opts->model, generation);
+    const engine::model_description& model = engine::describe(generation);
+    std::vector<double> values;
+    std::string source;
+    std::string text;
+    if (!opts->initial.empty()) {
+      auto loaded = engine::load_initial_state(model, opts->initial);
+      if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error.c_str());
+        status = exit_bad_input;
+        return;
+      }
+      text = initial_state_toml(model, *loaded.value,
+                                "Converted from " + opts->initial + " by `quillmoss parameters --model " +
+                                    std::string(model.name) + " --initial " + opts->initial + "`.");
+    } else if (opts->from.empty()) {
+      for (const engine::parameter_info& p : model.parameters) values.push_back(p.example_value);
+      source = "The shipped example values; made by `quillmoss parameters --model " +
+               std::string(model.name) + "`.";
+    } else {
+      auto loaded = engine::load_parameters(model, opts->from);
+      if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error.c_str());
+        status = exit_bad_input;
+        return;
+      }
+      values = std::move(*loaded.value);
+      source = "Converted from " + opts->from + " by `quillmoss parameters --model " +
+               std::string(model.name) + " --from " + opts->from + "`.";
+    }
+    if (text.empty()) text = parameters_toml(model, values, source);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "quillmoss parameters: cannot write to standard output\n");
+      status = exit_usage;
+      return;
+    }
+    status = exit_ok;
+  });
+}
+
+}  // namespace quillmoss::cli

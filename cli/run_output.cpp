@@ -1,0 +1,230 @@
+// Rows of a run formatted on worker threads and written in order while the model runs.
+#include "cli/run_output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "cli/netcdf_output.hpp"
+#include "cli/number_text.hpp"
+#include "cli/table_output.hpp"
+#include "shared/atomic_output.hpp"
+
+namespace quillmoss::cli {
+
+namespace {
+
+// Rows per block handed to a formatter: large enough that the hand-over costs nothing
+// against the formatting, small enough that the first lines leave early.
+constexpr std::size_t csv_rows_per_block = 2048;
+// NetCDF pays per call: fewer, larger writes.
+constexpr std::size_t netcdf_rows_per_block = 32768;
+
+// What a failed replacement left: "the old file was kept" or "no file was left".
+std::string kept_or_not(const file_replacement& target) {
+  return target.target_existed() ? "the old file was kept" : "no file was left";
+}
+
+// An error about the file being written, told by the name the user gave.
+std::string name_output(std::string error, const std::string& written, const std::string& given) {
+  if (error.rfind(written, 0) == 0) error.replace(0, written.size(), given);
+  return error.rfind(given, 0) == 0 ? error : given + ": " + error;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Collects the rows that engine::run emits into blocks and hands each full one on.
+template <class Push>
+struct block_collector {
+  std::size_t rows_per_block;
+  std::size_t width;
+  Push push;
+  row_block block{1, width, {}};
+  long long rows = 0;
+
+  void add(std::int64_t number, std::span<const double> values) {
+    if (block.values.empty()) {
+      block.first_number = number;
+      block.values.reserve(rows_per_block * width);
+    }
+    block.values.insert(block.values.end(), values.begin(), values.end());
+    ++rows;
+    if (block.rows() == rows_per_block) flush();
+  }
+  void flush() {
+    if (block.values.empty()) return;
+    push(std::move(block));
+    block = row_block{1, width, {}};
+  }
+};
+
+template <class Model>
+engine::carbon_budget run_model(const run_request& request, auto&& emit) {
+  Model model = Model::from_parameters(request.parameters);
+  typename Model::state state{};
+  for (std::size_t p = 0; p < state.size(); ++p) state[p] = request.initial_state[p];
+  return engine::run(model, state, request.forcing->series, request.span, emit);
+}
+
+engine::carbon_budget run_any(const run_request& request, auto&& emit) {
+  engine::generation generation{};
+  engine::generation_from_name(request.model->name, generation);
+  return engine::with_model(generation, [&]<class M>(std::type_identity<M>) {
+    return run_model<M>(request, emit);
+  });
+}
+
+run_result run_to_csv(const run_request& request, const output_layout& layout) {
+  run_result result;
+  const bool to_stdout = is_standard_output(request.output);
+  int fd = STDOUT_FILENO;
+  file_replacement target;
+  if (!to_stdout) {
+    std::string why;
+    if (!target.begin(request.output, why)) {
+      result.error = request.output + ": cannot create (" + why + ")";
+      return result;
+    }
+    fd = target.fd();
+  }
+  const std::string where = to_stdout ? std::string("standard output") : request.output;
+  int write_errno = 0;
+  auto consume = [&](std::string& text) {
+    if (write_all(fd, text.data(), text.size())) return true;
+    write_errno = errno;
+    return false;
+  };
+  const carried_source carried{request.forcing, request.span.first_day};
+  auto format = [&](row_block& block) {
+    std::string text;
+    text.reserve(block.rows() * (22 + block.width * (1 + max_real_chars)));
+    append_csv_rows(text, block, layout, carried);
+    return text;
+  };
+  std::string header = csv_header(layout);
+  bool written = consume(header);
+  {
+    ordered_pipeline<row_block, std::string> pipeline(format, consume, request.workers,
+                                                      4 * request.workers + 4);
+    block_collector collector{csv_rows_per_block, layout.columns.size(),
+                              [&](row_block&& b) { pipeline.push(std::move(b)); }};
+    result.budget = run_any(request, [&](std::int64_t n, std::span<const double> v) {
+      collector.add(n, v);
+    });
+    collector.flush();
+    result.rows = collector.rows;
+    written = pipeline.finish() && written;
+  }
+  if (to_stdout) {
+    if (!written) result.error = where + ": cannot write (" + std::strerror(write_errno) + ")";
+    return result;
+  }
+  std::string why = written ? "" : std::strerror(write_errno);
+  if (written && target.commit(why)) return result;
+  target.abort();
+  result.error = where + ": cannot write (" + why + "); " + kept_or_not(target);
+  return result;
+}
+
+run_result run_to_netcdf(const run_request& request, const output_layout& layout) {
+  run_result result;
+  const long long rows = request.span.annual ? request.span.days / engine::days_per_model_year
+                                             : request.span.days;
+  netcdf_attributes attributes;
+  attributes.text.emplace_back("source", "quillmoss " QUILLMOSS_VERSION);
+  attributes.text.emplace_back("version", QUILLMOSS_VERSION);
+  attributes.text.emplace_back("program", std::string(request.model->program));
+  for (std::size_t k = 0; k < request.model->parameters.size(); ++k) {
+    attributes.numbers.emplace_back("parameter_" + std::string(request.model->parameters[k].name),
+                                    request.parameters[k]);
+  }
+  for (std::size_t p = 0; p < request.model->pools.size(); ++p) {
+    attributes.numbers.emplace_back("initial_" + std::string(request.model->pools[p].name),
+                                    request.initial_state[p]);
+  }
+  file_replacement target;
+  std::string error;
+  if (!target.begin(request.output, error)) {
+    result.error = request.output + ": cannot create (" + error + ")";
+    return result;
+  }
+  netcdf_file file;
+  if (!file.create(target.write_path(), layout, static_cast<std::size_t>(rows), 0, attributes,
+                   error) ||
+      !file.write_carried({request.forcing, request.span.first_day}, error)) {
+    std::string ignored;
+    file.close(ignored);
+    target.abort();
+    result.error = name_output(error, target.write_path(), request.output) + "; " + kept_or_not(target);
+    return result;
+  }
+  auto identity = [](row_block& block) { return std::move(block); };
+  auto consume = [&](row_block& block) { return file.write_rows(0, block, error); };
+  bool written = true;
+  {
+    // NetCDF takes one writer: the model runs ahead of it on this thread.
+    ordered_pipeline<row_block, row_block> pipeline(identity, consume, 1, 4);
+    block_collector collector{netcdf_rows_per_block, layout.columns.size(),
+                              [&](row_block&& b) { pipeline.push(std::move(b)); }};
+    result.budget = run_any(request, [&](std::int64_t n, std::span<const double> v) {
+      collector.add(n, v);
+    });
+    collector.flush();
+    result.rows = collector.rows;
+    written = pipeline.finish();
+  }
+  if (file.close(error) && written && target.commit(error)) return result;
+  target.abort();
+  result.error = name_output(error, target.write_path(), request.output) + "; " + kept_or_not(target);
+  return result;
+}
+
+}  // namespace
+
+bool is_standard_output(std::string_view name) { return name.empty() || name == "-"; }
+
+bool is_netcdf_name(std::string_view name) {
+  return name.size() >= 3 && name.substr(name.size() - 3) == ".nc";
+}
+
+run_result run_to_output(const run_request& request) {
+  const std::vector<std::string> no_names;
+  const output_layout layout =
+      make_layout(*request.model, request.span.annual,
+                  request.forcing ? request.forcing->carried_names : no_names);
+  if (is_netcdf_name(request.output)) return run_to_netcdf(request, layout);
+  return run_to_csv(request, layout);
+}
+
+bool write_text_file(const std::string& path, std::string_view text, std::string& error) {
+  file_replacement target;
+  std::string why;
+  if (!target.begin(path, why)) {
+    error = path + ": cannot create (" + why + ")";
+    return false;
+  }
+  if (!write_all(target.fd(), text.data(), text.size())) {
+    why = std::strerror(errno);
+  } else if (target.commit(why)) {
+    return true;
+  }
+  target.abort();
+  error = path + ": cannot write (" + why + "); " + kept_or_not(target);
+  return false;
+}
+
+}  // namespace quillmoss::cli

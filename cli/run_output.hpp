@@ -1,0 +1,49 @@
+// One run of a model written to CSV or NetCDF while it runs, for every command that runs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/ordered_pipeline.hpp"
+#include "engine/inputs.hpp"
+#include "engine/model.hpp"
+#include "engine/run.hpp"
+
+namespace quillmoss::cli {
+
+// Returns true for the output name of standard output: "-" or "".
+bool is_standard_output(std::string_view name);
+
+// Returns true for a name that selects NetCDF-4: one ending in ".nc".
+bool is_netcdf_name(std::string_view name);
+
+// What to run and where to write it.
+struct run_request {
+  const engine::model_description* model = nullptr;
+  std::vector<double> parameters;      // positional order
+  std::vector<double> initial_state;   // state order
+  const engine::forcing_table* forcing = nullptr;
+  engine::run_span span;
+  std::string output = "-";            // "-": CSV on standard output
+  std::size_t workers = default_worker_count();
+};
+
+// How the run went: its budget and rows, or why its output could not be written.
+struct run_result {
+  engine::carbon_budget budget;
+  long long rows = 0;
+  std::string error;       // set when the output failed
+  bool bad_input = false;  // the failure is the request's (such as NetCDF on standard output)
+};
+
+// Runs the model through engine::run and writes each row as it comes: the CSV lines are
+// formatted on `workers` threads while the model runs ahead, and written in order.
+//   run_to_output({&gen2, parameters, state, &forcing, {3650}, "out.csv"}) -> budget, 3650 rows
+run_result run_to_output(const run_request& request);
+
+// Writes `text` as the whole of `path`. Returns false with `error` set.
+bool write_text_file(const std::string& path, std::string_view text, std::string& error);
+
+}  // namespace quillmoss::cli

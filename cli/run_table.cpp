@@ -1,0 +1,248 @@
+// The run table reader: a pure parser over the table's text.
+#include "cli/run_table.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "shared/free_form.hpp"
+
+namespace quillmoss::cli {
+
+namespace {
+
+struct field {
+  std::string_view text;
+  std::size_t column;   // 1-based column of its first character
+};
+
+// Splits one line at its commas; blanks around a field are not part of it.
+std::vector<field> split_line(std::string_view line) {
+  std::vector<field> fields;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = line.find(',', start);
+    const std::size_t stop = comma == std::string_view::npos ? line.size() : comma;
+    std::string_view text = line.substr(start, stop - start);
+    std::size_t offset = 0;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+      text.remove_prefix(1);
+      ++offset;
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+      text.remove_suffix(1);
+    }
+    fields.push_back({text, start + offset + 1});
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return fields;
+}
+
+bool is_blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// What a header cell names.
+enum class column_kind { label, parameter, pool, forcing, initial };
+
+struct column {
+  column_kind kind;
+  std::size_t index = 0;   // parameter or pool index
+  std::string_view name;
+};
+
+engine::loaded<run_table> failure(std::string message) {
+  engine::loaded<run_table> result;
+  result.error = std::move(message);
+  return result;
+}
+
+// The header's columns, or the error about the first cell that names nothing.
+std::optional<std::string> read_header(const engine::model_description& model,
+                                       const std::vector<field>& fields, std::size_t line,
+                                       const std::string& file_name, std::vector<column>& columns) {
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const std::string_view name = fields[f].text;
+    const std::string at = place_text(file_name, {line, fields[f].column});
+    if (name.empty()) return at + "expected a column name in the header";
+    for (std::size_t g = 0; g < f; ++g) {
+      if (fields[g].text == name) return at + "repeated column '" + std::string(name) + "'";
+    }
+    column c{column_kind::label, 0, name};
+    const std::size_t parameter = engine::index_of(model.parameters, name);
+    const std::size_t pool = engine::index_of(model.pools, name);
+    if (name == "run") {
+      c.kind = column_kind::label;
+    } else if (name == "forcing") {
+      c.kind = column_kind::forcing;
+    } else if (name == "initial") {
+      c.kind = column_kind::initial;
+    } else if (parameter < model.parameters.size()) {
+      c = {column_kind::parameter, parameter, name};
+    } else if (pool < model.pools.size()) {
+      c = {column_kind::pool, pool, name};
+    } else {
+      std::string_view nearest;
+      std::size_t best = name.size() / 2 + 1;
+      const auto consider = [&](std::string_view candidate) {
+        const std::size_t d = edit_distance(name, candidate);
+        if (d < best) {
+          best = d;
+          nearest = candidate;
+        }
+      };
+      for (const auto& p : model.parameters) consider(p.name);
+      for (const auto& p : model.pools) consider(p.name);
+      for (const std::string_view fixed : {"run", "forcing", "initial"}) consider(fixed);
+      const engine::model_description& other = engine::describe(
+          model.name == "gen2" ? engine::generation::gen1 : engine::generation::gen2);
+      std::string hint;
+      if (engine::index_of(other.pools, name) < other.pools.size()) {
+        hint = " (a pool of " + std::string(other.name) + ": give --model " + std::string(other.name) + ")";
+      } else if (engine::index_of(other.parameters, name) < other.parameters.size()) {
+        hint = " (a parameter of " + std::string(other.name) + ": give --model " +
+               std::string(other.name) + ")";
+      } else if (!nearest.empty()) {
+        hint = " (did you mean '" + std::string(nearest) + "'?)";
+      }
+      return at + "unknown column '" + std::string(name) + "'" + hint +
+             ": expected run, forcing, initial, or a parameter or pool of " +
+             std::string(model.name);
+    }
+    columns.push_back(c);
+  }
+  if (std::none_of(columns.begin(), columns.end(),
+                   [](const column& c) { return c.kind == column_kind::label; })) {
+    return place_text(file_name, {line, 1}) + "expected a column named run in the header";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string place_text(const std::string& file_name, const cell_place& place) {
+  return file_name + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": ";
+}
+
+engine::loaded<run_table> parse_run_table(const engine::model_description& model,
+                                          std::string_view text, const std::string& file_name) {
+  run_table table;
+  std::vector<column> columns;
+  std::map<std::string, std::size_t, std::less<>> label_lines;
+  std::size_t pos = 0;
+  std::size_t line_number = 0;
+  bool have_header = false;
+
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
+    const std::string_view line = text.substr(pos, stop - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++line_number;
+    if (is_blank(line)) continue;
+    if (const std::size_t quote = line.find('"'); quote != std::string_view::npos) {
+      return failure(place_text(file_name, {line_number, quote + 1}) +
+                     "quoted cells are not read: labels and file names may hold neither "
+                     "commas nor quotes");
+    }
+    const std::vector<field> fields = split_line(line);
+
+    if (!have_header) {
+      have_header = true;
+      if (auto error = read_header(model, fields, line_number, file_name, columns)) {
+        return failure(*error);
+      }
+      for (const column& c : columns) {
+        table.has_forcing = table.has_forcing || c.kind == column_kind::forcing;
+        table.has_initial = table.has_initial || c.kind == column_kind::initial;
+      }
+      continue;
+    }
+
+    if (fields.size() != columns.size()) {
+      const std::size_t column_number = fields.size() < columns.size()
+                                            ? line.size() + 1 - (line.ends_with('\r') ? 1 : 0)
+                                            : fields[columns.size()].column;
+      return failure(place_text(file_name, {line_number, column_number}) + "expected " +
+                     std::to_string(columns.size()) + " cells as in the header, found " +
+                     std::to_string(fields.size()));
+    }
+    run_row row;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      const column& c = columns[f];
+      const field& cell = fields[f];
+      const cell_place place{line_number, cell.column};
+      switch (c.kind) {
+        case column_kind::label: {
+          if (cell.text.empty()) {
+            return failure(place_text(file_name, place) + "expected a run label, found an empty cell");
+          }
+          const auto [it, added] = label_lines.emplace(std::string(cell.text), line_number);
+          if (!added) {
+            return failure(place_text(file_name, place) + "repeated run label '" +
+                           std::string(cell.text) + "' (first on line " +
+                           std::to_string(it->second) + ")");
+          }
+          row.label = cell.text;
+          row.place = place;
+          break;
+        }
+        case column_kind::forcing:
+        case column_kind::initial: {
+          if (cell.text.empty()) {
+            return failure(place_text(file_name, place) + "expected a file name for " +
+                           std::string(c.name) + ", found an empty cell");
+          }
+          (c.kind == column_kind::forcing ? row.forcing : row.initial) = cell.text;
+          (c.kind == column_kind::forcing ? row.forcing_place : row.initial_place) = place;
+          break;
+        }
+        case column_kind::parameter:
+        case column_kind::pool: {
+          const std::optional<double> value = parse_real(cell.text);
+          if (!value || !std::isfinite(*value)) {
+            return failure(place_text(file_name, place) + "expected a finite number for " +
+                           std::string(c.name) + ", found " +
+                           (cell.text.empty() ? std::string("an empty cell")
+                                              : "'" + std::string(cell.text) + "'"));
+          }
+          (c.kind == column_kind::parameter ? row.parameters : row.pools).emplace_back(c.index, *value);
+          break;
+        }
+      }
+    }
+    table.rows.push_back(std::move(row));
+  }
+
+  if (!have_header) {
+    return failure(place_text(file_name, {1, 1}) +
+                   "expected a header with a run column, found an empty file");
+  }
+  if (table.rows.empty()) {
+    return failure(place_text(file_name, {line_number + 1, 1}) +
+                   "expected at least one run after the header");
+  }
+  engine::loaded<run_table> result;
+  result.value = std::move(table);
+  return result;
+}
+
+}  // namespace quillmoss::cli

@@ -1,0 +1,130 @@
+// Sidecar JSON and input-file digests.
+#include "cli/sidecar.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "cli/number_text.hpp"
+
+namespace quillmoss::cli {
+
+std::string sha256_of_file(const std::string& path, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = path + ": cannot read (" + std::strerror(errno) + ")";
+    return {};
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while (ok && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    ok = EVP_DigestUpdate(context.get(), buffer, n) == 1;
+  }
+  const bool read_failed = std::ferror(file) != 0;
+  const int read_errno = errno;
+  std::fclose(file);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (ok) ok = EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
+  if (read_failed || !ok) {
+    error = path + ": cannot read (" + (read_failed ? std::strerror(read_errno) : "digest failed") + ")";
+    return {};
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+std::vector<std::pair<std::string_view, double>> budget_columns(const engine::carbon_budget& budget) {
+  return {{"start_stock", budget.start_stock}, {"end_stock", budget.end_stock},
+          {"input", budget.input},             {"leached", budget.leached},
+          {"respired", budget.respired},       {"removed_twice", budget.removed_twice},
+          {"imbalance", budget.imbalance()}};
+}
+
+namespace {
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_number(double value) {
+  return std::isfinite(value) ? real_text(value) : "null";
+}
+
+}  // namespace
+
+std::string sidecar_json(const run_record& r) {
+  const engine::model_description& model = *r.model;
+  std::string j = "{\n";
+  j += "  \"program\": \"quillmoss\",\n";
+  j += "  \"version\": " + json_string(QUILLMOSS_VERSION) + ",\n";
+  j += "  \"model\": " + json_string(model.name) + ",\n";
+  j += "  \"model_title\": " + json_string(model.title) + ",\n";
+  j += "  \"output\": {\"file\": " + json_string(r.output_path) + ", \"format\": " +
+       json_string(r.output_format) + ", \"annual\": " + (r.annual ? "true" : "false") +
+       ", \"rows\": " + std::to_string(r.rows_written) + "},\n";
+  j += "  \"days_run\": " + std::to_string(r.days_run) + ",\n";
+  j += "  \"forcing_days\": " + std::to_string(r.forcing_days) + ",\n";
+  j += "  \"forcing_repeated\": " + std::string(r.forcing_repeated ? "true" : "false") + ",\n";
+  j += "  \"wall_time_seconds\": " + json_number(r.wall_time_seconds) + ",\n";
+  j += "  \"inputs\": {";
+  for (std::size_t i = 0; i < r.inputs.size(); ++i) {
+    j += std::string(i == 0 ? "\n" : ",\n") + "    " + json_string(r.inputs[i].role) +
+         ": {\"file\": " + json_string(r.inputs[i].path) + ", \"sha256\": " +
+         json_string(r.inputs[i].sha256) + "}";
+  }
+  j += "\n  },\n  \"parameters\": {";
+  for (std::size_t k = 0; k < model.parameters.size(); ++k) {
+    j += std::string(k == 0 ? "\n" : ",\n") + "    " + json_string(model.parameters[k].name) +
+         ": " + json_number(r.parameters[k]);
+  }
+  j += "\n  },\n  \"initial_state\": {";
+  for (std::size_t p = 0; p < model.pools.size(); ++p) {
+    j += std::string(p == 0 ? "\n" : ",\n") + "    " + json_string(model.pools[p].name) + ": " +
+         json_number(r.initial_state[p]);
+  }
+  j += "\n  },\n  \"carbon_budget\": {\n";
+  j += "    \"units\": " + json_string(model.pools[0].units) + ",\n";
+  for (const auto& [name, value] : budget_columns(r.budget)) {
+    j += "    " + json_string(name) + ": " + json_number(value) + ",\n";
+  }
+  j += "    \"removed_twice_meaning\": " +
+       json_string(model.name == "gen1"
+                       ? "respiration share of the microbial uptake that the pool update "
+                         "removes from lmwc besides the f_mb_atm that already carries it: "
+                         "carbon the pools lose that no reported flux accounts for"
+                       : "none: every carbon leaving the pools is a reported flux") +
+       ",\n";
+  j += "    \"balance\": " +
+       json_string("end_stock - start_stock = input - leached - respired - removed_twice + "
+                   "imbalance; imbalance is rounding only") +
+       "\n  }\n}\n";
+  return j;
+}
+
+}  // namespace quillmoss::cli

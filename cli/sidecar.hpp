@@ -1,0 +1,50 @@
+// The sidecar FILE.json of a run's output: what made it, from what, and its carbon budget.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/model.hpp"
+#include "engine/run.hpp"
+
+namespace quillmoss::cli {
+
+// Returns the SHA-256 of a file's bytes in lower-case hex, or "" with `error` set
+// ("f.csv: cannot read (No such file or directory)").
+std::string sha256_of_file(const std::string& path, std::string& error);
+
+// The budget's columns by name, in the order every summary writes them:
+// start_stock, end_stock, input, leached, respired, removed_twice, imbalance.
+std::vector<std::pair<std::string_view, double>> budget_columns(const engine::carbon_budget& budget);
+
+// One input file of a run.
+struct input_file {
+  std::string role;   // "parameters", "initial_state", "forcing"
+  std::string path;
+  std::string sha256;
+};
+
+// What the sidecar records of one run.
+struct run_record {
+  const engine::model_description* model = nullptr;
+  std::vector<double> parameters;      // positional order
+  std::vector<double> initial_state;   // state order
+  std::vector<input_file> inputs;
+  std::string output_path;
+  std::string output_format;           // "csv" or "netcdf"
+  bool annual = false;
+  long long days_run = 0;
+  long long rows_written = 0;
+  long long forcing_days = 0;
+  bool forcing_repeated = false;
+  double wall_time_seconds = 0.0;
+  engine::carbon_budget budget;
+};
+
+// Returns the JSON text of the sidecar; numbers in 17 significant digits, non-finite as null.
+//   {"program": "quillmoss", "version": "0.3.0", "model": "gen2", ..., "carbon_budget": {...}}
+std::string sidecar_json(const run_record& record);
+
+}  // namespace quillmoss::cli

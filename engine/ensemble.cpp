@@ -1,0 +1,273 @@
+// The ensemble driver: members on worker threads, each through run() on its own model copy.
+#include "engine/ensemble.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace quillmoss::engine {
+namespace {
+
+bool all_finite(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool finite_budget(const carbon_budget& b) {
+  return all_finite(std::array{b.start_stock, b.end_stock, b.input, b.leached, b.respired,
+                               b.removed_twice});
+}
+
+std::string describe_value(double v) {
+  return std::isnan(v) ? "NaN" : (v > 0 ? "+infinity" : "-infinity");
+}
+
+// The second-generation step with the values that depend on neither the pools nor the day
+// (sorption affinity and capacity) computed once per member, and the water scalars once per
+// forcing record: the program computes each of them every day from the same operands with the
+// same functions, so every bit stays the program's. The rest of the day is the program's decomp.
+// Measured: the two powers and three exponentials it saves are a third of a member's time.
+struct gen2_prepared {
+  using state = gen2::model::state;
+  using day_outputs = gen2::model::day_outputs;
+  static constexpr std::size_t output_count = gen2::model::output_count;
+
+  gen2::model model;
+  double kaff_lm = 0.0;
+  double param_qmax = 0.0;
+  const day_forcing* first_record = nullptr;
+  std::vector<std::array<double, 2>> water;  // scalar_wd, scalar_wb of each forcing record
+
+  gen2_prepared(std::span<const double> parameters, const forcing_series& forcing,
+                const run_span& span)
+      : model(gen2::model::from_parameters(parameters)),
+        kaff_lm(gen2::daily_kaff_lm(model.soil)),
+        param_qmax(gen2::daily_param_qmax(model.soil)),
+        first_record(forcing.days.data()),
+        water(forcing.days.size()) {
+    // Only the records that the run reaches.
+    const std::size_t records = forcing.days.size();
+    const std::size_t reached = static_cast<std::size_t>(std::max<std::int64_t>(span.days, 0));
+    for (std::size_t j = 0; j < std::min(reached, records); ++j) {
+      const std::size_t r = (static_cast<std::size_t>(span.first_day) + j) % records;
+      gen2::soilwater(model.soil, forcing.days[r].moisture, water[r][0], water[r][1]);
+    }
+  }
+
+  // run() hands each day as a reference into the forcing's records, which tells the record.
+  void step(const day_forcing& day, state& pools, day_outputs& out) const {
+    const std::size_t record = static_cast<std::size_t>(&day - first_record);
+    if (record >= water.size()) {
+      model.step(day, pools, out);
+      return;
+    }
+    out[5] = water[record][0];
+    out[6] = water[record][1];
+    out[7] = kaff_lm;
+    out[8] = param_qmax;
+    gen2::decomp(model.soil, day.temperature, day.carbon_input, out[5], out[6], out[7], out[8],
+                 out[9], out[10], pools[0], pools[1], pools[2], pools[3], pools[4], out[11],
+                 out[12], out[13], out[14], out[15], out[16], out[17], out[18], out[19],
+                 out[20]);
+    for (std::size_t p = 0; p < gen2::model::pool_count; ++p) out[p] = pools[p];
+  }
+
+  static day_budget budget(const day_forcing& day, const day_outputs& out) {
+    return gen2::model::budget(day, out);
+  }
+};
+
+// The model that a member runs on: its generation's own, or a prepared form of it.
+template <class Model>
+struct member_model {
+  using type = Model;
+  static Model make(std::span<const double> parameters, const forcing_series&, const run_span&) {
+    return Model::from_parameters(parameters);
+  }
+};
+
+template <>
+struct member_model<gen2::model> {
+  using type = gen2_prepared;
+  static gen2_prepared make(std::span<const double> parameters, const forcing_series& forcing,
+                            const run_span& span) {
+    return gen2_prepared(parameters, forcing, span);
+  }
+};
+
+// Runs one member and fills its summary; `series`, when given, receives its lines.
+template <class Model>
+member_summary run_member(const ensemble_member& member, const forcing_series& forcing,
+                          const run_span& span, member_series* series) {
+  auto model = member_model<Model>::make(member.parameters, forcing, span);
+  typename Model::state state{};
+  std::copy(member.initial_state.begin(), member.initial_state.end(), state.begin());
+  constexpr std::size_t outputs = Model::output_count;
+  const std::int64_t complete_years = span.days / days_per_model_year;
+
+  member_summary summary;
+  typename Model::day_outputs last_year{};
+  if (series != nullptr) {
+    series->lines = static_cast<std::size_t>(span.annual ? complete_years : span.days);
+    series->values.assign(outputs * series->lines, 0.0);
+  }
+  const auto keep_line = [&](std::int64_t number, std::span<const double> values) {
+    const std::size_t line = static_cast<std::size_t>(number - 1);
+    for (std::size_t k = 0; k < outputs; ++k) series->values[k * series->lines + line] = values[k];
+  };
+
+  if (series != nullptr && span.annual) {
+    // The run's own yearly lines; the last one is the summary's means.
+    summary.budget = run(model, state, forcing, span,
+                         [&](std::int64_t year, std::span<const double> means) {
+                           std::copy(means.begin(), means.end(), last_year.begin());
+                           keep_line(year, means);
+                         });
+  } else {
+    // Daily lines; only the last complete year is summed, as run() sums a year: from zero,
+    // day by day, then divided by 365. Summing no other year saves a tenth of a ten-year run.
+    run_span daily = span;
+    daily.annual = false;
+    const std::int64_t window_end = complete_years * days_per_model_year;
+    const std::int64_t window_start = window_end - days_per_model_year;
+    summary.budget = run(model, state, forcing, daily,
+                         [&](std::int64_t day, std::span<const double> values) {
+                           if (series != nullptr) keep_line(day, values);
+                           if (day > window_start && day <= window_end) {
+                             for (std::size_t k = 0; k < outputs; ++k) last_year[k] += values[k];
+                           }
+                         });
+    for (std::size_t k = 0; k < outputs; ++k) last_year[k] = last_year[k] / 365.0;
+  }
+
+  summary.end_state.assign(state.begin(), state.end());
+  if (complete_years > 0) summary.last_year_means.assign(last_year.begin(), last_year.end());
+  return summary;
+}
+
+// Why a member's summary is not finite: reruns it (the run is deterministic) and names the
+// first day output that is not, or the part of the summary that overflowed.
+template <class Model>
+std::string find_failure(const ensemble_member& member, const forcing_series& forcing,
+                         const run_span& span, const member_summary& summary) {
+  Model model = Model::from_parameters(member.parameters);
+  typename Model::state state{};
+  std::copy(member.initial_state.begin(), member.initial_state.end(), state.begin());
+  if (!all_finite(state)) return "the initial state is not finite";
+  std::string reason;
+  run_span daily = span;
+  daily.annual = false;
+  run(model, state, forcing, daily, [&](std::int64_t day, std::span<const double> values) {
+    if (!reason.empty()) return;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (!std::isfinite(values[k])) {
+        reason = std::string(Model::description().day_outputs[k].name) + " is not finite on day " +
+                 std::to_string(day) + " (" + describe_value(values[k]) + ")";
+        return;
+      }
+    }
+  });
+  if (!reason.empty()) return reason;
+  if (!finite_budget(summary.budget)) return "the carbon budget's totals overflow";
+  return "the last-year means overflow";
+}
+
+template <class Model>
+void check_member(const ensemble_member& member, std::size_t index, std::size_t forcing_count) {
+  const auto fail = [&](const std::string& what) {
+    throw std::invalid_argument("ensemble member " + std::to_string(index) + " '" + member.label +
+                                "': " + what);
+  };
+  if (member.parameters.size() != Model::parameter_count) {
+    fail(std::to_string(member.parameters.size()) + " parameters, the model has " +
+         std::to_string(Model::parameter_count));
+  }
+  if (member.initial_state.size() != Model::pool_count) {
+    fail(std::to_string(member.initial_state.size()) + " initial pools, the model has " +
+         std::to_string(Model::pool_count));
+  }
+  if (member.forcing >= forcing_count) {
+    fail("forcing " + std::to_string(member.forcing) + " of " + std::to_string(forcing_count));
+  }
+}
+
+}  // namespace
+
+unsigned ensemble_threads(unsigned requested, std::size_t members) {
+  unsigned threads = requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
+  if (members < threads) threads = static_cast<unsigned>(std::max<std::size_t>(members, 1));
+  return threads;
+}
+
+std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_member> members,
+                                         std::span<const forcing_series> forcings,
+                                         const ensemble_settings& settings,
+                                         const ensemble_hooks& hooks) {
+  return with_model(g, [&]<class Model>(std::type_identity<Model>) {
+    for (const forcing_series& f : forcings) {
+      if (f.days.empty()) throw std::invalid_argument("an ensemble forcing has no days");
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      check_member<Model>(members[i], i, forcings.size());
+    }
+
+    std::vector<member_summary> summaries(members.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::mutex mutex;  // guards the series hook and the wake-up of the caller
+    std::condition_variable all_done;
+
+    const auto work = [&] {
+      member_series series;
+      member_series* const kept = hooks.series ? &series : nullptr;
+      for (;;) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= members.size()) break;
+        const ensemble_member& member = members[i];
+        const forcing_series& forcing = forcings[member.forcing];
+        member_summary& summary = summaries[i];
+        try {
+          summary = run_member<Model>(member, forcing, settings.span, kept);
+          const bool finite = all_finite(summary.end_state) &&
+                              all_finite(summary.last_year_means) && finite_budget(summary.budget);
+          if (!finite) summary.failure = find_failure<Model>(member, forcing, settings.span, summary);
+          if (kept != nullptr) {
+            const std::lock_guard lock(mutex);
+            hooks.series(i, series);
+          }
+        } catch (const std::exception& e) {
+          summary.failure = std::string("could not run: ") + e.what();
+        }
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == members.size()) {
+          const std::lock_guard lock(mutex);
+          all_done.notify_all();
+        }
+      }
+    };
+
+    const unsigned thread_count = ensemble_threads(settings.threads, members.size());
+    std::vector<std::jthread> workers;
+    workers.reserve(thread_count);
+    for (unsigned t = 0; t < thread_count; ++t) workers.emplace_back(work);
+    if (hooks.progress) {
+      std::unique_lock lock(mutex);
+      while (!all_done.wait_for(lock, std::chrono::milliseconds(progress_interval_ms),
+                                [&] { return done.load() == members.size(); })) {
+        const std::size_t so_far = done.load();
+        lock.unlock();
+        hooks.progress(so_far);
+        lock.lock();
+      }
+    }
+    workers.clear();  // joins
+    if (hooks.progress) hooks.progress(members.size());
+    return summaries;
+  });
+}
+
+}  // namespace quillmoss::engine

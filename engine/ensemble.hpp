@@ -1,0 +1,79 @@
+// Many runs of one generation on every core, each member's numbers those of its single run.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/model.hpp"
+#include "engine/run.hpp"
+
+namespace quillmoss::engine {
+
+// One member: its own parameters and initial state, and which of the shared forcings drives it.
+//   {"site-3", gen2 example parameters with pom_to_agg_rate 0.004, {10, 300, 40, 1500, 500}, 2}
+struct ensemble_member {
+  std::string label;
+  std::vector<double> parameters;     // positional file order, every parameter of the model
+  std::vector<double> initial_state;  // state order (model_description::pools)
+  std::size_t forcing = 0;            // index into the forcings handed to run_ensemble
+};
+
+// What every member runs. `span.annual` only shapes the series; the summary is the same.
+struct ensemble_settings {
+  run_span span;
+  unsigned threads = 1;   // 0: one per core
+};
+
+// What a member leaves behind: a few numbers, whatever the length of the run.
+struct member_summary {
+  std::vector<double> end_state;  // state order
+  // Each day output's mean over the last complete model year (the days 365 (k - 1) + 1 to
+  // 365 k of a run of k or more years): the last line of the run's yearly output, bit for bit.
+  // Empty when the run is shorter than a year.
+  std::vector<double> last_year_means;
+  carbon_budget budget;
+  // Empty when every number above is finite; otherwise why the member failed, in one line:
+  //   "lmwc is not finite from day 212 on (NaN)"
+  std::string failure;
+
+  bool ok() const { return failure.empty(); }
+};
+
+// A member's day (or year) lines, output by output: values[k * lines + i] is output k of
+// line i. Handed over once the member has run.
+struct member_series {
+  std::size_t lines = 0;
+  std::vector<double> values;
+};
+
+// Optional hooks. `series` gets every member's lines once (in any member order, one call at a
+// time); without it no member keeps more than one day. `progress` gets the number of members
+// done, on the calling thread, a few times a second and once at the end.
+struct ensemble_hooks {
+  std::function<void(std::size_t member, const member_series& lines)> series;
+  std::function<void(std::size_t members_done)> progress;
+};
+
+// The pause between two progress calls.
+inline constexpr int progress_interval_ms = 200;
+
+// Runs every member through run() on its own model and state, on `settings.threads` threads
+// that take the next member as they finish one; member i's summary is element i of the
+// result, so nothing depends on the number of threads. A member whose summary is not finite
+// fails with a reason and the others go on.
+// Throws std::invalid_argument, before anything runs, for a member whose parameter or pool
+// count does not match the model, a forcing index out of range or an empty forcing.
+//   run_ensemble(generation::gen2, members, {year_forcing}, {{3650}, 0}) -> one summary each
+std::vector<member_summary> run_ensemble(generation model,
+                                         std::span<const ensemble_member> members,
+                                         std::span<const forcing_series> forcings,
+                                         const ensemble_settings& settings,
+                                         const ensemble_hooks& hooks = {});
+
+// The number of threads run_ensemble uses for `requested` (0: one per core) and `members`.
+unsigned ensemble_threads(unsigned requested, std::size_t members);
+
+}  // namespace quillmoss::engine

@@ -1,0 +1,28 @@
+"""quillmoss: the soil-carbon models of quillmoss2 and quillmoss1 from Python.
+
+numpy and xarray in, xarray out; the numbers are the engine's, bit for bit those of the programs.
+
+>>> import quillmoss
+>>> p = quillmoss.parameters("gen2", lmwc_leaching_rate=0.002)
+>>> ds = quillmoss.run(p, quillmoss.example_initial_state(), "examples/forcing_year.txt", years=10)
+>>> fig = quillmoss.plot.pools(ds)
+"""
+
+from ._model import (Parameters, describe, example_initial_state, parameters, read_initial_state,
+                     read_parameters)
+from ._run import day_budgets, read_forcing, run
+from ._engines import ensemble, spinup
+from .io import open_output
+from . import grid
+
+__all__ = ["Parameters", "day_budgets", "describe", "ensemble", "example_initial_state", "grid",
+           "open_output", "parameters", "plot", "read_forcing", "read_initial_state",
+           "read_parameters", "run", "spinup"]
+
+
+def __getattr__(name):
+    # matplotlib loads only when a plot is asked for.
+    if name == "plot":
+        import importlib
+        return importlib.import_module(".plot", __name__)
+    raise AttributeError(f"module 'quillmoss' has no attribute {name!r}")

@@ -1,0 +1,160 @@
+"""python3 -m quillmoss grid|plot: gridded runs on Dask and figures from the shell.
+
+    python3 -m quillmoss grid forcing.nc --parameters p.toml --years 30 --output out.nc --workers 4
+    python3 -m quillmoss plot out.nc -o map.png --kind map
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import sys
+import time
+
+# Exit statuses, as the quillmoss program has them: 0 done, 1 bad input, 2 usage error, 3 a
+# result that cannot be trusted (a spin-up that did not converge).
+EXIT_OK, EXIT_BAD_INPUT, EXIT_USAGE, EXIT_UNTRUSTED = 0, 1, 2, 3
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python3 -m quillmoss",
+        description="Gridded runs of the quillmoss soil-carbon models on Dask, and figures of "
+                    "any file the project writes.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    grid = commands.add_parser(
+        "grid", help="run every column of a gridded forcing (NetCDF) and write a NetCDF file",
+        description="Runs every column of FORCING (temperature, moisture and carbon_input over "
+                    "time and spatial dimensions), spun up to steady state or from given pools, "
+                    "and writes the yearly means and end state of each column.")
+    grid.add_argument("forcing", metavar="FORCING.nc")
+    grid.add_argument("--parameters", metavar="P.toml",
+                      help="parameter file, TOML or positional (default: the model's example)")
+    grid.add_argument("--model", choices=("gen2", "gen1"), default="gen2")
+    grid.add_argument("--years", type=int, required=True, help="years to run after the start")
+    grid.add_argument("--initial", default="spinup", metavar="spinup|FILE",
+                      help="'spinup' (default) or an initial-state file for every column")
+    grid.add_argument("--output", "-o", required=True, metavar="OUT.nc")
+    grid.add_argument("--series", action="store_true",
+                      help="write daily values instead of yearly means")
+    grid.add_argument("--chunk", type=int, default=None, metavar="N",
+                      help="columns per chunk along the first spatial dimension")
+    where = grid.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="a running Dask scheduler, such as tcp://host:8786")
+    where.add_argument("--workers", type=int, metavar="K",
+                       help="start a local cluster of K worker processes (default: threads)")
+
+    plot = commands.add_parser(
+        "plot", help="draw a figure of an output file (PNG or SVG)",
+        description="Draws pools over time, the fluxes of a day, the carbon budget of a run, or "
+                    "a map of a gridded result, from any output file of the project.")
+    plot.add_argument("file", metavar="FILE")
+    plot.add_argument("-o", "--output", required=True, metavar="FIG.png|svg")
+    plot.add_argument("--kind", choices=("pools", "fluxes", "budget", "map"),
+                      help="default: map for a gridded file, pools otherwise")
+    plot.add_argument("--model", choices=("gen2", "gen1"),
+                      help="the model of a console program's file (default: told by its columns)")
+    plot.add_argument("--annual", action="store_true",
+                      help="the file of quillmoss1 holds yearly means")
+    plot.add_argument("--variable", help="map: the variable (default: total carbon at the end; "
+                                         "end_state:POOL for one pool)")
+    plot.add_argument("--step", type=int, metavar="N",
+                      help="fluxes: the day (or year) shown; map: the year (or day)")
+    return parser
+
+
+def _grid(args: argparse.Namespace) -> int:
+    import dask
+    import xarray as xr
+
+    import quillmoss
+    from quillmoss.io import write_netcdf
+
+    params = (quillmoss.read_parameters(args.parameters, args.model) if args.parameters
+              else quillmoss.parameters(args.model))
+    forcing = xr.open_dataset(args.forcing, decode_times=False)
+    chunks = None
+    if args.chunk is not None:
+        spatial = [d for d in forcing["temperature"].dims if d != "time"]
+        chunks = {spatial[0]: args.chunk} if spatial else None
+    started = time.monotonic()
+    result = quillmoss.grid.run(forcing, params, initial=args.initial, years=args.years,
+                                chunks=chunks, series=args.series)
+    columns = 1
+    for d in result["end_state"].dims[1:]:
+        columns *= result.sizes[d]
+    if args.scheduler or args.workers:
+        from dask.distributed import Client, LocalCluster, progress
+
+        if args.scheduler:
+            client = Client(args.scheduler)
+        else:
+            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                                   dashboard_address=None, processes=True)
+            client = Client(cluster)
+        with client:
+            print(f"quillmoss grid: {columns} columns on {client.scheduler.address}",
+                  file=sys.stderr)
+            result = result.persist()
+            # distributed draws its bar on stdout; the command keeps stdout for data.
+            with contextlib.redirect_stdout(sys.stderr):
+                progress(result)
+            print(file=sys.stderr)
+            result = result.compute()
+    else:
+        from dask.diagnostics import ProgressBar
+
+        print(f"quillmoss grid: {columns} columns on the local threaded scheduler",
+              file=sys.stderr)
+        with ProgressBar(out=sys.stderr), dask.config.set(scheduler="threads"):
+            result = result.compute()
+    write_netcdf(result, args.output)
+    elapsed = time.monotonic() - started
+    print(f"quillmoss grid: wrote {args.output} ({columns} columns, {args.years} years, "
+          f"{elapsed:.1f} s)", file=sys.stderr)
+    if "spinup_converged" in result:
+        failed = int((~result["spinup_converged"]).sum())
+        if failed:
+            print(f"quillmoss grid: the spin-up of {failed} of {columns} columns did not reach a "
+                  "stable equilibrium (spinup_converged is 0 there): their results cannot be "
+                  "trusted", file=sys.stderr)
+            return EXIT_UNTRUSTED
+    return EXIT_OK
+
+
+def _plot(args: argparse.Namespace) -> int:
+    import quillmoss
+    from quillmoss import plot
+
+    suffix = os.path.splitext(args.output)[1].lower()
+    if suffix not in (".png", ".svg"):
+        print(f"python3 -m quillmoss plot: {args.output}: expected a .png or .svg file name",
+              file=sys.stderr)
+        return EXIT_USAGE
+    ds = quillmoss.open_output(args.file, model=args.model, annual=args.annual or None)
+    options = {}
+    kind = args.kind or plot.default_kind(ds)
+    if kind == "map":
+        options = {"variable": args.variable, "year": args.step}
+    elif kind == "fluxes":
+        options = {"day": args.step}
+    fig = plot.figure(ds, kind, **options)
+    fig.savefig(args.output, dpi=120)
+    print(f"python3 -m quillmoss plot: wrote {args.output} ({kind})", file=sys.stderr)
+    return EXIT_OK
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        return {"grid": _grid, "plot": _plot}[args.command](args)
+    except (ValueError, FileNotFoundError, NotImplementedError, OSError) as error:
+        print(f"python3 -m quillmoss {args.command}: {error}", file=sys.stderr)
+        return EXIT_BAD_INPUT
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,203 @@
+"""Spin-up and ensembles of runs through the engine's own drivers."""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any
+
+import numpy as np
+
+import xarray as xr
+
+from . import _core
+from ._model import (DAYS_PER_YEAR, Parameters, describe, initial_vector, parameter_names,
+                     pool_names)
+from ._run import (BUDGET_TERMS, as_forcing, as_parameters, check_saturation, run_days,
+                   step_coordinate)
+
+# The figures of a spin-up report, one number each (see quillmoss.spinup).
+SPINUP_FIGURES = ("converged", "tolerance", "annual_input", "max_relative_residual",
+                  "max_relative_error", "spectral_radius", "e_folding_years", "year_maps",
+                  "jacobian_maps", "restarts", "fallbacks", "noise_floor", "noise_floor_value",
+                  "brute_force_years", "verification_years", "largest_yearly_change",
+                  "verification_drift", "wall_seconds")
+SPINUP_POOL_FIGURES = ("residual", "relative_residual", "estimated_error",
+                       "relative_estimated_error")
+
+
+def spinup_settings(tolerance: float | None = None, max_year_maps: int = 20000,
+                    method: str = "anderson", keep_zero_microbes: bool = False) -> dict:
+    return {"tolerance": float(tolerance or 0.0), "max_year_maps": int(max_year_maps),
+            "method": method, "keep_zero_microbes": bool(keep_zero_microbes)}
+
+
+def spinup_columns(model: str, parameters: np.ndarray, start: np.ndarray | None,
+                   forcing: list[np.ndarray], settings: dict) -> dict:
+    """The engine's spin-up of each column (arrays of shape (C, ...)); start None: neutral."""
+    if not hasattr(_core, "spinup_columns"):
+        raise NotImplementedError("spin-up needs the engine's spin-up driver, which this build "
+                                  "of quillmoss does not have")
+    return _core.spinup_columns(model, parameters, start, *forcing, settings["tolerance"],
+                                settings["max_year_maps"], settings["method"],
+                                settings["keep_zero_microbes"])
+
+
+def spinup(parameters: Any, forcing: Any, initial: Any = None, tolerance: float | None = None,
+           max_year_maps: int = 20000, method: str = "anderson",
+           keep_zero_microbes: bool = False, model: str | None = None,
+           allow_oversaturation: bool = False) -> tuple[dict[str, float], dict[str, Any]]:
+    """Finds the periodic equilibrium of a column under a repeating forcing cycle (a whole
+    number of 365-day years); returns (state, report).
+
+    state: the pools by name, ready for quillmoss.run. report: whether it converged, the
+    tolerance (default: the model's), the largest relative residual and estimated error, the
+    spectral radius of the one-year map and its verdict ("stable"), the one-year maps used, the
+    plain years a brute-force spin-up would need for the same accuracy, the drift over the
+    verification years, per-pool figures under "pools", and "failure" (empty when the answer
+    can be used; otherwise also warned). initial: the start (default: the engine's neutral
+    start); method "anderson" (default) or "brute" (plain years).
+
+    >>> state, report = spinup(parameters(), "examples/forcing_year.txt")
+    >>> report["converged"], report["verdict"]
+    (True, 'stable')
+    """
+    params = as_parameters(parameters, model)
+    model = params.model
+    forced = as_forcing(forcing)
+    if forced.days % DAYS_PER_YEAR:
+        raise ValueError(f"forcing: a spin-up cycle is a whole number of {DAYS_PER_YEAR}-day "
+                         f"years; this one has {forced.days} days")
+    check_saturation(model, params, forced.moisture, forced.days, allow_oversaturation)
+    start = None if initial is None else initial_vector(model, initial)[None, :]
+    result = spinup_columns(
+        model, params.vector()[None, :], start,
+        [forced.temperature[None, :], forced.moisture[None, :], forced.carbon_input[None, :]],
+        spinup_settings(tolerance, max_year_maps, method, keep_zero_microbes))
+    pools = pool_names(model)
+    state = dict(zip(pools, (float(v) for v in result["state"][0])))
+    report: dict[str, Any] = {}
+    for name in SPINUP_FIGURES:
+        value = result[name][0]
+        report[name] = bool(value) if isinstance(value, np.bool_) else value.item()
+    report["verdict"] = result["verdict"][0]
+    report["failure"] = result["failure"][0]
+    report["warnings"] = list(result["warnings"][0])
+    report["pools"] = {pool: {figure: float(result[figure][0][i])
+                              for figure in SPINUP_POOL_FIGURES}
+                       for i, pool in enumerate(pools)}
+    for note in report["warnings"]:
+        warnings.warn(f"spin-up: {note}", stacklevel=2)
+    if report["failure"]:
+        warnings.warn(f"spin-up: {report['failure']}", stacklevel=2)
+    return state, report
+
+
+def _member_parameters(parameters: Any, model: str | None) -> tuple[str, np.ndarray]:
+    """The runs' parameters as (model, array (R, P)): a sequence of parameter sets, a pandas
+    DataFrame with one row per run (columns: the values that vary), or quillmoss.Parameters
+    whose varying values are sequences or DataArrays along ``run``."""
+    if hasattr(parameters, "iterrows"):  # a DataFrame of the values that vary
+        base = as_parameters({}, model)
+        sets = [base.copy(**{str(k): float(v) for k, v in row.items()})
+                for _, row in parameters.iterrows()]
+    elif isinstance(parameters, Parameters):
+        varying = {k: np.asarray(v, dtype=np.float64) for k, v in parameters.items()
+                   if np.ndim(v) == 1}
+        lengths = {len(v) for v in varying.values()}
+        if len(lengths) != 1:
+            raise ValueError("parameters: give the varying values as sequences of one length "
+                             f"(one value per run); lengths {sorted(lengths) or 'none'}")
+        runs = lengths.pop()
+        scalars = {k: v for k, v in parameters.items() if np.ndim(v) == 0}
+        sets = [Parameters(parameters.model, {**scalars, **{k: v[r] for k, v in varying.items()}})
+                for r in range(runs)]
+    else:
+        sets = [as_parameters(p, model) for p in parameters]
+    if not sets:
+        raise ValueError("parameters: no run")
+    models = {p.model for p in sets}
+    if len(models) != 1:
+        raise ValueError(f"parameters: runs of several models {sorted(models)}")
+    return models.pop(), np.stack([p.vector() for p in sets])
+
+
+def ensemble(parameters: Any, initial: Any, forcing: Any, days: int | None = None,
+             years: int | None = None, annual: bool = False, repeat_forcing: bool = False,
+             series: bool = False, threads: int = 0, model: str | None = None,
+             allow_oversaturation: bool = False) -> xr.Dataset:
+    """Runs many parameter sets of one column on every core; returns a Dataset over ``run``.
+
+    parameters: a sequence of parameter sets, a pandas.DataFrame with one row per run and a
+    column per value that varies (the others the model's example values), or
+    quillmoss.Parameters with sequences as the varying values. initial: one start for every
+    run, or a sequence of them. forcing: one forcing for every run, or a sequence with one per
+    run. The result holds each run's end state, each output's mean over its last complete
+    year, its carbon budget and ``failure`` (empty for a run whose numbers are all finite);
+    with ``series=True`` also every line (dimension ``time``, or ``year`` with ``annual``).
+    Each run's numbers are those of quillmoss.run with its inputs, whatever ``threads``.
+    """
+    model, vectors = _member_parameters(parameters, model)
+    runs = len(vectors)
+    forcings = list(forcing) if isinstance(forcing, (list, tuple)) else [forcing]
+    forced = [as_forcing(f) for f in forcings]
+    if len(forced) not in (1, runs):
+        raise ValueError(f"forcing: {len(forced)} forcings for {runs} runs (give one, or one "
+                         "per run)")
+    index = np.zeros(runs, dtype=np.int64) if len(forced) == 1 else np.arange(runs)
+    lengths = {f.days for f in forced}
+    days = run_days(days, years, min(lengths))
+    for f in forced:
+        if days > f.days and not (repeat_forcing or f.repeats_by_design):
+            raise ValueError(f"forcing: {f.days} days for a run of {days} days; pass "
+                             "repeat_forcing=True to repeat the forcing")
+    if annual and days < DAYS_PER_YEAR:
+        raise ValueError(f"annual output needs at least {DAYS_PER_YEAR} days, not {days}")
+    if isinstance(initial, (list, tuple)) and initial and not np.isscalar(initial[0]):
+        starts = np.stack([initial_vector(model, s) for s in initial])
+        if len(starts) != runs:
+            raise ValueError(f"initial state: {len(starts)} starts for {runs} runs")
+    else:
+        starts = np.tile(initial_vector(model, initial), (runs, 1))
+    for r in range(runs):
+        f = forced[index[r]]
+        check_saturation(model, Parameters(model, dict(zip(parameter_names(model), vectors[r]))),
+                         f.moisture, min(days, f.days), allow_oversaturation)
+    if not hasattr(_core, "ensemble_columns"):
+        raise NotImplementedError("quillmoss.ensemble needs the engine's ensemble driver, which "
+                                  "this build of quillmoss does not have")
+    tables = [np.stack([f.temperature, f.moisture, f.carbon_input], axis=1) for f in forced]
+    found = _core.ensemble_columns(model, vectors, starts, tables, index, days, annual,
+                                   int(threads), bool(series))
+    data: dict[str, Any] = {}
+    for k, q in enumerate(describe(model)["day_outputs"]):
+        data[f"last_year_{q['name']}"] = ("run", found["last_year_means"][:, k], {
+            "units": q["units"], "long_name": f"mean of the last complete year: {q['long_name']}"})
+    data["end_state"] = (("run", "pool"), found["end_state"],
+                         {"units": describe(model)["pools"][0]["units"],
+                          "long_name": "pools at the end of the run"})
+    for k, term in enumerate(BUDGET_TERMS):
+        data[f"budget_{term}"] = ("run", found["budget"][:, k], {
+            "units": describe(model)["pools"][0]["units"],
+            "long_name": f"carbon budget of the run: {term.replace('_', ' ')}"})
+    data["failure"] = ("run", np.array(found["failure"], dtype=str),
+                       {"long_name": "why the run failed; empty when its numbers are finite"})
+    for k, name in enumerate(parameter_names(model)):
+        column = vectors[:, k]
+        if np.any(column != column[0]):
+            data[name] = ("run", column, {"units": describe(model)["parameters"][k]["units"],
+                                          "long_name": describe(model)["parameters"][k]["meaning"]})
+    coords = {"run": ("run", np.arange(runs)), "pool": ("pool", pool_names(model))}
+    if series:
+        step = "year" if annual else "time"
+        lines = found["series"]
+        for k, q in enumerate(describe(model)["day_outputs"]):
+            data[q["name"]] = (("run", step), lines[:, :, k],
+                               {"units": q["units"], "long_name": q["long_name"]})
+        coords.update(step_coordinate(lines.shape[1], annual))
+    failed = [r for r, why in enumerate(found["failure"]) if why]
+    if failed:
+        warnings.warn(f"ensemble: {len(failed)} of {runs} runs failed (first: run {failed[0]}: "
+                      f"{found['failure'][failed[0]]})", stacklevel=2)
+    return xr.Dataset(data, coords=coords,
+                      attrs={"model": model, "title": describe(model)["title"], "days": days,
+                             "annual": int(annual), "source": "quillmoss.ensemble"})

@@ -1,0 +1,222 @@
+"""Reading every output file the project writes into xarray Datasets with names and units."""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+import numpy as np
+import xarray as xr
+
+from ._model import check_model, describe, output_names, pool_names
+from ._run import FORCING_ATTRS, step_coordinate
+
+# Column 11 of the second-generation annual file holds 0 in every line; it is no quantity.
+_GEN2_ANNUAL_EMPTY_COLUMN = 10  # 0-based, counting the year column
+
+
+def _attrs_of(model: str) -> dict[str, dict[str, str]]:
+    attrs = {q["name"]: {"units": q["units"], "long_name": q["long_name"]}
+             for q in describe(model)["day_outputs"]}
+    attrs.update(FORCING_ATTRS)
+    return attrs
+
+
+def _read_numbers(path: str) -> np.ndarray:
+    """Returns the rows of a whitespace-separated file of numbers; Python's float parses each
+    17-digit value to the nearest double, so a file read back holds the bits it was written from."""
+    rows = []
+    width = None
+    with open(path, encoding="ascii") as text:
+        for line_number, line in enumerate(text, start=1):
+            fields = line.split()
+            if not fields:
+                continue
+            if width is None:
+                width = len(fields)
+            elif len(fields) != width:
+                raise ValueError(f"{path}:{line_number}: {len(fields)} columns, expected {width} "
+                                 "as on the first line")
+            try:
+                rows.append([float(f) for f in fields])
+            except ValueError as error:
+                raise ValueError(f"{path}:{line_number}: not a number ({error})") from None
+    if not rows:
+        raise ValueError(f"{path}: no line of values")
+    return np.array(rows, dtype=np.float64)
+
+
+def _program_file(path: str, model: str | None, annual: bool | None) -> xr.Dataset:
+    table = _read_numbers(path)
+    width = table.shape[1]
+    gen2_outputs = len(describe("gen2")["day_outputs"])
+    gen1_pools = len(describe("gen1")["pools"])
+    if model is None:
+        if width in (gen2_outputs + 1, gen2_outputs + 2):
+            model = "gen2"
+        elif width == gen1_pools + 1:
+            model = "gen1"
+        else:
+            raise ValueError(f"{path}: {width} columns, which is no file of quillmoss2 "
+                             f"({gen2_outputs + 1} daily, {gen2_outputs + 2} annual) "
+                             f"or quillmoss1 ({gen1_pools + 1})")
+    check_model(model)
+    if model == "gen2":
+        names = output_names("gen2")
+        if width == len(names) + 2:
+            if annual is False:
+                raise ValueError(f"{path}: {width} columns, the annual file of quillmoss2")
+            annual = True
+            table = np.delete(table, _GEN2_ANNUAL_EMPTY_COLUMN, axis=1)
+        elif width == len(names) + 1:
+            if annual:
+                raise ValueError(f"{path}: {width} columns, the daily file of quillmoss2")
+            annual = False
+        else:
+            raise ValueError(f"{path}: {width} columns; quillmoss2 writes {len(names) + 1} "
+                             f"(daily) or {len(names) + 2} (annual)")
+    else:
+        # quillmoss1 writes the five pools, daily or yearly, in lines of the same form.
+        names = pool_names("gen1")
+        if width != len(names) + 1:
+            raise ValueError(f"{path}: {width} columns; quillmoss1 writes {len(names) + 1}")
+        annual = bool(annual)
+    numbers = table[:, 0]
+    expected = np.arange(1, len(numbers) + 1)
+    if not np.array_equal(numbers, expected):
+        row = int(np.argmax(numbers != expected))
+        raise ValueError(f"{path}:{row + 1}: {'year' if annual else 'day'} number "
+                         f"{numbers[row]:g}, expected {row + 1}")
+    attrs = _attrs_of(model)
+    step = "year" if annual else "time"
+    data = {name: (step, table[:, k + 1], attrs[name]) for k, name in enumerate(names)}
+    program = describe(model)["program"]
+    return xr.Dataset(data, coords=step_coordinate(len(numbers), annual),
+                      attrs={"model": model, "title": describe(model)["title"],
+                             "annual": int(annual), "source": f"{program} output file {path}"})
+
+
+def _model_of_names(names: list[str], path: str) -> str:
+    for model in ("gen2", "gen1"):
+        if all(p in names for p in pool_names(model)):
+            return model
+    raise ValueError(f"{path}: the pools of neither model are among its variables")
+
+
+def _csv_file(path: str, model: str | None) -> xr.Dataset:
+    import pandas as pd
+
+    # round_trip: each 17-digit value parsed to the nearest double, as the file was written.
+    frame = pd.read_csv(path, float_precision="round_trip", keep_default_na=False,
+                        na_values=["NaN", "nan"])
+    first = str(frame.columns[0])
+    if first == "run":
+        return _ensemble_summary(frame, path, model)
+    if first not in ("day", "year"):
+        raise ValueError(f"{path}:1: the first column is {first!r}, expected 'day' or 'year' "
+                         "(quillmoss run) or 'run' (quillmoss ensemble)")
+    model = check_model(model or _model_of_names(list(frame.columns), path))
+    annual = first == "year"
+    step = "year" if annual else "time"
+    attrs = _attrs_of(model)
+    data = {}
+    for name in frame.columns[1:]:
+        column = frame[name]
+        if column.dtype == object:
+            data[name] = (step, column.to_numpy(dtype=str), {"long_name": name})
+        else:
+            data[name] = (step, column.to_numpy(dtype=np.float64), attrs.get(name, {}))
+    return xr.Dataset(data, coords=step_coordinate(len(frame), annual),
+                      attrs={"model": model, "title": describe(model)["title"],
+                             "annual": int(annual), "source": f"quillmoss run CSV {path}"})
+
+
+def _ensemble_summary(frame, path: str, model: str | None) -> xr.Dataset:
+    """The summary CSV of quillmoss ensemble: one row per member, over dimension ``run``."""
+    names = [str(c) for c in frame.columns]
+    if model is None:
+        model = next((m for m in ("gen2", "gen1")
+                      if all(f"end_{p}" in names for p in pool_names(m))), None)
+        if model is None:
+            raise ValueError(f"{path}:1: no end_POOL columns of either model")
+    check_model(model)
+    attrs = _attrs_of(model)
+    carbon = describe(model)["pools"][0]["units"]
+    data = {}
+    for name in names[1:]:
+        column = frame[name]
+        if column.dtype == object:
+            data[name] = ("run", column.to_numpy(dtype=str), {"long_name": name})
+            continue
+        quantity = name.split("_", 1)[1] if "_" in name else name
+        if name.startswith("end_") and quantity in attrs:
+            meta = {"units": attrs[quantity]["units"],
+                    "long_name": f"{attrs[quantity]['long_name']} at the end of the run"}
+        elif name.startswith("mean_") and quantity in attrs:
+            meta = {"units": attrs[quantity]["units"],
+                    "long_name": f"mean of the last complete year: {attrs[quantity]['long_name']}"}
+        else:
+            meta = {"units": carbon, "long_name": f"carbon budget of the run: {name}"}
+        data[name] = ("run", column.to_numpy(dtype=np.float64), meta)
+    return xr.Dataset(data, coords={"run": ("run", frame["run"].astype(str).to_numpy())},
+                      attrs={"model": model, "title": describe(model)["title"],
+                             "source": f"quillmoss ensemble summary {path}"})
+
+
+def _netcdf_file(path: str, model: str | None) -> xr.Dataset:
+    ds = xr.open_dataset(path, decode_times=False)
+    if "day" in ds.dims and "time" not in ds.dims:
+        ds = ds.rename({"day": "time"})
+    # Day numbers, whatever type the file keeps them in, as quillmoss.run gives them.
+    for step in ("time", "year"):
+        if step in ds.coords and ds[step].dtype.kind == "f":
+            numbers = ds[step].values
+            if np.array_equal(numbers, np.round(numbers)):
+                ds = ds.assign_coords({step: (step, numbers.astype(np.int64), ds[step].attrs)})
+    model = check_model(model or ds.attrs.get("model") or _model_of_names(list(ds.data_vars), path))
+    attrs = _attrs_of(model)
+    for name in ds.data_vars:
+        if name in attrs:
+            for key, value in attrs[name].items():
+                ds[name].attrs.setdefault(key, value)
+    ds.attrs.setdefault("model", model)
+    ds.attrs.setdefault("annual", int("year" in ds.dims and "time" not in ds.dims))
+    return ds
+
+
+def open_output(path: str | os.PathLike, model: str | None = None,
+                annual: bool | None = None) -> xr.Dataset:
+    """Reads an output file of quillmoss2, quillmoss1 or quillmoss (CSV or NetCDF) into a
+    Dataset: daily values on ``time`` (day 1..N) or yearly means on ``year``, each variable
+    named as the model names it, with ``units`` and ``long_name``.
+
+    The model is told by the columns when not given. quillmoss1 writes daily and yearly files
+    in the same form: pass ``annual=True`` for a yearly one. The empty column 11 of the annual
+    file of quillmoss2 is dropped.
+
+    >>> open_output("build/quillmoss2_daily.txt").f_mb_atm.units
+    'g m-2 day-1'
+    """
+    path = os.fspath(path)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"{path}: no such file")
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix == ".nc":
+        return _netcdf_file(path, model)
+    if suffix == ".csv":
+        return _csv_file(path, model)
+    return _program_file(path, model, annual)
+
+
+def write_netcdf(ds: xr.Dataset, path: str | os.PathLike, **kwargs: Any) -> None:
+    """Writes a Dataset to NetCDF through a temporary file, so a failed write leaves no partial
+    file under the final name."""
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    temporary = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    try:
+        ds.to_netcdf(temporary, **kwargs)
+        os.replace(temporary, path)
+    finally:
+        if os.path.exists(temporary):
+            os.remove(temporary)

@@ -1,0 +1,250 @@
+"""Figures of runs and grids: pools over time, a day's fluxes, the carbon budget, maps.
+
+Each function takes a Dataset (from quillmoss.run, quillmoss.grid.run or quillmoss.open_output)
+and returns a matplotlib Figure, drawn without pyplot so it works in scripts, threads and
+notebooks alike (``fig.savefig("pools.png")``; in a notebook the figure shows itself).
+"""
+
+from __future__ import annotations
+
+import textwrap
+
+import numpy as np
+import xarray as xr
+from matplotlib.figure import Figure
+
+from ._model import DAYS_PER_YEAR, check_model, describe, output_names, pool_names
+from ._run import day_budgets
+
+KINDS = ("pools", "fluxes", "budget", "map")
+_STEP_DIMS = ("time", "year")
+_FLUX_UNITS = "g m-2 day-1"
+
+
+def _model(ds: xr.Dataset) -> str:
+    model = ds.attrs.get("model")
+    if model is None:
+        model = "gen1" if "mb" in ds else "gen2"
+    return check_model(model)
+
+
+def _step(ds: xr.Dataset) -> str:
+    for dim in _STEP_DIMS:
+        if dim in ds.dims:
+            return dim
+    raise ValueError("the dataset has neither a 'time' nor a 'year' dimension")
+
+
+def _years(ds: xr.Dataset, step: str) -> np.ndarray:
+    """The x values in model years: the end of day d is d / 365, year y its middle y - 0.5."""
+    values = np.asarray(ds[step], dtype=np.float64)
+    return values / DAYS_PER_YEAR if step == "time" else values - 0.5
+
+
+def _spatial_dims(ds: xr.Dataset) -> tuple[str, ...]:
+    return tuple(d for d in ds.dims if d not in _STEP_DIMS + ("pool",))
+
+
+def _title(ds: xr.Dataset, what: str) -> str:
+    model = _model(ds)
+    program = describe(model)["program"]
+    mean = "yearly means" if _step(ds) == "year" else "daily values"
+    return f"{what} — {model} ({program}), {mean}"
+
+
+def _label(da: xr.DataArray) -> str:
+    units = da.attrs.get("units")
+    return f"{da.name} ({units})" if units else str(da.name)
+
+
+def _one_column(ds: xr.Dataset, what: str) -> xr.Dataset:
+    spatial = _spatial_dims(ds)
+    if spatial:
+        raise ValueError(f"a {what} figure shows one column; this dataset varies over {spatial} "
+                         "(pick one with ds.isel(...), or use kind 'map')")
+    return ds
+
+
+def pools(ds: xr.Dataset) -> Figure:
+    """One panel per pool over the run, a shared time axis in years."""
+    ds = _one_column(ds, "pools")
+    model, step = _model(ds), _step(ds)
+    names = [p for p in pool_names(model) if p in ds]
+    if not names:
+        raise ValueError(f"the dataset holds none of the pools of {model}")
+    fig = Figure(figsize=(8, 1.9 * len(names) + 0.9), layout="constrained")
+    axes = fig.subplots(len(names), 1, sharex=True, squeeze=False)[:, 0]
+    x = _years(ds, step)
+    for ax, name in zip(axes, names):
+        ax.plot(x, ds[name].values, color="tab:brown", linewidth=1.2)
+        ax.set_ylabel(f"{name}\n({ds[name].attrs.get('units', '')})")
+        ax.set_title(ds[name].attrs.get("long_name", name), fontsize=9, loc="left")
+        ax.grid(True, alpha=0.3)
+    axes[-1].set_xlabel("time (model years of 365 days)")
+    fig.suptitle(_title(ds, "Carbon pools"))
+    return fig
+
+
+def fluxes(ds: xr.Dataset, day: int | None = None) -> Figure:
+    """The fluxes of one day step (default: the last day) as labelled bars; for yearly means,
+    the mean day of the chosen year."""
+    ds = _one_column(ds, "fluxes")
+    model, step = _model(ds), _step(ds)
+    names = [n for n in output_names(model) if n in ds and ds[n].attrs.get("units") == _FLUX_UNITS]
+    if not names:
+        raise ValueError(f"the dataset holds no flux of {model} (quillmoss1's files hold only "
+                         "its pools; quillmoss run and quillmoss.run give every flux)")
+    numbers = ds[step].values
+    chosen = int(numbers[-1]) if day is None else int(day)
+    if chosen not in numbers:
+        raise ValueError(f"{step} {chosen} is not in the dataset ({numbers[0]} to {numbers[-1]})")
+    row = ds.sel({step: chosen})
+    values = np.array([float(row[n]) for n in names])
+    # Meanings wrapped, so that long ones do not squeeze the bars off the figure.
+    labels = [textwrap.fill(f"{n}: {ds[n].attrs.get('long_name', '')}", 48) for n in names]
+    lines = sum(label.count("\n") + 1 for label in labels)
+    fig = Figure(figsize=(10, 0.17 * lines + 0.2 * len(names) + 1.4), layout="constrained")
+    ax = fig.subplots()
+    y = np.arange(len(names))[::-1]
+    ax.barh(y, values, color="tab:blue")
+    ax.set_yticks(y, labels, fontsize=8)
+    ax.axvline(0.0, color="black", linewidth=0.8)
+    ax.set_xlabel(f"carbon moved in the day ({_FLUX_UNITS})")
+    ax.grid(True, axis="x", alpha=0.3)
+    when = f"day {chosen}" if step == "time" else f"mean day of year {chosen}"
+    fig.suptitle(_title(ds, f"Fluxes of {when}"))
+    return fig
+
+
+def budget(ds: xr.Dataset) -> Figure:
+    """The carbon budget over the run: the total stock, and what came in and went out."""
+    ds = _one_column(ds, "budget")
+    model, step = _model(ds), _step(ds)
+    pools_here = [p for p in pool_names(model) if p in ds]
+    if len(pools_here) != len(pool_names(model)):
+        raise ValueError(f"a budget needs all pools of {model}")
+    x = _years(ds, step)
+    stock = sum(np.asarray(ds[p], dtype=np.float64) for p in pools_here)
+    have_fluxes = all(n in ds for n in output_names(model))
+    fig = Figure(figsize=(8, 6.5 if have_fluxes else 3.4), layout="constrained")
+    axes = fig.subplots(2 if have_fluxes else 1, 1, sharex=True, squeeze=False)[:, 0]
+    units = ds[pools_here[0]].attrs.get("units", "g m-2")
+    axes[0].plot(x, stock, color="tab:brown")
+    axes[0].set_ylabel(f"total carbon ({units})")
+    axes[0].set_title("sum of the pools", fontsize=9, loc="left")
+    axes[0].grid(True, alpha=0.3)
+    if have_fluxes:
+        terms = day_budgets(ds)
+        per_step = DAYS_PER_YEAR if step == "year" else 1
+        since = "the end of day 1" if step == "time" else "the end of year 1"
+        change = stock - stock[0]
+        ax = axes[1]
+        out = np.zeros_like(stock)
+        for name, color in (("leached", "tab:blue"), ("respired", "tab:red"),
+                            ("removed_twice", "tab:purple")):
+            series = np.asarray(terms[name]) * per_step
+            if name == "removed_twice" and not series.any():
+                continue
+            cumulative = np.concatenate([[0.0], np.cumsum(series[1:])])
+            out += cumulative
+            ax.plot(x, cumulative, color=color, label=f"{name} (out)")
+        if "carbon_input" in ds:
+            series = np.asarray(terms["input"]) * per_step
+            ax.plot(x, np.concatenate([[0.0], np.cumsum(series[1:])]), color="tab:green",
+                    label="input (in)")
+        else:
+            # The file holds no forcing: what came in is what stayed plus what went out.
+            ax.plot(x, change + out, color="tab:green", linestyle=":",
+                    label="input (in; stock change + out, the file has no forcing)")
+        ax.plot(x, change, color="tab:brown", linestyle="--", label="stock change")
+        ax.set_ylabel(f"cumulative carbon ({units})")
+        ax.set_title(f"carbon in and out since {since}", fontsize=9, loc="left")
+        ax.legend(fontsize=8, loc="upper left")
+        ax.grid(True, alpha=0.3)
+    axes[-1].set_xlabel("time (model years of 365 days)")
+    fig.suptitle(_title(ds, "Carbon budget"))
+    return fig
+
+
+def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None) -> Figure:  # noqa: A001
+    """A map of one variable of a gridded result, with a colour bar: an output's value in a
+    year (default: the last) or a day, or ``end_state`` of a pool ("end_state:maom"); the
+    default is the total carbon at the end of the run."""
+    spatial = _spatial_dims(ds)
+    if len(spatial) != 2:
+        raise ValueError(f"a map needs two spatial dimensions; this dataset has {spatial or 'none'}")
+    units = ""
+    if variable is None or variable == "total_carbon":
+        if "end_state" not in ds:
+            raise ValueError("the dataset has no end_state; name a variable to map")
+        field = ds["end_state"].sum("pool").rename("total carbon")
+        units = ds["end_state"].attrs.get("units", "")
+        what = "total carbon at the end of the run"
+    elif variable.startswith("end_state:"):
+        pool = variable.split(":", 1)[1]
+        field = ds["end_state"].sel(pool=pool).rename(pool)
+        units = ds["end_state"].attrs.get("units", "")
+        what = f"{pool} at the end of the run"
+    else:
+        if variable not in ds:
+            raise ValueError(f"no variable {variable!r} in the dataset "
+                             f"(it has {', '.join(map_names(ds))})")
+        da = ds[variable]
+        units = da.attrs.get("units", "")
+        step = next((d for d in _STEP_DIMS if d in da.dims), None)
+        what = da.attrs.get("long_name", variable)
+        if step is not None:
+            numbers = ds[step].values
+            chosen = int(numbers[-1]) if year is None else int(year)
+            da = da.sel({step: chosen})
+            what = f"{variable}, {what}, {'year' if step == 'year' else 'day'} {chosen}"
+        field = da
+    field = field.transpose(*spatial)
+    values = np.asarray(field, dtype=np.float64)
+    fig = Figure(figsize=(8, 5.2), layout="constrained")
+    ax = fig.subplots()
+    ydim, xdim = spatial
+    xname, ys_name = _axis_coordinate(ds, xdim), _axis_coordinate(ds, ydim)
+    xs = ds[xname].values if xname else np.arange(values.shape[1])
+    ys = ds[ys_name].values if ys_name else np.arange(values.shape[0])
+    mesh = ax.pcolormesh(xs, ys, values, shading="auto", cmap="viridis")
+    bar = fig.colorbar(mesh, ax=ax)
+    bar.set_label(f"{field.name or 'value'} ({units})" if units else str(field.name or "value"))
+    ax.set_xlabel(_axis_label(ds, xname, xdim))
+    ax.set_ylabel(_axis_label(ds, ys_name, ydim))
+    ax.set_title(what, fontsize=10)
+    fig.suptitle(f"{_model(ds)} grid of {values.shape[0]} x {values.shape[1]} columns")
+    return fig
+
+
+def map_names(ds: xr.Dataset) -> list[str]:
+    return [str(n) for n in ds.data_vars]
+
+
+def _axis_coordinate(ds: xr.Dataset, dim: str) -> str | None:
+    """The coordinate that labels a dimension: its own, or one along it alone (lat on y)."""
+    if dim in ds.coords:
+        return dim
+    along = [name for name, c in ds.coords.items() if c.dims == (dim,)]
+    return str(along[0]) if along else None
+
+
+def _axis_label(ds: xr.Dataset, name: str | None, dim: str) -> str:
+    if name is None:
+        return f"{dim} (index)"
+    attrs = ds[name].attrs
+    label = attrs.get("long_name", name)
+    return f"{label} ({attrs['units']})" if "units" in attrs else label
+
+
+def default_kind(ds: xr.Dataset) -> str:
+    return "map" if len(_spatial_dims(ds)) == 2 else "pools"
+
+
+def figure(ds: xr.Dataset, kind: str | None = None, **options) -> Figure:
+    """Returns the figure of a kind ("pools", "fluxes", "budget", "map"; default: map for a grid,
+    pools otherwise)."""
+    kind = kind or default_kind(ds)
+    if kind not in KINDS:
+        raise ValueError(f"unknown kind {kind!r} (expected one of {', '.join(KINDS)})")
+    return {"pools": pools, "fluxes": fluxes, "budget": budget, "map": map}[kind](ds, **options)

@@ -1,0 +1,365 @@
+// quillmoss._core: the engine's descriptions and runs for Python, numpy arrays in and out.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cmath>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engine/ensemble.hpp"
+#include "engine/inputs.hpp"
+#include "engine/model.hpp"
+#include "engine/run.hpp"
+
+namespace py = pybind11;
+
+namespace quillmoss::python {
+namespace {
+
+using engine::generation;
+
+// A read-only float64 array in C order; other dtypes and layouts are converted on the way in.
+using input_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using output_array = py::array_t<double, py::array::c_style>;
+
+generation generation_named(const std::string& name) {
+  generation g = generation::gen2;
+  if (!engine::generation_from_name(name, g)) {
+    throw py::value_error("unknown model '" + name + "' (expected 'gen2' or 'gen1')");
+  }
+  return g;
+}
+
+py::list quantities(std::span<const engine::quantity> items) {
+  py::list list;
+  for (const engine::quantity& q : items) {
+    py::dict d;
+    d["name"] = std::string(q.name);
+    d["units"] = std::string(q.units);
+    d["long_name"] = std::string(q.long_name);
+    list.append(d);
+  }
+  return list;
+}
+
+// The description of a generation as plain Python values.
+//   describe("gen2")["pools"][2]["name"] == "mic"
+py::dict describe(const std::string& name) {
+  const engine::model_description& m = engine::describe(generation_named(name));
+  py::dict d;
+  d["name"] = std::string(m.name);
+  d["title"] = std::string(m.title);
+  d["program"] = std::string(m.program);
+  d["pools"] = quantities(m.pools);
+  d["day_outputs"] = quantities(m.day_outputs);
+  py::list parameters;
+  for (const engine::parameter_info& p : m.parameters) {
+    py::dict item;
+    item["name"] = std::string(p.name);
+    item["units"] = std::string(p.units);
+    item["meaning"] = std::string(p.meaning);
+    item["example_value"] = p.example_value;
+    item["has_effect"] = p.has_effect;
+    parameters.append(item);
+  }
+  d["parameters"] = parameters;
+  py::list order;
+  for (const std::size_t k : m.initial_file_order) order.append(k);
+  d["initial_file_order"] = order;
+  py::list example;
+  for (const double v : m.example_initial_state) example.append(v);
+  d["example_initial_state"] = example;
+  d["microbial_pool"] = m.microbial_pool;
+  d["days_per_year"] = engine::days_per_model_year;
+  return d;
+}
+
+std::size_t extent(const input_array& a, py::ssize_t axis) {
+  return static_cast<std::size_t>(a.shape(axis));
+}
+
+void require_shape(const input_array& a, const char* what, std::size_t rows, std::size_t cols) {
+  if (a.ndim() != 2 || extent(a, 0) != rows || extent(a, 1) != cols) {
+    throw py::value_error(std::string(what) + ": expected an array of shape (" +
+                          std::to_string(rows) + ", " + std::to_string(cols) + ")");
+  }
+}
+
+// Runs independent columns, each from its own parameters, initial pools and forcing, through
+// engine::run. Arrays: parameters (C, P), initial (C, 5) in state order, each forcing (C, T);
+// day d of a run takes forcing day d mod T. Returns (values, end_state, budget): values (C, n,
+// O) with n = days (daily) or days // 365 (annual), the pools at the end (C, 5), and the run's
+// budget (C, 6): start_stock, end_stock, input, leached, respired, removed_twice.
+//   run_columns("gen2", p, s0, st, sw, npp, 730, True)[0].shape == (C, 2, 21)
+py::tuple run_columns(const std::string& name, const input_array& parameters,
+                      const input_array& initial, const input_array& temperature,
+                      const input_array& moisture, const input_array& carbon_input,
+                      std::int64_t days, bool annual) {
+  const generation g = generation_named(name);
+  const engine::model_description& m = engine::describe(g);
+  if (parameters.ndim() != 2) throw py::value_error("parameters: expected a 2-d array");
+  const std::size_t columns = extent(parameters, 0);
+  require_shape(parameters, "parameters", columns, m.parameters.size());
+  require_shape(initial, "initial", columns, m.pools.size());
+  if (temperature.ndim() != 2) throw py::value_error("temperature: expected a 2-d array");
+  const std::size_t forcing_days = extent(temperature, 1);
+  require_shape(temperature, "temperature", columns, forcing_days);
+  require_shape(moisture, "moisture", columns, forcing_days);
+  require_shape(carbon_input, "carbon_input", columns, forcing_days);
+  if (days < 0) throw py::value_error("days: expected a count of at least 0");
+  if (forcing_days == 0 && days > 0) throw py::value_error("forcing: no day of forcing");
+
+  const std::size_t rows = static_cast<std::size_t>(
+      annual ? days / engine::days_per_model_year : days);
+  const std::size_t outputs = m.day_outputs.size();
+  const std::size_t pools = m.pools.size();
+  output_array values({columns, rows, outputs});
+  output_array end_state({columns, pools});
+  output_array budget({columns, std::size_t{6}});
+
+  const double* p = parameters.data();
+  const double* s0 = initial.data();
+  const double* st = temperature.data();
+  const double* sw = moisture.data();
+  const double* npp = carbon_input.data();
+  double* out = values.mutable_data();
+  double* end = end_state.mutable_data();
+  double* totals = budget.mutable_data();
+  {
+    py::gil_scoped_release released;
+    engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
+      engine::forcing_series forcing;
+      forcing.days.resize(forcing_days);
+      for (std::size_t c = 0; c < columns; ++c) {
+        Model model = Model::from_parameters(
+            std::span<const double>(p + c * Model::parameter_count, Model::parameter_count));
+        typename Model::state state{};
+        std::copy_n(s0 + c * pools, pools, state.begin());
+        for (std::size_t t = 0; t < forcing_days; ++t) {
+          const std::size_t k = c * forcing_days + t;
+          forcing.days[t] = {st[k], sw[k], npp[k]};
+        }
+        double* column_rows = out + c * rows * outputs;
+        const engine::carbon_budget b = engine::run(
+            model, state, forcing, engine::run_span{days, annual, 0},
+            [&](std::int64_t number, std::span<const double> line) {
+              std::copy(line.begin(), line.end(),
+                        column_rows + static_cast<std::size_t>(number - 1) * outputs);
+            });
+        std::copy(state.begin(), state.end(), end + c * pools);
+        const std::array<double, 6> terms = {b.start_stock, b.end_stock, b.input,
+                                             b.leached,     b.respired,  b.removed_twice};
+        std::copy(terms.begin(), terms.end(), totals + c * 6);
+      }
+    });
+  }
+  return py::make_tuple(values, end_state, budget);
+}
+
+// The budget terms of each day of a series of day outputs (n, O) and carbon inputs (n), as the
+// model's own budget gives them: (n, 4) of input, leached, respired, removed_twice.
+output_array day_budgets(const std::string& name, const input_array& outputs,
+                         const input_array& carbon_input) {
+  const generation g = generation_named(name);
+  const std::size_t width = engine::describe(g).day_outputs.size();
+  if (outputs.ndim() != 2) throw py::value_error("outputs: expected a 2-d array");
+  const std::size_t rows = extent(outputs, 0);
+  require_shape(outputs, "outputs", rows, width);
+  if (carbon_input.ndim() != 1 || extent(carbon_input, 0) != rows) {
+    throw py::value_error("carbon_input: expected one value per row of outputs");
+  }
+  output_array terms({rows, std::size_t{4}});
+  double* t = terms.mutable_data();
+  engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
+    typename Model::day_outputs out{};
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::copy_n(outputs.data() + r * width, width, out.begin());
+      const engine::day_budget b = Model::budget({0.0, 0.0, carbon_input.data()[r]}, out);
+      t[r * 4 + 0] = b.input;
+      t[r * 4 + 1] = b.leached;
+      t[r * 4 + 2] = b.respired;
+      t[r * 4 + 3] = b.removed_twice;
+    }
+  });
+  return terms;
+}
+
+// The readers return (value, "") or (None, the one-line error), so that Python raises the
+// engine's own message.
+template <class T, class Convert>
+py::tuple loaded_tuple(const engine::loaded<T>& result, Convert&& convert) {
+  if (!result) return py::make_tuple(py::none(), result.error);
+  return py::make_tuple(convert(*result.value), std::string());
+}
+
+py::tuple load_parameters(const std::string& name, const std::string& path) {
+  auto result = [&] {
+    py::gil_scoped_release released;
+    return engine::load_parameters(engine::describe(generation_named(name)), path);
+  }();
+  return loaded_tuple(result, [](const std::vector<double>& v) { return py::cast(v); });
+}
+
+py::tuple load_initial_state(const std::string& name, const std::string& path) {
+  auto result = [&] {
+    py::gil_scoped_release released;
+    return engine::load_initial_state(engine::describe(generation_named(name)), path);
+  }();
+  return loaded_tuple(result, [](const std::vector<double>& v) { return py::cast(v); });
+}
+
+// Forcing as (days (T, 3), repeats_by_design, {carried name: [texts]}).
+py::tuple load_forcing(const std::string& path) {
+  auto result = [&] {
+    py::gil_scoped_release released;
+    return engine::load_forcing(path);
+  }();
+  return loaded_tuple(result, [](const engine::forcing_table& table) {
+    const std::size_t days = table.series.days.size();
+    output_array values({days, std::size_t{3}});
+    double* v = values.mutable_data();
+    for (std::size_t t = 0; t < days; ++t) {
+      const engine::day_forcing& day = table.series.days[t];
+      v[t * 3 + 0] = day.temperature;
+      v[t * 3 + 1] = day.moisture;
+      v[t * 3 + 2] = day.carbon_input;
+    }
+    py::dict carried;
+    for (std::size_t c = 0; c < table.carried_names.size(); ++c) {
+      carried[py::str(table.carried_names[c])] = py::cast(table.carried_values[c]);
+    }
+    return py::make_tuple(values, table.repeats_by_design, carried);
+  });
+}
+
+// Runs many members of one generation on `threads` worker threads (0: one per core) through
+// the engine's ensemble driver: parameters (R, P), initial (R, 5), forcings a list of (T, 3)
+// arrays and forcing_index (R) the one each member takes. Returns a dict: end_state (R, 5),
+// last_year_means (R, O) (NaN for runs shorter than a year), budget (R, 6), failure (R texts),
+// and with `series` the lines (R, n, O), daily or yearly as `annual` says.
+py::dict ensemble_columns(const std::string& name, const input_array& parameters,
+                          const input_array& initial, const py::list& forcings,
+                          const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& forcing_index,
+                          std::int64_t days, bool annual, unsigned threads, bool series) {
+  const generation g = generation_named(name);
+  const engine::model_description& m = engine::describe(g);
+  if (parameters.ndim() != 2) throw py::value_error("parameters: expected a 2-d array");
+  const std::size_t runs = extent(parameters, 0);
+  const std::size_t pools = m.pools.size();
+  const std::size_t outputs = m.day_outputs.size();
+  require_shape(parameters, "parameters", runs, m.parameters.size());
+  require_shape(initial, "initial", runs, pools);
+  if (forcing_index.ndim() != 1 || static_cast<std::size_t>(forcing_index.shape(0)) != runs) {
+    throw py::value_error("forcing_index: expected one index per run");
+  }
+  if (days < 0) throw py::value_error("days: expected a count of at least 0");
+  std::vector<engine::forcing_series> series_of(forcings.size());
+  for (std::size_t f = 0; f < forcings.size(); ++f) {
+    const input_array table = py::cast<input_array>(forcings[f]);
+    if (table.ndim() != 2 || extent(table, 1) != 3) {
+      throw py::value_error("forcings: expected arrays of shape (days, 3)");
+    }
+    for (std::size_t t = 0; t < extent(table, 0); ++t) {
+      series_of[f].days.push_back({table.at(t, 0), table.at(t, 1), table.at(t, 2)});
+    }
+  }
+  std::vector<engine::ensemble_member> members(runs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    const std::int64_t index = forcing_index.at(r);
+    if (index < 0 || static_cast<std::size_t>(index) >= series_of.size()) {
+      throw py::value_error("forcing_index: run " + std::to_string(r) + " takes forcing " +
+                            std::to_string(index) + " of " + std::to_string(series_of.size()));
+    }
+    members[r].label = std::to_string(r);
+    members[r].parameters.assign(parameters.data() + r * m.parameters.size(),
+                                 parameters.data() + (r + 1) * m.parameters.size());
+    members[r].initial_state.assign(initial.data() + r * pools, initial.data() + (r + 1) * pools);
+    members[r].forcing = static_cast<std::size_t>(index);
+  }
+  const std::size_t lines = static_cast<std::size_t>(annual ? days / engine::days_per_model_year : days);
+  output_array values(series ? std::vector<std::size_t>{runs, lines, outputs}
+                             : std::vector<std::size_t>{0, 0, outputs});
+  double* v = values.mutable_data();
+  engine::ensemble_hooks hooks;
+  if (series) {
+    hooks.series = [&](std::size_t member, const engine::member_series& s) {
+      for (std::size_t i = 0; i < s.lines; ++i) {
+        for (std::size_t k = 0; k < outputs; ++k) {
+          v[(member * lines + i) * outputs + k] = s.values[k * s.lines + i];
+        }
+      }
+    };
+  }
+  std::vector<engine::member_summary> summaries;
+  std::string refused;
+  {
+    py::gil_scoped_release released;
+    try {
+      summaries = engine::run_ensemble(g, members, series_of,
+                                       engine::ensemble_settings{{days, annual, 0}, threads}, hooks);
+    } catch (const std::invalid_argument& e) {
+      refused = e.what();
+    }
+  }
+  if (!refused.empty()) throw py::value_error(refused);
+  output_array end_state({runs, pools});
+  output_array means({runs, outputs});
+  output_array budget({runs, std::size_t{6}});
+  py::list failures;
+  for (std::size_t r = 0; r < runs; ++r) {
+    const engine::member_summary& s = summaries[r];
+    for (std::size_t i = 0; i < pools; ++i) {
+      end_state.mutable_at(r, i) = i < s.end_state.size() ? s.end_state[i] : std::nan("");
+    }
+    for (std::size_t k = 0; k < outputs; ++k) {
+      means.mutable_at(r, k) = k < s.last_year_means.size() ? s.last_year_means[k] : std::nan("");
+    }
+    const std::array<double, 6> terms = {s.budget.start_stock, s.budget.end_stock, s.budget.input,
+                                         s.budget.leached,     s.budget.respired,  s.budget.removed_twice};
+    for (std::size_t k = 0; k < 6; ++k) budget.mutable_at(r, k) = terms[k];
+    failures.append(s.failure);
+  }
+  py::dict out;
+  out["end_state"] = end_state;
+  out["last_year_means"] = means;
+  out["budget"] = budget;
+  out["failure"] = failures;
+  if (series) out["series"] = values;
+  return out;
+}
+
+}  // namespace
+}  // namespace quillmoss::python
+
+PYBIND11_MODULE(_core, module) {
+  using namespace quillmoss::python;
+  module.doc() = "The quillmoss engine: model descriptions and column runs over numpy arrays.";
+  module.def("describe", &describe, py::arg("model"),
+             "The pools, parameters and day outputs of a model ('gen2' or 'gen1').");
+  module.def("run_columns", &run_columns, py::arg("model"), py::arg("parameters"),
+             py::arg("initial"), py::arg("temperature"), py::arg("moisture"),
+             py::arg("carbon_input"), py::arg("days"), py::arg("annual"),
+             "Runs independent columns; returns (values, end_state, budget).");
+  module.def("day_budgets", &day_budgets, py::arg("model"), py::arg("outputs"),
+             py::arg("carbon_input"),
+             "Each day's input, leached, respired and removed_twice from its day outputs.");
+  module.def("ensemble_columns", &ensemble_columns, py::arg("model"), py::arg("parameters"),
+             py::arg("initial"), py::arg("forcings"), py::arg("forcing_index"), py::arg("days"),
+             py::arg("annual"), py::arg("threads"), py::arg("series"),
+             "Runs many members on worker threads through the engine's ensemble driver.");
+  module.def("load_parameters", &load_parameters, py::arg("model"), py::arg("path"),
+             "Reads a TOML or positional parameter file: (values, '') or (None, error).");
+  module.def("load_initial_state", &load_initial_state, py::arg("model"), py::arg("path"),
+             "Reads a TOML or positional initial-state file: (pools, '') or (None, error).");
+  module.def("load_forcing", &load_forcing, py::arg("path"),
+             "Reads a forcing CSV or the programs' one-year file: ((days, repeats, carried), '') "
+             "or (None, error).");
+}

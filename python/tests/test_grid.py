@@ -1,0 +1,165 @@
+"""Gridded runs: each column equal to quillmoss.run on it, on any chunking and scheduler."""
+
+import dask
+import numpy as np
+import pytest
+import xarray as xr
+
+import quillmoss
+from conftest import same_bits, small_grid
+
+YEARS = 2
+
+
+def column_run(forcing, parameters, initial, y, x):
+    column = forcing.isel(y=y, x=x)
+    at = {"y": y, "x": x}
+    values = {name: (float(v.isel({d: at[d] for d in v.dims})) if hasattr(v, "dims") else v)
+              for name, v in parameters.items()}
+    return quillmoss.run(quillmoss.Parameters(parameters.model, values), initial, column,
+                         years=YEARS, annual=True, repeat_forcing=True)
+
+
+def assert_columns_equal(result, forcing, parameters, initial):
+    for y in range(forcing.sizes["y"]):
+        for x in range(forcing.sizes["x"]):
+            single = column_run(forcing, parameters, initial, y, x)
+            for name in ("lmwc", "maom", "f_mb_atm", "end_state"):
+                assert same_bits(result[name].isel(y=y, x=x), single[name]), (name, y, x)
+
+
+@pytest.fixture(scope="module")
+def varying_parameters():
+    # Leaching and sorption vary over the grid; every other value is the example's.
+    forcing = small_grid()
+    p = quillmoss.parameters("gen2")
+    p["lmwc_leaching_rate"] = xr.DataArray(np.linspace(0.0005, 0.003, forcing.sizes["x"]),
+                                           dims="x")
+    p["affinity_offset"] = xr.DataArray(
+        np.linspace(0.1, 0.3, forcing.sizes["y"] * forcing.sizes["x"]).reshape(
+            forcing.sizes["y"], forcing.sizes["x"]), dims=("y", "x"))
+    return p
+
+
+def test_result_is_lazy_and_labelled(grid_forcing):
+    out = quillmoss.grid.run(grid_forcing, quillmoss.parameters(),
+                             initial=quillmoss.example_initial_state(), years=YEARS)
+    assert out.lmwc.chunks is not None  # nothing computed yet
+    assert out.lmwc.dims == ("year", "y", "x")
+    assert out.end_state.dims == ("pool", "y", "x")
+    assert out.lmwc.units == "g m-2" and out.lmwc.long_name
+    assert list(out.x.values) == list(grid_forcing.x.values)
+
+
+def test_spatially_varying_parameters_equal_per_column_runs(grid_forcing, varying_parameters):
+    initial = quillmoss.example_initial_state()
+    out = quillmoss.grid.run(grid_forcing, varying_parameters, initial=initial, years=YEARS,
+                             chunks={"y": 3, "x": 2}).compute(scheduler="threads")
+    assert_columns_equal(out, grid_forcing, varying_parameters, initial)
+    # The varying values change the result, column by column.
+    assert len(np.unique(out.lmwc.isel(year=-1).values)) == out.lmwc.isel(year=0).size
+
+
+def test_spatially_varying_initial_pools(grid_forcing):
+    initial = quillmoss.example_initial_state()
+    initial["maom"] = xr.DataArray(np.linspace(1000.0, 2000.0, grid_forcing.sizes["y"]), dims="y")
+    out = quillmoss.grid.run(grid_forcing, quillmoss.parameters(), initial=initial,
+                             years=YEARS).compute()
+    y = 2
+    single_initial = dict(initial, maom=float(initial["maom"][y]))
+    single = column_run(grid_forcing, quillmoss.parameters(), single_initial, y, 1)
+    assert same_bits(out.maom.isel(y=y, x=1), single.maom)
+
+
+def test_chunking_changes_no_bit(grid_forcing, varying_parameters):
+    initial = quillmoss.example_initial_state()
+    runs = [quillmoss.grid.run(grid_forcing, varying_parameters, initial=initial, years=YEARS,
+                               chunks=chunks).compute(scheduler="synchronous")
+            for chunks in ({"y": 1, "x": 1}, {"y": 4}, {"y": 3, "x": 4})]
+    for other in runs[1:]:
+        for name in runs[0].data_vars:
+            assert same_bits(runs[0][name], other[name]), name
+
+
+def test_local_cluster_equals_threads_and_columns(grid_forcing, varying_parameters):
+    from dask.distributed import Client, LocalCluster
+
+    initial = quillmoss.example_initial_state()
+    lazy = quillmoss.grid.run(grid_forcing, varying_parameters, initial=initial, years=YEARS,
+                              chunks={"y": 2, "x": 3})
+    threaded = lazy.compute(scheduler="threads")
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
+        assert len(client.scheduler_info()["workers"]) == 2
+        on_cluster = lazy.compute()
+    for name in threaded.data_vars:
+        assert same_bits(threaded[name], on_cluster[name]), name
+    assert_columns_equal(on_cluster, grid_forcing, varying_parameters, initial)
+
+
+def test_sites_and_daily_series():
+    forcing = small_grid(1, 3).isel(y=0).rename(x="site")
+    out = quillmoss.grid.run(forcing, quillmoss.parameters("gen1"),
+                             initial=quillmoss.example_initial_state("gen1"), days=400,
+                             series=True).compute()
+    assert out.mb.dims == ("time", "site") and out.sizes["time"] == 400
+    single = quillmoss.run(quillmoss.parameters("gen1"), quillmoss.example_initial_state("gen1"),
+                           forcing.isel(site=2), days=400, repeat_forcing=True)
+    assert same_bits(out.soilagg.isel(site=2), single.soilagg)
+
+
+def _without(name):
+    return small_grid().drop_vars(name)
+
+
+def _transposed_without_time(name):
+    ds = small_grid()
+    ds[name] = ds[name].isel(time=0)
+    return ds
+
+
+def _with_nan(name):
+    ds = small_grid()
+    values = ds[name].values.copy()
+    values[10, 1, 2] = np.nan
+    ds[name] = (ds[name].dims, values)
+    return ds
+
+
+BAD_GRIDS = [
+    ("missing", "carbon_input", lambda: (_without("carbon_input"), quillmoss.parameters())),
+    ("none of them 'time'", "moisture",
+     lambda: (_transposed_without_time("moisture"), quillmoss.parameters())),
+    ("non-finite", "temperature", lambda: (_with_nan("temperature"), quillmoss.parameters())),
+    ("dimensions", "desorption_rate",
+     lambda: (small_grid(), quillmoss.parameters(
+         desorption_rate=xr.DataArray(np.ones(3), dims="band")))),
+    ("non-finite", "uptake_lmwc_half_sat",
+     lambda: (small_grid(), quillmoss.parameters(
+         uptake_lmwc_half_sat=xr.DataArray([1.0, np.nan, 1.0, 1.0, 1.0], dims="x")))),
+]
+
+
+@pytest.mark.parametrize("fault,variable,make", BAD_GRIDS)
+def test_bad_grid_inputs_name_the_variable(fault, variable, make):
+    forcing, parameters = make()
+    with pytest.raises(ValueError, match=f"{variable}.*{fault}"):
+        quillmoss.grid.run(forcing, parameters, initial=quillmoss.example_initial_state(),
+                           years=1).compute()
+
+
+def test_non_finite_values_in_a_dask_grid_fail_at_compute():
+    forcing = _with_nan("moisture").chunk({"y": 2})
+    lazy = quillmoss.grid.run(forcing, quillmoss.parameters(),
+                              initial=quillmoss.example_initial_state(), years=1)
+    with pytest.raises(ValueError, match="moisture.*non-finite"), \
+            dask.config.set(scheduler="synchronous"):
+        lazy.compute()
+
+
+def test_moisture_above_a_varying_saturation_is_refused():
+    forcing = small_grid(2, 3)
+    p = quillmoss.parameters(saturation_moisture=xr.DataArray([0.5, 0.5, 0.3], dims="x"))
+    lazy = quillmoss.grid.run(forcing, p, initial=quillmoss.example_initial_state(), years=1)
+    with pytest.raises(ValueError, match="'moisture'.*above saturation_moisture 0.3"):
+        lazy.compute(scheduler="synchronous")

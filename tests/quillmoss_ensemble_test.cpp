@@ -1,0 +1,334 @@
+// quillmoss ensemble against quillmoss run of each member, its thread-count invariance, its
+// bad run tables and a failing member among good ones.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/model.hpp"
+#include "run_program.hpp"
+
+namespace quillmoss {
+namespace {
+
+using testing::program_result;
+using testing::quillmoss_path;
+using testing::run_with_arguments;
+using testing::scratch_dir;
+using testing::source_dir;
+
+const std::string examples = source_dir + "/examples";
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(separator, start);
+    parts.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines = split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// The summary as a map from each run's label to its cells by column name.
+std::map<std::string, std::map<std::string, std::string>> read_summary(const std::string& text) {
+  const std::vector<std::string> lines = lines_of(text);
+  std::map<std::string, std::map<std::string, std::string>> rows;
+  if (lines.empty()) return rows;
+  const std::vector<std::string> header = split(lines[0], ',');
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> cells = split(lines[i], ',');
+    EXPECT_EQ(cells.size(), header.size()) << lines[i];
+    auto& row = rows[cells[0]];
+    for (std::size_t c = 0; c < cells.size() && c < header.size(); ++c) row[header[c]] = cells[c];
+  }
+  return rows;
+}
+
+// A member of the tests' tables, and the single-run inputs that say the same.
+struct member {
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> parameters;  // name, value text
+  std::vector<std::pair<std::string, std::string>> pools;
+  std::string forcing;  // "" for the base forcing
+};
+
+struct model_case {
+  std::string model;
+  std::string program;
+  std::vector<member> members;
+};
+
+std::string table_text(const std::vector<member>& members) {
+  std::string header = "run";
+  for (const auto& [name, value] : members[0].parameters) header += "," + name;
+  for (const auto& [name, value] : members[0].pools) header += "," + name;
+  if (!members[0].forcing.empty()) header += ",forcing";
+  std::string text = header + "\n";
+  for (const member& m : members) {
+    text += m.label;
+    for (const auto& [name, value] : m.parameters) text += "," + value;
+    for (const auto& [name, value] : m.pools) text += "," + value;
+    if (!m.forcing.empty()) text += "," + m.forcing;
+    text += "\n";
+  }
+  return text;
+}
+
+// The example's positional parameter file with the member's values put in.
+std::string member_parameters(const model_case& c, const member& m) {
+  const engine::model_description& d =
+      engine::describe(c.model == "gen2" ? engine::generation::gen2 : engine::generation::gen1);
+  const std::vector<std::string> lines =
+      lines_of(testing::read_file(examples + "/" + c.program + "/parameters.txt"));
+  std::string text;
+  for (std::size_t k = 0; k < d.parameters.size(); ++k) {
+    std::istringstream fields(lines[k]);
+    std::string label, value;
+    fields >> label >> value;
+    for (const auto& [name, override_value] : m.parameters) {
+      if (name == d.parameters[k].name) value = override_value;
+    }
+    text += label + " " + value + "\n";
+  }
+  return text;
+}
+
+// The example's initial state as TOML with the member's pools put in.
+std::string member_initial(const model_case& c, const member& m) {
+  const engine::model_description& d =
+      engine::describe(c.model == "gen2" ? engine::generation::gen2 : engine::generation::gen1);
+  std::istringstream file(testing::read_file(examples + "/" + c.program + "/initial_state.txt"));
+  std::vector<std::string> values(d.pools.size());
+  for (const std::size_t pool : d.initial_file_order) file >> values[pool];
+  for (const auto& [name, value] : m.pools) values[engine::index_of(d.pools, name)] = value;
+  std::string text;
+  for (std::size_t p = 0; p < d.pools.size(); ++p) {
+    text += std::string(d.pools[p].name) + " = " + values[p] + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> base_arguments(const model_case& c, const std::string& runs) {
+  return {"ensemble", "--model", c.model, "--parameters", examples + "/" + c.program + "/parameters.txt",
+          "--initial", examples + "/" + c.program + "/initial_state.txt",
+          "--forcing", examples + "/forcing_year.txt", "--runs", runs};
+}
+
+std::string json_value(const std::string& json, const std::string& name) {
+  std::smatch match;
+  const std::regex pattern("\"" + name + "\": ([^,\\n}]+)");
+  return std::regex_search(json, match, pattern) ? match[1].str() : "";
+}
+
+const std::vector<model_case> model_cases = {
+    {"gen2", "quillmoss2",
+     {{"base", {{"pom_to_agg_rate", "0.002"}, {"saturation_moisture", "0.5"}}, {{"lmwc", "10"}}, ""},
+      {"faster", {{"pom_to_agg_rate", "0.0031"}, {"saturation_moisture", "0.55"}}, {{"lmwc", "14.5"}},
+       ""},
+      {"warming", {{"pom_to_agg_rate", "0.0017"}, {"saturation_moisture", "0.6"}}, {{"lmwc", "7"}},
+       examples + "/forcing_warming.csv"}}},
+    {"gen1", "quillmoss1",
+     {{"base", {{"clay_fraction", "0.25"}, {"mb_turnover_rate", "0.02"}}, {{"mb", "40"}}, ""},
+      {"clayey", {{"clay_fraction", "0.41"}, {"mb_turnover_rate", "0.017"}}, {{"mb", "55.25"}}, ""},
+      {"warming", {{"clay_fraction", "0.12"}, {"mb_turnover_rate", "0.03"}}, {{"mb", "30"}},
+       examples + "/forcing_warming.csv"}}},
+};
+
+// Each member's summary row holds the text of quillmoss run's numbers for the same inputs:
+// the end pools of its daily run, the last line of its yearly run and its sidecar's budget.
+TEST(EnsembleAgainstRun, EachMemberAsItsOwnRun) {
+  for (const model_case& c : model_cases) {
+    scratch_dir dir;
+    // A forcing column in the table names files relative to the table's folder; an absolute
+    // name stays as it is, so every member but the one with its own forcing uses the base.
+    std::vector<member> members = c.members;
+    for (member& m : members) {
+      if (m.forcing.empty()) m.forcing = examples + "/forcing_year.txt";
+    }
+    dir.write("runs.csv", table_text(members));
+    std::vector<std::string> args = base_arguments(c, dir.file("runs.csv"));
+    args.insert(args.end(), {"--years", "3", "--output", "summary.csv"});
+    const program_result r = run_with_arguments(quillmoss_path, dir, args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto summary = read_summary(dir.read("summary.csv"));
+    ASSERT_EQ(summary.size(), members.size());
+    const engine::model_description& d =
+        engine::describe(c.model == "gen2" ? engine::generation::gen2 : engine::generation::gen1);
+
+    for (const member& m : members) {
+      dir.write(m.label + ".txt", member_parameters(c, m));
+      dir.write(m.label + ".toml", member_initial(c, m));
+      const auto single = [&](bool annual) {
+        std::vector<std::string> run_args = {
+            "run", "--model", c.model, "--parameters", dir.file(m.label + ".txt"), "--initial",
+            dir.file(m.label + ".toml"), "--forcing", m.forcing, "--years", "3",
+            "--output", dir.file(m.label + (annual ? "-yearly.csv" : "-daily.csv"))};
+        if (annual) run_args.push_back("--annual");
+        const program_result run = run_with_arguments(quillmoss_path, dir, run_args);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        const std::vector<std::string> lines =
+            lines_of(dir.read(m.label + (annual ? "-yearly.csv" : "-daily.csv")));
+        return split(lines.back(), ',');
+      };
+      const std::vector<std::string> daily_last = single(false);
+      const std::vector<std::string> yearly_last = single(true);
+      const auto& row = summary.at(m.label);
+      EXPECT_EQ(row.at("status"), "ok");
+      for (std::size_t p = 0; p < d.pools.size(); ++p) {
+        EXPECT_EQ(row.at("end_" + std::string(d.pools[p].name)), daily_last[1 + p])
+            << c.model << " " << m.label;
+      }
+      for (std::size_t k = 0; k < d.day_outputs.size(); ++k) {
+        EXPECT_EQ(row.at("mean_" + std::string(d.day_outputs[k].name)), yearly_last[1 + k])
+            << c.model << " " << m.label << " " << d.day_outputs[k].name;
+      }
+      const std::string json = dir.read(m.label + "-daily.csv.json");
+      for (const char* name : {"start_stock", "end_stock", "input", "leached", "respired",
+                               "removed_twice", "imbalance"}) {
+        EXPECT_EQ(row.at(name), json_value(json, name)) << c.model << " " << m.label << " " << name;
+      }
+    }
+  }
+}
+
+// The summary and the series files are the same bytes on one thread and on eight.
+TEST(EnsembleThreads, OneAndEightThreadsWriteTheSameBytes) {
+  for (const model_case& c : model_cases) {
+    for (const bool annual : {false, true}) {
+      scratch_dir dir;
+      std::vector<member> members;
+      for (int i = 0; i < 24; ++i) {
+        member m = c.members[static_cast<std::size_t>(i % 2)];
+        m.label = "m" + std::to_string(i);
+        m.parameters[0].second += std::to_string(i);
+        members.push_back(m);
+      }
+      dir.write("runs.csv", table_text(members));
+      std::string outputs[2][2];
+      for (const int threads : {1, 8}) {
+        const std::string tag = std::to_string(threads);
+        std::vector<std::string> args = base_arguments(c, dir.file("runs.csv"));
+        args.insert(args.end(), {"--days", "800", "--threads", tag, "--output", "s" + tag + ".csv",
+                                 "--series", "s" + tag + ".nc"});
+        if (annual) args.push_back("--annual");
+        const program_result r = run_with_arguments(quillmoss_path, dir, args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        outputs[threads == 8][0] = dir.read("s" + tag + ".csv");
+        outputs[threads == 8][1] = dir.read("s" + tag + ".nc");
+      }
+      EXPECT_FALSE(outputs[0][0].empty());
+      EXPECT_GT(outputs[0][1].size(), 24u * 800u * (annual ? 0u : 8u));
+      EXPECT_TRUE(outputs[0][0] == outputs[1][0]) << c.model << " summary differs";
+      EXPECT_TRUE(outputs[0][1] == outputs[1][1]) << c.model << (annual ? " yearly" : " daily")
+                                                  << " series differs";
+    }
+  }
+}
+
+struct bad_table {
+  std::string name;
+  std::string table;
+  std::string message;   // after "runs.csv" (the table's path)
+};
+
+// A bad table is one line naming its line and column, status 1, and nothing written.
+TEST(EnsembleBadTables, OneLineNamingLineAndColumnAndNothingWritten) {
+  const std::vector<bad_table> cases = {
+      {"EmptyFile", "", ":1:1: expected a header with a run column, found an empty file"},
+      {"NoRunColumn", "pom,lmwc\n1,2\n", ":1:1: expected a column named run in the header"},
+      {"UnknownColumn", "run,pom_to_ag_rate\na,1\n",
+       ":1:5: unknown column 'pom_to_ag_rate' (did you mean 'pom_to_agg_rate'?): expected run, "
+       "forcing, initial, or a parameter or pool of gen2"},
+      {"GenOnePoolInGenTwo", "run,mb\na,1\n",
+       ":1:5: unknown column 'mb' (a pool of gen1: give --model gen1): expected run, forcing, initial, or a "
+       "parameter or pool of gen2"},
+      {"RepeatedColumn", "run,pom,pom\na,1,2\n", ":1:9: repeated column 'pom'"},
+      {"RepeatedLabel", "run,pom\na,1\nb,2\na,3\n", ":4:1: repeated run label 'a' (first on line 2)"},
+      {"EmptyLabel", "run,pom\n ,1\n", ":2:2: expected a run label, found an empty cell"},
+      {"NotANumber", "run,pom\na,1\nb,1.5x\n", ":3:3: expected a finite number for pom, found '1.5x'"},
+      {"NotFinite", "run,lmwc_leaching_rate\na,nan\n",
+       ":2:3: expected a finite number for lmwc_leaching_rate, found 'nan'"},
+      {"EmptyValue", "run,pom\na,\n", ":2:3: expected a finite number for pom, found an empty cell"},
+      {"TooFewCells", "run,pom,lmwc\na,1\n", ":2:4: expected 3 cells as in the header, found 2"},
+      {"TooManyCells", "run,pom\na,1,2\n", ":2:5: expected 2 cells as in the header, found 3"},
+      {"QuotedCell", "run,pom\n\"a,b\",1\n",
+       ":2:1: quoted cells are not read: labels and file names may hold neither commas nor quotes"},
+      {"NoRuns", "run,pom\n\n", ":3:1: expected at least one run after the header"},
+      {"MissingForcing", "run,forcing\na,missing.csv\n",
+       ":2:3: {dir}/missing.csv: cannot open (No such file or directory)"},
+      {"MissingInitial", "run,initial\na,none.toml\n",
+       ":2:3: {dir}/none.toml: cannot open (No such file or directory)"},
+      {"ShortForcing", "run,forcing\na,short.csv\n",
+       ":2:3: {dir}/short.csv: holds 2 days of forcing, the run needs 730 (give --repeat-forcing "
+       "to repeat the file)"},
+      {"BadForcingFile", "run,forcing\na,bad.csv\n",
+       ":2:3: {dir}/bad.csv:2:6: expected a number for moisture, found 'wet'"},
+  };
+  for (const bad_table& c : cases) {
+    scratch_dir dir;
+    dir.write("runs.csv", c.table);
+    dir.write("short.csv", "temperature,moisture,carbon_input\n1,0.3,1\n2,0.3,1\n");
+    dir.write("bad.csv", "temperature,moisture,carbon_input\n1.5, wet, 1\n");
+    const std::vector<std::string> args = {
+        "ensemble", "--parameters", examples + "/quillmoss2/parameters.txt", "--initial",
+        examples + "/quillmoss2/initial_state.txt", "--forcing", examples + "/forcing_year.txt",
+        "--runs", dir.file("runs.csv"), "--days", "730", "--output", "summary.csv",
+        "--series", "series.nc"};
+    const program_result r = run_with_arguments(quillmoss_path, dir, args);
+    std::string message = dir.file("runs.csv") + c.message;
+    for (std::size_t at; (at = message.find("{dir}")) != std::string::npos;) {
+      message.replace(at, 5, dir.path);
+    }
+    EXPECT_EQ(r.exit_status, 1) << c.name;
+    EXPECT_EQ(r.err, message + "\n") << c.name;
+    EXPECT_FALSE(dir.exists("summary.csv")) << c.name;
+    EXPECT_FALSE(dir.exists("series.nc")) << c.name;
+  }
+}
+
+// A member whose numbers turn non-finite gets a status saying why and the exit status is 2;
+// the members beside it are as in an ensemble without it.
+TEST(EnsembleFailures, FailingMemberAmongGoodOnes) {
+  scratch_dir dir;
+  dir.write("runs.csv", "run,saturation_moisture\ngood,0.5\ntoo-dry-soil,0.3\nalso-good,0.6\n");
+  dir.write("good.csv", "run,saturation_moisture\ngood,0.5\nalso-good,0.6\n");
+  const auto run = [&](const std::string& table, const std::string& output) {
+    return run_with_arguments(
+        quillmoss_path, dir,
+        {"ensemble", "--parameters", examples + "/quillmoss2/parameters.txt", "--initial",
+         examples + "/quillmoss2/initial_state.txt", "--forcing", examples + "/forcing_year.txt",
+         "--runs", dir.file(table), "--years", "2", "--threads", "3", "--output", output});
+  };
+  const program_result with = run("runs.csv", "with.csv");
+  EXPECT_EQ(with.exit_status, 2) << with.err;
+  EXPECT_EQ(with.err, "");
+  const program_result without = run("good.csv", "without.csv");
+  EXPECT_EQ(without.exit_status, 0) << without.err;
+
+  const std::vector<std::string> lines = lines_of(dir.read("with.csv"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].substr(0, lines[2].find(",", lines[2].find(",") + 1)),
+            "too-dry-soil,failed: lmwc is not finite on day 1 (NaN); " + examples +
+                "/forcing_year.txt:1: moisture 3.6680000000000001e-01 is above "
+                "saturation_moisture 2.9999999999999999e-01");
+  const std::vector<std::string> good = lines_of(dir.read("without.csv"));
+  ASSERT_EQ(good.size(), 3u);
+  EXPECT_EQ(lines[0], good[0]);
+  EXPECT_EQ(lines[1], good[1]);
+  EXPECT_EQ(lines[3], good[2]);
+}
+
+}  // namespace
+}  // namespace quillmoss
