@@ -2,6 +2,11 @@
 // bad run tables and a failing member among good ones.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <regex>
 #include <sstream>
@@ -328,6 +333,59 @@ TEST(EnsembleFailures, FailingMemberAmongGoodOnes) {
   EXPECT_EQ(lines[0], good[0]);
   EXPECT_EQ(lines[1], good[1]);
   EXPECT_EQ(lines[3], good[2]);
+}
+
+// Runs quillmoss in `dir` with standard error on a terminal; returns what the terminal showed.
+std::string stderr_on_terminal(const scratch_dir& dir, const std::vector<std::string>& arguments,
+                               int& exit_status) {
+  int terminal = -1;
+  int child_side = -1;
+  if (::openpty(&terminal, &child_side, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  std::vector<std::string> words{quillmoss_path};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (::chdir(dir.path.c_str()) != 0 || null < 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(child_side, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(child_side);
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(terminal);
+  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return shown;
+}
+
+// On a terminal, standard error shows one progress line rewritten in place, ending at the
+// total; off a terminal it shows nothing (the tests above read an empty standard error).
+TEST(EnsembleProgress, ProgressLineOnATerminal) {
+  scratch_dir dir;
+  std::string table = "run,pom_to_agg_rate\n";
+  for (int i = 0; i < 200; ++i) table += "m" + std::to_string(i) + ",0.00" + std::to_string(10 + i % 30) + "\n";
+  dir.write("runs.csv", table);
+  std::vector<std::string> args = base_arguments(model_cases[0], dir.file("runs.csv"));
+  args.insert(args.end(), {"--years", "10", "--threads", "2", "--output", "summary.csv"});
+  int status = -1;
+  const std::string shown = stderr_on_terminal(dir, args, status);
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_TRUE(std::regex_search(
+      shown, std::regex("\rquillmoss ensemble: 200 of 200 members, [0-9]+ members/s, "
+                        "0:00:00 left\x1b\\[K\r?\n$")))
+      << shown;
+  EXPECT_TRUE(dir.exists("summary.csv"));
 }
 
 }  // namespace
