@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -246,6 +247,7 @@ struct bad_table {
   std::string name;
   std::string table;
   std::string message;   // after "runs.csv" (the table's path)
+  std::string left_out = "";   // a base option the case does without
 };
 
 // A bad table is one line naming its line and column, status 1, and nothing written.
@@ -280,17 +282,25 @@ TEST(EnsembleBadTables, OneLineNamingLineAndColumnAndNothingWritten) {
        "to repeat the file)"},
       {"BadForcingFile", "run,forcing\na,bad.csv\n",
        ":2:3: {dir}/bad.csv:2:6: expected a number for moisture, found 'wet'"},
+      {"NoForcingAnywhere", "run,pom\na,300\n",
+       ":2:1: run 'a' has no forcing: give --forcing or a forcing column", "--forcing"},
+      {"NoInitialAnywhere", "run,pom,lmwc\na,300,10\n",
+       ":2:1: run 'a' has no initial state: give --initial, an initial column, or a column for "
+       "every pool", "--initial"},
   };
   for (const bad_table& c : cases) {
     scratch_dir dir;
     dir.write("runs.csv", c.table);
     dir.write("short.csv", "temperature,moisture,carbon_input\n1,0.3,1\n2,0.3,1\n");
     dir.write("bad.csv", "temperature,moisture,carbon_input\n1.5, wet, 1\n");
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "ensemble", "--parameters", examples + "/quillmoss2/parameters.txt", "--initial",
         examples + "/quillmoss2/initial_state.txt", "--forcing", examples + "/forcing_year.txt",
         "--runs", dir.file("runs.csv"), "--days", "730", "--output", "summary.csv",
         "--series", "series.nc"};
+    if (const auto it = std::find(args.begin(), args.end(), c.left_out); it != args.end()) {
+      args.erase(it, it + 2);
+    }
     const program_result r = run_with_arguments(quillmoss_path, dir, args);
     std::string message = dir.file("runs.csv") + c.message;
     for (std::size_t at; (at = message.find("{dir}")) != std::string::npos;) {
