@@ -12,8 +12,9 @@ import os
 import sys
 import time
 
-# Exit statuses, as the quillmoss program has them: 0 done, 1 bad input, 2 usage error.
-EXIT_OK, EXIT_BAD_INPUT, EXIT_USAGE = 0, 1, 2
+# Exit statuses, as the quillmoss program has them: 0 done, 1 bad input, 2 usage error, 3 a
+# result that cannot be trusted (a spin-up that did not converge).
+EXIT_OK, EXIT_BAD_INPUT, EXIT_USAGE, EXIT_UNTRUSTED = 0, 1, 2, 3
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -114,6 +115,13 @@ def _grid(args: argparse.Namespace) -> int:
     elapsed = time.monotonic() - started
     print(f"quillmoss grid: wrote {args.output} ({columns} columns, {args.years} years, "
           f"{elapsed:.1f} s)", file=sys.stderr)
+    if "spinup_converged" in result:
+        failed = int((~result["spinup_converged"]).sum())
+        if failed:
+            print(f"quillmoss grid: the spin-up of {failed} of {columns} columns did not reach a "
+                  "stable equilibrium (spinup_converged is 0 there): their results cannot be "
+                  "trusted", file=sys.stderr)
+            return EXIT_UNTRUSTED
     return EXIT_OK
 
 

@@ -154,8 +154,7 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
     state = state.reshape(columns, -1)
     report = np.full((columns, len(SPINUP_REPORT)), np.nan)
     if spinup is not None:
-        cycle = [f[:, : (f.shape[1] // DAYS_PER_YEAR) * DAYS_PER_YEAR] for f in forcing]
-        found = spinup_columns(model, params, None, cycle, spinup)
+        found = spinup_columns(model, params, None, forcing, spinup)  # whole years: checked
         state = np.ascontiguousarray(found["state"])
         usable = found["converged"] & (np.array(found["failure"]) == "")
         report[:, 0] = usable
@@ -184,8 +183,8 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
     forcing's whole years, found by the engine from its neutral start (``spinup_options``:
     tolerance, max_year_maps, method, keep_zero_microbes, as quillmoss.spinup takes them);
     ``spinup_converged`` and the other spinup_* variables tell each column's spin-up. As in
-    quillmoss.run, gen2 refuses moisture above its saturation
-    unless ``allow_oversaturation=True``. ``chunks`` maps spatial dimensions to chunk sizes.
+    quillmoss.run, gen2 refuses moisture above its saturation unless
+    ``allow_oversaturation=True``. ``chunks`` maps spatial dimensions to chunk sizes.
     """
     params = as_parameters(parameters, model)
     model = params.model

@@ -107,10 +107,14 @@ def _csv_file(path: str, model: str | None) -> xr.Dataset:
     import pandas as pd
 
     # round_trip: each 17-digit value parsed to the nearest double, as the file was written.
-    frame = pd.read_csv(path, float_precision="round_trip")
+    frame = pd.read_csv(path, float_precision="round_trip", keep_default_na=False,
+                        na_values=["NaN", "nan"])
     first = str(frame.columns[0])
+    if first == "run":
+        return _ensemble_summary(frame, path, model)
     if first not in ("day", "year"):
-        raise ValueError(f"{path}:1: the first column is {first!r}, expected 'day' or 'year'")
+        raise ValueError(f"{path}:1: the first column is {first!r}, expected 'day' or 'year' "
+                         "(quillmoss run) or 'run' (quillmoss ensemble)")
     model = check_model(model or _model_of_names(list(frame.columns), path))
     annual = first == "year"
     step = "year" if annual else "time"
@@ -125,6 +129,38 @@ def _csv_file(path: str, model: str | None) -> xr.Dataset:
     return xr.Dataset(data, coords=step_coordinate(len(frame), annual),
                       attrs={"model": model, "title": describe(model)["title"],
                              "annual": int(annual), "source": f"quillmoss run CSV {path}"})
+
+
+def _ensemble_summary(frame, path: str, model: str | None) -> xr.Dataset:
+    """The summary CSV of quillmoss ensemble: one row per member, over dimension ``run``."""
+    names = [str(c) for c in frame.columns]
+    if model is None:
+        model = next((m for m in ("gen2", "gen1")
+                      if all(f"end_{p}" in names for p in pool_names(m))), None)
+        if model is None:
+            raise ValueError(f"{path}:1: no end_POOL columns of either model")
+    check_model(model)
+    attrs = _attrs_of(model)
+    carbon = describe(model)["pools"][0]["units"]
+    data = {}
+    for name in names[1:]:
+        column = frame[name]
+        if column.dtype == object:
+            data[name] = ("run", column.to_numpy(dtype=str), {"long_name": name})
+            continue
+        quantity = name.split("_", 1)[1] if "_" in name else name
+        if name.startswith("end_") and quantity in attrs:
+            meta = {"units": attrs[quantity]["units"],
+                    "long_name": f"{attrs[quantity]['long_name']} at the end of the run"}
+        elif name.startswith("mean_") and quantity in attrs:
+            meta = {"units": attrs[quantity]["units"],
+                    "long_name": f"mean of the last complete year: {attrs[quantity]['long_name']}"}
+        else:
+            meta = {"units": carbon, "long_name": f"carbon budget of the run: {name}"}
+        data[name] = ("run", column.to_numpy(dtype=np.float64), meta)
+    return xr.Dataset(data, coords={"run": ("run", frame["run"].astype(str).to_numpy())},
+                      attrs={"model": model, "title": describe(model)["title"],
+                             "source": f"quillmoss ensemble summary {path}"})
 
 
 def _netcdf_file(path: str, model: str | None) -> xr.Dataset:

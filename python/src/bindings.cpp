@@ -7,11 +7,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "engine/ensemble.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
@@ -237,6 +240,102 @@ py::tuple load_forcing(const std::string& path) {
   });
 }
 
+// Runs many members of one generation on `threads` worker threads (0: one per core) through
+// the engine's ensemble driver: parameters (R, P), initial (R, 5), forcings a list of (T, 3)
+// arrays and forcing_index (R) the one each member takes. Returns a dict: end_state (R, 5),
+// last_year_means (R, O) (NaN for runs shorter than a year), budget (R, 6), failure (R texts),
+// and with `series` the lines (R, n, O), daily or yearly as `annual` says.
+py::dict ensemble_columns(const std::string& name, const input_array& parameters,
+                          const input_array& initial, const py::list& forcings,
+                          const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& forcing_index,
+                          std::int64_t days, bool annual, unsigned threads, bool series) {
+  const generation g = generation_named(name);
+  const engine::model_description& m = engine::describe(g);
+  if (parameters.ndim() != 2) throw py::value_error("parameters: expected a 2-d array");
+  const std::size_t runs = extent(parameters, 0);
+  const std::size_t pools = m.pools.size();
+  const std::size_t outputs = m.day_outputs.size();
+  require_shape(parameters, "parameters", runs, m.parameters.size());
+  require_shape(initial, "initial", runs, pools);
+  if (forcing_index.ndim() != 1 || static_cast<std::size_t>(forcing_index.shape(0)) != runs) {
+    throw py::value_error("forcing_index: expected one index per run");
+  }
+  if (days < 0) throw py::value_error("days: expected a count of at least 0");
+  std::vector<engine::forcing_series> series_of(forcings.size());
+  for (std::size_t f = 0; f < forcings.size(); ++f) {
+    const input_array table = py::cast<input_array>(forcings[f]);
+    if (table.ndim() != 2 || extent(table, 1) != 3) {
+      throw py::value_error("forcings: expected arrays of shape (days, 3)");
+    }
+    for (std::size_t t = 0; t < extent(table, 0); ++t) {
+      series_of[f].days.push_back({table.at(t, 0), table.at(t, 1), table.at(t, 2)});
+    }
+  }
+  std::vector<engine::ensemble_member> members(runs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    const std::int64_t index = forcing_index.at(r);
+    if (index < 0 || static_cast<std::size_t>(index) >= series_of.size()) {
+      throw py::value_error("forcing_index: run " + std::to_string(r) + " takes forcing " +
+                            std::to_string(index) + " of " + std::to_string(series_of.size()));
+    }
+    members[r].label = std::to_string(r);
+    members[r].parameters.assign(parameters.data() + r * m.parameters.size(),
+                                 parameters.data() + (r + 1) * m.parameters.size());
+    members[r].initial_state.assign(initial.data() + r * pools, initial.data() + (r + 1) * pools);
+    members[r].forcing = static_cast<std::size_t>(index);
+  }
+  const std::size_t lines = static_cast<std::size_t>(annual ? days / engine::days_per_model_year : days);
+  output_array values(series ? std::vector<std::size_t>{runs, lines, outputs}
+                             : std::vector<std::size_t>{0, 0, outputs});
+  double* v = values.mutable_data();
+  engine::ensemble_hooks hooks;
+  if (series) {
+    hooks.series = [&](std::size_t member, const engine::member_series& s) {
+      for (std::size_t i = 0; i < s.lines; ++i) {
+        for (std::size_t k = 0; k < outputs; ++k) {
+          v[(member * lines + i) * outputs + k] = s.values[k * s.lines + i];
+        }
+      }
+    };
+  }
+  std::vector<engine::member_summary> summaries;
+  std::string refused;
+  {
+    py::gil_scoped_release released;
+    try {
+      summaries = engine::run_ensemble(g, members, series_of,
+                                       engine::ensemble_settings{{days, annual, 0}, threads}, hooks);
+    } catch (const std::invalid_argument& e) {
+      refused = e.what();
+    }
+  }
+  if (!refused.empty()) throw py::value_error(refused);
+  output_array end_state({runs, pools});
+  output_array means({runs, outputs});
+  output_array budget({runs, std::size_t{6}});
+  py::list failures;
+  for (std::size_t r = 0; r < runs; ++r) {
+    const engine::member_summary& s = summaries[r];
+    for (std::size_t i = 0; i < pools; ++i) {
+      end_state.mutable_at(r, i) = i < s.end_state.size() ? s.end_state[i] : std::nan("");
+    }
+    for (std::size_t k = 0; k < outputs; ++k) {
+      means.mutable_at(r, k) = k < s.last_year_means.size() ? s.last_year_means[k] : std::nan("");
+    }
+    const std::array<double, 6> terms = {s.budget.start_stock, s.budget.end_stock, s.budget.input,
+                                         s.budget.leached,     s.budget.respired,  s.budget.removed_twice};
+    for (std::size_t k = 0; k < 6; ++k) budget.mutable_at(r, k) = terms[k];
+    failures.append(s.failure);
+  }
+  py::dict out;
+  out["end_state"] = end_state;
+  out["last_year_means"] = means;
+  out["budget"] = budget;
+  out["failure"] = failures;
+  if (series) out["series"] = values;
+  return out;
+}
+
 }  // namespace
 }  // namespace quillmoss::python
 
@@ -252,6 +351,10 @@ PYBIND11_MODULE(_core, module) {
   module.def("day_budgets", &day_budgets, py::arg("model"), py::arg("outputs"),
              py::arg("carbon_input"),
              "Each day's input, leached, respired and removed_twice from its day outputs.");
+  module.def("ensemble_columns", &ensemble_columns, py::arg("model"), py::arg("parameters"),
+             py::arg("initial"), py::arg("forcings"), py::arg("forcing_index"), py::arg("days"),
+             py::arg("annual"), py::arg("threads"), py::arg("series"),
+             "Runs many members on worker threads through the engine's ensemble driver.");
   module.def("load_parameters", &load_parameters, py::arg("model"), py::arg("path"),
              "Reads a TOML or positional parameter file: (values, '') or (None, error).");
   module.def("load_initial_state", &load_initial_state, py::arg("model"), py::arg("path"),

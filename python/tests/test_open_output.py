@@ -96,3 +96,32 @@ def test_companion_files_read_back_as_the_python_run(tmp_path, model, name, forc
         assert ds[q["name"]].attrs["units"] == q["units"]
     if not annual:
         assert ds.date.values[0] == "2001-01-01"
+
+
+def test_ensemble_files_read_back_as_the_python_ensemble(tmp_path):
+    import subprocess
+
+    import pandas as pd
+    from conftest import program_path
+
+    table = tmp_path / "runs.csv"
+    table.write_text("run,lmwc_leaching_rate,desorption_rate\nwet,0.002,0.4\ndry,0.0005,0.6\n")
+    summary, series = tmp_path / "summary.csv", tmp_path / "series.nc"
+    done = subprocess.run(
+        [program_path("run"), "ensemble", "--parameters", str(EXAMPLES / "quillmoss2/parameters.txt"),
+         "--runs", str(table), "--years", "2", "--initial",
+         str(EXAMPLES / "quillmoss2/initial_state.txt"), "--forcing", str(FORCING_YEAR),
+         "--output", str(summary), "--series", str(series)],
+        capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 0, done.stderr
+    runs = pd.DataFrame({"lmwc_leaching_rate": [0.002, 0.0005], "desorption_rate": [0.4, 0.6]})
+    expected = quillmoss.ensemble(runs, EXAMPLES / "quillmoss2/initial_state.txt", FORCING_YEAR,
+                                  years=2, series=True)
+    got = quillmoss.open_output(summary)
+    assert list(got.run.values) == ["wet", "dry"] and list(got.status.values) == ["ok", "ok"]
+    assert got.end_maom.attrs["units"] == "g m-2"
+    assert same_bits(got.end_maom, expected.end_state.sel(pool="maom"))
+    assert same_bits(got.mean_f_mb_atm, expected.last_year_f_mb_atm)
+    assert same_bits(got.respired, expected.budget_respired)
+    lines = quillmoss.open_output(series)
+    assert same_bits(lines.lmwc, expected.lmwc)
