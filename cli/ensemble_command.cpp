@@ -20,6 +20,7 @@
 #include "cli/table_output.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/inputs.hpp"
+#include "shared/atomic_output.hpp"
 
 namespace quillmoss::cli {
 
@@ -316,6 +317,7 @@ int ensemble_command(const ensemble_options& o) {
   std::vector<engine::forcing_series> forcings;
   for (const engine::forcing_table& f : in.forcings) forcings.push_back(f.series);
 
+  file_replacement series_target;
   netcdf_file series_file;
   ordered_series_writer series_writer;
   engine::ensemble_hooks hooks;
@@ -328,8 +330,15 @@ int ensemble_command(const ensemble_options& o) {
     attributes.text.emplace_back("run_table", o.runs);
     std::vector<std::string> labels;
     for (const engine::ensemble_member& m : in.members) labels.push_back(m.label);
-    if (!series_file.create(o.series, layout, rows, in.members.size(), attributes, error) ||
+    if (!series_target.begin(o.series, error)) {
+      return refuse("quillmoss ensemble: " + o.series + ": cannot create (" + error + ")");
+    }
+    if (!series_file.create(series_target.write_path(), layout, rows, in.members.size(),
+                            attributes, error) ||
         !series_file.write_runs(labels, error)) {
+      std::string ignored;
+      series_file.close(ignored);
+      series_target.abort();
       return refuse("quillmoss ensemble: " + error);
     }
     series_writer.file = &series_file;
@@ -360,9 +369,10 @@ int ensemble_command(const ensemble_options& o) {
   }
 
   if (!o.series.empty()) {
-    if (!series_writer.error.empty() || !series_file.close(error)) {
-      std::fprintf(stderr, "quillmoss ensemble: %s\n",
-                   (series_writer.error.empty() ? error : series_writer.error).c_str());
+    if (!series_writer.error.empty()) error = series_writer.error;
+    if (!series_writer.error.empty() || !series_file.close(error) || !series_target.commit(error)) {
+      series_target.abort();
+      std::fprintf(stderr, "quillmoss ensemble: %s: %s\n", o.series.c_str(), error.c_str());
       return exit_usage;
     }
   }

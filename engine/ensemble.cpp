@@ -121,23 +121,23 @@ member_summary run_member(const ensemble_member& member, const forcing_series& f
     for (std::size_t k = 0; k < outputs; ++k) series->values[k * series->lines + line] = values[k];
   };
 
-  if (series == nullptr || span.annual) {
+  if (series != nullptr && span.annual) {
     // The run's own yearly lines; the last one is the summary's means.
-    run_span yearly = span;
-    yearly.annual = true;
-    summary.budget = run(model, state, forcing, yearly,
+    summary.budget = run(model, state, forcing, span,
                          [&](std::int64_t year, std::span<const double> means) {
                            std::copy(means.begin(), means.end(), last_year.begin());
-                           if (series != nullptr) keep_line(year, means);
+                           keep_line(year, means);
                          });
   } else {
-    // Daily lines for the series; the last complete year is summed as run() sums a year:
-    // from zero, day by day, then divided by 365.
+    // Daily lines; only the last complete year is summed, as run() sums a year: from zero,
+    // day by day, then divided by 365. Summing no other year saves a tenth of a ten-year run.
+    run_span daily = span;
+    daily.annual = false;
     const std::int64_t window_end = complete_years * days_per_model_year;
     const std::int64_t window_start = window_end - days_per_model_year;
-    summary.budget = run(model, state, forcing, span,
+    summary.budget = run(model, state, forcing, daily,
                          [&](std::int64_t day, std::span<const double> values) {
-                           keep_line(day, values);
+                           if (series != nullptr) keep_line(day, values);
                            if (day > window_start && day <= window_end) {
                              for (std::size_t k = 0; k < outputs; ++k) last_year[k] += values[k];
                            }

@@ -191,8 +191,8 @@ void decomp(global_block& global, const double& forc_st, const double& forc_sw,
   f_mb_atm = fluxes.f_mb_atm;
 }
 
-bool writeoutput(console& con, output_file& file, std::int32_t annual_answer, std::int32_t day_count,
-                 std::span<const double> lmwc, std::span<const double> pom,
+bool writeoutput(console& con, output_file& file, std::int32_t annual_answer,
+                 std::int32_t day_count, std::span<const double> lmwc, std::span<const double> pom,
                  std::span<const double> mb, std::span<const double> mineral,
                  std::span<const double> soilagg, const std::string& output_file_name) {
   if (!open_output_file(con, output_file_name, file)) return false;

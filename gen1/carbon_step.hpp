@@ -53,8 +53,8 @@ void decomp(global_block& global, const double& forc_st, const double& forc_sw,
 // is 1, lines of the year and the five yearly means, through `file` (its block reserved before
 // the day loop). Returns false, after an error report, when the file cannot be opened or names
 // an input of the run; failed lines are noted on the console.
-bool writeoutput(console& con, output_file& file, std::int32_t annual_answer, std::int32_t day_count,
-                 std::span<const double> lmwc, std::span<const double> pom,
+bool writeoutput(console& con, output_file& file, std::int32_t annual_answer,
+                 std::int32_t day_count, std::span<const double> lmwc, std::span<const double> pom,
                  std::span<const double> mb, std::span<const double> mineral,
                  std::span<const double> soilagg, const std::string& output_file_name);
 

@@ -65,8 +65,8 @@ int run_quillmoss1(console& con) {
   }
 
   if (settings.save_answer == 1 &&
-      !writeoutput(con, run->output, settings.annual_answer, day_count, lmwc, pom, mb, mineral, soilagg,
-                   settings.output_file_name)) {
+      !writeoutput(con, run->output, settings.annual_answer, day_count, lmwc, pom, mb, mineral,
+                   soilagg, settings.output_file_name)) {
     return end_early(con);
   }
   return finish_run(con);

@@ -65,10 +65,10 @@ int run_quillmoss2(console& con) {
   }
 
   if (settings.save_answer == 1 &&
-      !writeoutput(con, run->output, settings.annual_answer, day_count, scalar_wd, scalar_wb, kaff_lm,
-                   param_qmax, vmax_pl, vmax_lb, lmwc, pom, mic, maom, agg, f_ag_break, f_po_ag,
-                   f_ma_ag, f_po_lm, f_lm_leach, f_lm_ma, f_lm_mb, f_mb_turn, f_ma_lm, f_mb_atm,
-                   settings.output_file_name)) {
+      !writeoutput(con, run->output, settings.annual_answer, day_count, scalar_wd, scalar_wb,
+                   kaff_lm, param_qmax, vmax_pl, vmax_lb, lmwc, pom, mic, maom, agg, f_ag_break,
+                   f_po_ag, f_ma_ag, f_po_lm, f_lm_leach, f_lm_ma, f_lm_mb, f_mb_turn, f_ma_lm,
+                   f_mb_atm, settings.output_file_name)) {
     return end_early(con);
   }
   say(con, "write output finished !");

@@ -109,8 +109,9 @@ void decomp(const Soil_type& soil, const double& forc_st, const double& forc_npp
   mic = mic + f_lm_mb - f_mb_turn - f_mb_atm;
 }
 
-bool writeoutput(console& con, output_file& file, std::int32_t annual_answer, std::int32_t day_count,
-                 std::span<const double> scalar_wd, std::span<const double> scalar_wb,
+bool writeoutput(console& con, output_file& file, std::int32_t annual_answer,
+                 std::int32_t day_count, std::span<const double> scalar_wd,
+                 std::span<const double> scalar_wb,
                  std::span<const double> kaff_lm, std::span<const double> param_qmax,
                  std::span<const double> vmax_pl, std::span<const double> vmax_lb,
                  std::span<const double> lmwc, std::span<const double> pom,

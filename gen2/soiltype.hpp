@@ -76,8 +76,9 @@ void decomp(const Soil_type& soil, const double& forc_st, const double& forc_npp
 // lines of the year and 22 yearly means with a 0 in column 11, through `file` (its block
 // reserved before the day loop). Returns false, after an error report, when the file cannot be
 // opened or names an input of the run; failed lines are noted on the console.
-bool writeoutput(console& con, output_file& file, std::int32_t annual_answer, std::int32_t day_count,
-                 std::span<const double> scalar_wd, std::span<const double> scalar_wb,
+bool writeoutput(console& con, output_file& file, std::int32_t annual_answer,
+                 std::int32_t day_count, std::span<const double> scalar_wd,
+                 std::span<const double> scalar_wb,
                  std::span<const double> kaff_lm, std::span<const double> param_qmax,
                  std::span<const double> vmax_pl, std::span<const double> vmax_lb,
                  std::span<const double> lmwc, std::span<const double> pom,

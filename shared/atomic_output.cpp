@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,7 +65,9 @@ extern "C" void remove_unfinished_and_reraise(int signal_number) {
     if (slot.live.load(std::memory_order_acquire)) ::unlink(slot.path);
   }
   for (std::size_t i = 0; i < cleanup_signals.size(); ++i) {
-    if (cleanup_signals[i] == signal_number) ::sigaction(signal_number, &previous_actions[i], nullptr);
+    if (cleanup_signals[i] == signal_number) {
+      ::sigaction(signal_number, &previous_actions[i], nullptr);
+    }
   }
   errno = saved_errno;
   // Blocked until this handler returns; then the former disposition takes it.
@@ -124,8 +127,8 @@ std::uint64_t random_bits() {
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits) return bits;
   static std::atomic<std::uint64_t> counter{0};
-  return (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(std::time(nullptr)) ^
-         (++counter * 0x9e3779b97f4a7c15ull);
+  return (static_cast<std::uint64_t>(::getpid()) << 32) ^
+         static_cast<std::uint64_t>(std::time(nullptr)) ^ (++counter * 0x9e3779b97f4a7c15ull);
 }
 
 // Creates a new file in `folder` named after `base` (".base.1f2e3d4c5b6a7988.tmp", hidden, so
@@ -191,6 +194,12 @@ bool file_replacement::begin(const std::string& target, std::string& error) {
     return true;
   }
 
+  // A file the process may not write is not replaced behind its back: a plain open would be
+  // refused too.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
   // The file to replace, links followed, so that a link keeps pointing at the new contents.
   if (exists) {
     char resolved[PATH_MAX];
@@ -199,10 +208,24 @@ bool file_replacement::begin(const std::string& target, std::string& error) {
     final_path_ = end_of_links(target);
   }
   kind_ = replacement_kind::atomic;
-  fd_ = create_new_file(folder_of(final_path_), base_of(final_path_), exists ? 0600 : 0666,
-                        write_path_);
+  // A file mounted on its own (a container's bind mount) cannot be renamed over.
+  struct stat folder_info {};
+  const bool own_mount = exists && ::stat(folder_of(final_path_).c_str(), &folder_info) == 0 &&
+                         folder_info.st_dev != info.st_dev;
+  // The signals wait while the new file is made and registered: one that came in between
+  // would leave it behind.
+  sigset_t cleanup_set;
+  sigset_t previous_set;
+  sigemptyset(&cleanup_set);
+  for (const int signal_number : cleanup_signals) sigaddset(&cleanup_set, signal_number);
+  ::pthread_sigmask(SIG_BLOCK, &cleanup_set, &previous_set);
+  fd_ = own_mount ? -1
+                  : create_new_file(folder_of(final_path_), base_of(final_path_),
+                                    exists ? 0600 : 0666, write_path_);
+  const int create_error = errno;
+  if (fd_ >= 0) registry_slot_ = register_unfinished(write_path_);
+  ::pthread_sigmask(SIG_SETMASK, &previous_set, nullptr);
   if (fd_ < 0) {
-    const int create_error = errno;
     if (exists) {
       // A folder that takes no new file: write the old file in place, as a plain open would.
       kind_ = replacement_kind::in_place;
@@ -217,7 +240,6 @@ bool file_replacement::begin(const std::string& target, std::string& error) {
     final_path_.clear();
     return false;
   }
-  registry_slot_ = register_unfinished(write_path_);
   if (exists) {
     // The owner first: changing it clears the set-user-ID and set-group-ID bits.
     if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) {

@@ -11,7 +11,8 @@ enum class replacement_kind {
   // the old file (or the absence of one) stays as it was.
   atomic,
   // Into the target itself, emptied by begin(): a device (/dev/null, /dev/full), a terminal, a
-  // FIFO, or an existing writable file in a folder where no new file can be made.
+  // FIFO, an existing writable file in a folder where no new file can be made, or a file
+  // mounted on its own.
   in_place,
 };
 
@@ -50,8 +51,8 @@ class file_replacement {
   file_replacement& operator=(const file_replacement&) = delete;
 
   // Opens the new file for `target`. Returns false, with the reason in `error` (the system's
-  // text, "Permission denied"), when nothing can be written for that name; the target is then
-  // untouched.
+  // text, "Permission denied"), when nothing can be written for that name, an existing target
+  // that the process may not write included; the target is then untouched.
   bool begin(const std::string& target, std::string& error);
 
   // The descriptor to write to, open for writing only; -1 before begin().

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace quillmoss {
@@ -125,25 +126,29 @@ namespace {
 constexpr int end_of_source = EOF;
 
 // A long line comes in blocks of this size.
-constexpr std::size_t file_block_chars = 16384;
+constexpr std::size_t file_block_chars = 4096;
 
 // Takes the next line, or block of a long line, of a file into source.block. Returns false at
 // the end of the file, or on a read error, which is kept in read_error.
 bool refill(line_source& source) {
   if (source.file == nullptr) return false;
-  source.block.resize(file_block_chars);
-  // fgets ends what it takes with a NUL, and the line may hold NULs of its own: with the block
-  // filled beforehand with other bytes, the last NUL is the end.
-  std::memset(source.block.data(), '\n', source.block.size());
-  if (std::fgets(source.block.data(), static_cast<int>(source.block.size()), source.file) == nullptr) {
+  // fgets ends what it takes with a NUL, and the line may hold NULs of its own: in a block
+  // whose other bytes are no NUL, the last NUL is the end. What fgets wrote last time is all
+  // that needs filling again.
+  if (source.block.size() != file_block_chars) {
+    source.block.assign(file_block_chars, '\n');
+  } else {
+    std::memset(source.block.data(), '\n', std::min(source.block_size + 1, file_block_chars));
+  }
+  source.block_pos = source.block_size = 0;
+  if (std::fgets(source.block.data(), static_cast<int>(file_block_chars), source.file) == nullptr) {
     if (std::ferror(source.file) && source.read_error == 0) {
       source.read_error = errno != 0 ? errno : EIO;
     }
-    source.block_pos = source.block_size = 0;
+    source.block.clear();   // a failed fgets may leave anything in it
     return false;
   }
-  const void* end = ::memrchr(source.block.data(), '\0', source.block.size());
-  source.block_pos = 0;
+  const void* end = ::memrchr(source.block.data(), '\0', file_block_chars);
   source.block_size = static_cast<std::size_t>(static_cast<const char*>(end) - source.block.data());
   return true;
 }

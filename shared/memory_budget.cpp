@@ -49,7 +49,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   std::size_t at = 0;
   while (true) {
     const std::size_t end = text.find(separator, at);
-    parts.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    parts.push_back(text.substr(at, end == std::string_view::npos ? end : end - at));
     if (end == std::string_view::npos) return parts;
     at = end + 1;
   }
@@ -62,8 +62,9 @@ std::string unescape_mount_path(std::string_view text) {
     if (text[i] == '\\' && i + 3 < text.size()) {
       const std::string_view digits = text.substr(i + 1, 3);
       int value = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 8);
-      if (ec == std::errc() && end == digits.data() + digits.size()) {
+      const char* last = digits.data() + digits.size();
+      const auto [end, ec] = std::from_chars(digits.data(), last, value, 8);
+      if (ec == std::errc() && end == last) {
         path.push_back(static_cast<char>(value));
         i += 3;
         continue;
@@ -165,8 +166,9 @@ std::optional<std::uint64_t> cgroup_headroom_bytes(const cgroup_folder& folder) 
   const std::optional<std::uint64_t> usage = leading_number(
       read_small_file(folder.path + (folder.v2 ? "/memory.current" : "/memory.usage_in_bytes")));
   if (!usage) return limit;
-  const std::optional<std::uint64_t> inactive_cache = stat_field(
-      read_small_file(folder.path + "/memory.stat"), folder.v2 ? "inactive_file" : "total_inactive_file");
+  const std::optional<std::uint64_t> inactive_cache =
+      stat_field(read_small_file(folder.path + "/memory.stat"),
+                 folder.v2 ? "inactive_file" : "total_inactive_file");
   const std::uint64_t used = *usage - std::min(*usage, inactive_cache.value_or(0));
   return *limit - std::min(*limit, used);
 }
@@ -180,7 +182,8 @@ memory_limits current_memory_limits() {
     int resource;
     const char* mapped_field;
     std::optional<std::uint64_t>& headroom;
-  } resources[] = {{RLIMIT_AS, "VmSize", limits.address_space}, {RLIMIT_DATA, "VmData", limits.data}};
+  } resources[] = {{RLIMIT_AS, "VmSize", limits.address_space},
+                   {RLIMIT_DATA, "VmData", limits.data}};
   for (const auto& r : resources) {
     rlimit rl{};
     if (::getrlimit(r.resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) continue;
@@ -188,8 +191,9 @@ memory_limits current_memory_limits() {
     r.headroom = rl.rlim_cur - std::min<std::uint64_t>(rl.rlim_cur, mapped);
   }
 
-  for (const cgroup_folder& folder : memory_cgroup_folders(read_small_file("/proc/self/cgroup"),
-                                                           read_small_file("/proc/self/mountinfo"))) {
+  const std::vector<cgroup_folder> folders = memory_cgroup_folders(
+      read_small_file("/proc/self/cgroup"), read_small_file("/proc/self/mountinfo"));
+  for (const cgroup_folder& folder : folders) {
     if (const std::optional<std::uint64_t> headroom = cgroup_headroom_bytes(folder)) {
       limits.cgroup = std::min(limits.cgroup.value_or(UINT64_MAX), *headroom);
     }

@@ -123,22 +123,29 @@ TEST(FileReplacement, NameThatCannotBeWrittenIsRefusedWithItsReason) {
 }
 
 TEST(FileReplacement, FolderThatTakesNoNewFileWritesTheExistingFileInPlace) {
-  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind the superuser";
-  scratch_dir dir;
-  std::filesystem::create_directory(dir.file("locked"));
-  dir.write("locked/results.txt", "old");
-  ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0555), 0);
+  // /proc/self takes no new file, even from the superuser, but its comm file may be written:
+  // it names the calling thread.
   file_replacement out;
   std::string why;
-  const bool begun = out.begin(dir.file("locked/results.txt"), why);
-  if (begun) {
-    EXPECT_EQ(out.kind(), replacement_kind::in_place);
-    write_all(out.fd(), "new");
-    EXPECT_TRUE(out.commit(why)) << why;
-  }
-  ::chmod(dir.file("locked").c_str(), 0755);
-  ASSERT_TRUE(begun) << why;
-  EXPECT_EQ(dir.read("locked/results.txt"), "new");
+  ASSERT_TRUE(out.begin("/proc/self/comm", why)) << why;
+  EXPECT_EQ(out.kind(), replacement_kind::in_place);
+  EXPECT_TRUE(out.target_existed());
+  write_all(out.fd(), "replaced");
+  ASSERT_TRUE(out.commit(why)) << why;
+  EXPECT_EQ(quillmoss::testing::read_file("/proc/self/comm"), "replaced\n");
+}
+
+TEST(FileReplacement, FileTheProcessMayNotWriteIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the superuser";
+  scratch_dir dir;
+  dir.write("locked.txt", "old");
+  ASSERT_EQ(::chmod(dir.file("locked.txt").c_str(), 0444), 0);
+  file_replacement out;
+  std::string why;
+  EXPECT_FALSE(out.begin(dir.file("locked.txt"), why));
+  EXPECT_EQ(why, "Permission denied");
+  EXPECT_EQ(dir.read("locked.txt"), "old");
+  EXPECT_EQ(folder_listing(dir.path), std::vector<std::string>{"locked.txt"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -246,7 +253,7 @@ TEST(MemoryBudget, CgroupHeadroomIsTheLimitLessWhatIsUsedBesidesInactiveCache) {
   }
 }
 
-TEST(MemoryBudget, AddressSpaceLimitBoundsTheUsableMemory) {
+TEST(MemoryBudget, AddressSpaceAndDataLimitsBoundTheUsableMemory) {
   if (quillmoss::testing::address_sanitizer_build) {
     GTEST_SKIP() << "address-space limits do not apply under ASan";
   }
@@ -255,23 +262,28 @@ TEST(MemoryBudget, AddressSpaceLimitBoundsTheUsableMemory) {
   ASSERT_EQ(::pipe(pipe_ends), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    const rlimit rl{512ull << 20, 512ull << 20};
-    std::uint64_t results[2] = {0, 0};
-    if (::setrlimit(RLIMIT_AS, &rl) == 0) {
+    const rlimit address_space{512ull << 20, 512ull << 20};
+    const rlimit data{256ull << 20, 256ull << 20};
+    std::uint64_t results[3] = {0, 0, 0};
+    if (::setrlimit(RLIMIT_AS, &address_space) == 0 && ::setrlimit(RLIMIT_DATA, &data) == 0) {
+      const memory_limits limits = current_memory_limits();
       results[0] = usable_memory_bytes();
-      results[1] = current_memory_limits().address_space.value_or(0);
+      results[1] = limits.address_space.value_or(0);
+      results[2] = limits.data.value_or(0);
     }
     [[maybe_unused]] const ssize_t n = ::write(pipe_ends[1], results, sizeof results);
     ::_exit(0);
   }
   ::close(pipe_ends[1]);
-  std::uint64_t results[2] = {0, 0};
+  std::uint64_t results[3] = {0, 0, 0};
   ASSERT_EQ(::read(pipe_ends[0], results, sizeof results), static_cast<ssize_t>(sizeof results));
   ::close(pipe_ends[0]);
   ::waitpid(child, nullptr, 0);
   EXPECT_GT(results[1], 0u);
-  EXPECT_LT(results[1], 512ull << 20) << "less what the process maps already";
-  EXPECT_LE(results[0], results[1]);
+  EXPECT_LT(results[1], 512ull << 20) << "less the address space mapped already";
+  EXPECT_GT(results[2], 0u);
+  EXPECT_LT(results[2], 256ull << 20) << "less the data mapped already";
+  EXPECT_LE(results[0], results[2]);
 }
 
 TEST(MemoryBudget, UsableMemoryIsTheSmallestKnownLimit) {

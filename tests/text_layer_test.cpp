@@ -572,11 +572,13 @@ TEST_P(ReadRecord, NumbersUpToTheLongestTokenAreReadAndLongerOnesFail) {
 }
 
 TEST_P(ReadRecord, LongLinesAndTokensAcrossBlockBoundariesReadAsShortOnes) {
-  // A file is taken 16384 characters at a time: tokens that straddle a block, a label far
-  // longer than its field and a line of millions of characters after the last item.
+  // A file is taken a few thousand characters at a time: tokens that straddle a block of
+  // 4095 or of 16383, a label far longer than its field and a line of millions of characters
+  // after the last item.
   std::string junk;
   for (int i = 0; i < 400000; ++i) junk += "xyz ";
-  const std::string straddling = std::string(16380, ' ') + "12345.5";
+  const std::string straddling =
+      std::string(4090, ' ') + "12345.5" + std::string(16380 - 4097, ' ') + "6.25";
   const std::string long_label = std::string(100000, 'L') + " 3.25";
   open("k 1.5 " + junk + "\n" + straddling + "\n" + long_label + "\n2.5\n");
   std::string label;
@@ -584,8 +586,10 @@ TEST_P(ReadRecord, LongLinesAndTokensAcrossBlockBoundariesReadAsShortOnes) {
   ASSERT_TRUE(read({text_item{&label, parameter_label_width}, &value}));
   EXPECT_EQ(label, "k");
   EXPECT_EQ(value, 1.5);
-  ASSERT_TRUE(read({&value}));
+  double second = 0.0;
+  ASSERT_TRUE(read({&value, &second}));
   EXPECT_EQ(value, 12345.5);
+  EXPECT_EQ(second, 6.25);
   ASSERT_TRUE(read({text_item{&label, parameter_label_width}, &value}));
   EXPECT_EQ(label, std::string(parameter_label_width, 'L'));
   EXPECT_EQ(value, 3.25);
