@@ -156,7 +156,7 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         return {"grid": _grid, "plot": _plot}[args.command](args)
-    except (ValueError, FileNotFoundError, NotImplementedError, OSError) as error:
+    except (ValueError, OSError) as error:
         print(f"python3 -m quillmoss {args.command}: {error}", file=sys.stderr)
         return EXIT_BAD_INPUT
 

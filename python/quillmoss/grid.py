@@ -205,9 +205,6 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
         if forcing.sizes["time"] % DAYS_PER_YEAR:
             raise ValueError(f"forcing: a spin-up cycle is a whole number of {DAYS_PER_YEAR}-day "
                              f"years; this one has {forcing.sizes['time']} days")
-        if not hasattr(_core, "spinup_columns"):
-            raise NotImplementedError("initial='spinup' needs the engine's spin-up driver, "
-                                      "which this build of quillmoss does not have")
 
     # Scalar values go into one vector; each gridded one becomes an argument of the kernel.
     names = parameter_names(model)
