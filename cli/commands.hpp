@@ -10,11 +10,13 @@ namespace quillmoss::cli {
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_bad_input = 1;
 inline constexpr int exit_usage = 2;
+inline constexpr int exit_untrusted = 3;
 
 // Each adds its subcommand and sets its callback; the callback's status is left in `status`.
 void add_run_command(CLI::App& app, int& status);
 void add_parameters_command(CLI::App& app, int& status);
 void add_ensemble_command(CLI::App& app, int& status);
 void add_sample_command(CLI::App& app, int& status);
+void add_spinup_command(CLI::App& app, int& status);
 
 }  // namespace quillmoss::cli

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   add_parameters_command(app, status);
   add_ensemble_command(app, status);
   add_sample_command(app, status);
+  add_spinup_command(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

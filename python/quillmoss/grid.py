@@ -27,7 +27,8 @@ from ._engines import spinup_columns, spinup_settings
 from ._run import FORCING, as_parameters, run_days, step_coordinate
 
 # The per-column figures of a spin-up that a gridded result keeps.
-SPINUP_REPORT = ("converged", "year_maps", "verification_years", "max_relative_error")
+SPINUP_REPORT = ("converged", "year_maps", "verification_years", "max_relative_error",
+                 "brute_force_years")
 
 # Columns per chunk when the forcing comes unchunked: a few hundred milliseconds of work per
 # task for a 30-year run, small next to Dask's per-task overhead.
@@ -290,6 +291,9 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
             "units": "1", "long_name": "years run from the answer to check it does not drift"})
         data["spinup_max_relative_error"] = (dims, found[3], {
             "units": "1", "long_name": "largest relative estimated error of a spun-up pool"})
+        data["spinup_brute_force_years"] = (dims, found[4], {
+            "units": "year", "long_name": "plain years a brute-force spin-up would need for the "
+                                          "same accuracy from the same start"})
     coords = step_coordinate(count, annual)
     coords["pool"] = ("pool", pools)
     for name, coord in forcing.coords.items():

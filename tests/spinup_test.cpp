@@ -1,0 +1,345 @@
+// The spin-up: one equilibrium from every start, its error and stability, and its failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/spinup.hpp"
+#include "run_program.hpp"
+#include "shared/dialogue.hpp"
+#include "shared/forcing.hpp"
+#include "shared/line_format.hpp"
+
+namespace quillmoss::testing {
+namespace {
+
+using engine::generation;
+using engine::spinup_result;
+using engine::spinup_settings;
+
+// Inputs of a generation's shipped example, read by the programs' own readers.
+struct example_inputs {
+  std::vector<double> parameters;
+  std::vector<double> initial;  // state order
+  engine::forcing_series forcing;
+};
+
+example_inputs read_example(generation g) {
+  const engine::model_description& d = engine::describe(g);
+  const std::string folder = source_dir + "/examples/" + std::string(d.program) + "/";
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  const std::string answers =
+      folder + "initial_state.txt\n" + source_dir + "/examples/forcing_year.txt\n";
+  console con{source_from_text(answers), sink, sink};
+  example_inputs inputs;
+  inputs.parameters = *read_parameter_file(con, folder + "parameters.txt",
+                                           static_cast<int>(d.parameters.size()));
+  const initial_values initial = *read_initial_state(con);
+  inputs.initial.assign(d.pools.size(), 0.0);
+  for (std::size_t k = 0; k < d.initial_file_order.size(); ++k) {
+    inputs.initial[d.initial_file_order[k]] = initial.values[k];
+  }
+  std::vector<double> st(365), sw(365), npp(365);
+  EXPECT_TRUE(readdata(con, 365, st, sw, npp));
+  for (std::size_t k = 0; k < 365; ++k) inputs.forcing.days.push_back({st[k], sw[k], npp[k]});
+  std::fclose(sink);
+  return inputs;
+}
+
+// Spins the example of `g` up from `start` (state order).
+spinup_result spin(generation g, const std::vector<double>& start, const spinup_settings& settings = {},
+                   const engine::forcing_series* forcing = nullptr) {
+  const example_inputs inputs = read_example(g);
+  return engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
+    typename Model::state s{};
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = start[i];
+    return engine::spinup(Model::from_parameters(inputs.parameters), s,
+                          forcing ? *forcing : inputs.forcing, settings);
+  });
+}
+
+std::vector<double> scaled(std::vector<double> v, double factor) {
+  for (double& p : v) p *= factor;
+  return v;
+}
+
+// Two answers are the same equilibrium when every pool differs by no more than the sum of
+// their estimated errors.
+void expect_same_equilibrium(const spinup_result& a, const spinup_result& b, const std::string& what) {
+  ASSERT_EQ(a.state.size(), b.state.size());
+  for (std::size_t i = 0; i < a.state.size(); ++i) {
+    const double allowed = a.pools[i].estimated_error + b.pools[i].estimated_error;
+    EXPECT_LE(std::abs(a.state[i] - b.state[i]), allowed)
+        << what << ": pool " << a.pools[i].name << " " << a.state[i] << " vs " << b.state[i];
+  }
+}
+
+void expect_usable(const spinup_result& r, const std::string& what) {
+  EXPECT_TRUE(r.converged) << what << ": " << r.failure;
+  EXPECT_EQ(r.failure, "") << what;
+  EXPECT_EQ(r.verdict, engine::spinup_verdict::stable) << what;
+  EXPECT_LE(r.max_relative_residual, r.tolerance) << what;
+  EXPECT_LE(r.max_relative_error, r.tolerance) << what;
+  for (const engine::spinup_pool& p : r.pools) {
+    EXPECT_LE(std::abs(p.residual), r.tolerance * r.annual_input) << what << " " << p.name;
+  }
+}
+
+class SpinupOfExample : public ::testing::TestWithParam<generation> {};
+
+TEST_P(SpinupOfExample, SameEquilibriumFromEveryStart) {
+  const generation g = GetParam();
+  const example_inputs inputs = read_example(g);
+  const spinup_result reference = spin(g, inputs.initial);
+  expect_usable(reference, "example start");
+  std::vector<std::pair<std::string, std::vector<double>>> starts = {
+      {"all pools 1", std::vector<double>(inputs.initial.size(), 1.0)},
+      {"10x example", scaled(inputs.initial, 10.0)},
+      {"0.1x example", scaled(inputs.initial, 0.1)},
+  };
+  std::mt19937_64 random(20261221);
+  std::uniform_real_distribution<double> log_factor(std::log(0.01), std::log(100.0));
+  for (int k = 0; k < 8; ++k) {
+    std::vector<double> s = inputs.initial;
+    for (double& p : s) p *= std::exp(log_factor(random));
+    starts.push_back({"random start " + std::to_string(k), s});
+  }
+  for (const auto& [what, start] : starts) {
+    const spinup_result r = spin(g, start);
+    expect_usable(r, what);
+    expect_same_equilibrium(r, reference, what);
+    EXPECT_EQ(r.restarts, 0) << what;
+  }
+}
+
+// Ten years from the answer move it by no more than its reported error.
+TEST_P(SpinupOfExample, VerificationYearsShowNoDrift) {
+  const generation g = GetParam();
+  const spinup_result r = spin(g, read_example(g).initial);
+  expect_usable(r, "example");
+  EXPECT_EQ(r.verification_years, 10);
+  EXPECT_LE(r.verification_drift, r.max_relative_error);
+  EXPECT_LE(r.largest_yearly_change, r.max_relative_error);
+  EXPECT_GT(r.largest_yearly_change, 0.0);
+}
+
+// The slowest mode decays; its e-folding time and the years brute force would need follow
+// from the spectral radius.
+TEST_P(SpinupOfExample, ReportsStabilityAndTheBruteForceYears) {
+  const generation g = GetParam();
+  const spinup_result r = spin(g, read_example(g).initial);
+  ASSERT_EQ(r.verdict, engine::spinup_verdict::stable);
+  EXPECT_GT(r.spectral_radius, 0.9);
+  EXPECT_LT(r.spectral_radius, 1.0);
+  EXPECT_NEAR(r.e_folding_years, -1.0 / std::log(r.spectral_radius), 1e-9 * r.e_folding_years);
+  EXPECT_GT(r.brute_force_years, 10.0 * static_cast<double>(r.year_maps));
+  EXPECT_EQ(r.jacobian_maps, 5);
+  EXPECT_LT(r.year_maps, 100);
+}
+
+// A start without microbes is seeded (its own equilibrium is microbe-free and unstable) and
+// reaches the example's equilibrium; kept at zero it reaches the microbe-free one, reported
+// unstable with the microbial pool named.
+TEST_P(SpinupOfExample, MicrobeFreeStart) {
+  const generation g = GetParam();
+  const engine::model_description& d = engine::describe(g);
+  const example_inputs inputs = read_example(g);
+  std::vector<double> start = inputs.initial;
+  start[d.microbial_pool] = 0.0;
+
+  const spinup_result seeded = spin(g, start);
+  expect_usable(seeded, "seeded");
+  ASSERT_EQ(seeded.warnings.size(), 1u);
+  EXPECT_NE(seeded.warnings[0].find("no microbes"), std::string::npos);
+  expect_same_equilibrium(seeded, spin(g, inputs.initial), "seeded");
+
+  spinup_settings keep;
+  keep.keep_zero_microbes = true;
+  const spinup_result kept = spin(g, start, keep);
+  EXPECT_TRUE(kept.converged) << kept.failure;
+  EXPECT_EQ(kept.state[d.microbial_pool], 0.0);
+  EXPECT_EQ(kept.verdict, engine::spinup_verdict::unstable);
+  EXPECT_GT(kept.spectral_radius, 1.0);
+  EXPECT_EQ(kept.failed_pool, d.microbial_pool);
+  EXPECT_NE(kept.failure.find("unstable"), std::string::npos) << kept.failure;
+  EXPECT_NE(kept.failure.find(std::string(d.pools[d.microbial_pool].name)), std::string::npos);
+}
+
+// Plain years meet the same stopping rule at the same equilibrium, in many more maps.
+TEST_P(SpinupOfExample, BruteForceReachesTheSameEquilibrium) {
+  const generation g = GetParam();
+  const example_inputs inputs = read_example(g);
+  const spinup_result anderson = spin(g, inputs.initial);
+  spinup_settings plain;
+  plain.method = engine::spinup_method::brute;
+  plain.tolerance = 1e-6;  // a few hundred years, not thousands
+  const spinup_result brute = spin(g, inputs.initial, plain);
+  expect_usable(anderson, "anderson");
+  expect_usable(brute, "brute");
+  expect_same_equilibrium(anderson, brute, "brute");
+  EXPECT_GT(brute.year_maps, 5 * anderson.year_maps);
+  EXPECT_EQ(brute.restarts, 0);
+  EXPECT_EQ(brute.fallbacks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothGenerations, SpinupOfExample,
+                         ::testing::Values(generation::gen2, generation::gen1),
+                         [](const auto& test) { return std::string(engine::describe(test.param).name); });
+
+// The stored end states of long plain runs, keyed "gen2 lmwc".
+std::map<std::string, double> brute_force_end_states() {
+  std::ifstream in(source_dir + "/tests/fixtures/spinup_brute_force_end_states.txt");
+  std::map<std::string, double> values;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string model, pool, value;
+    fields >> model >> pool >> value;
+    values[model + " " + pool] = std::strtod(value.c_str(), nullptr);
+  }
+  return values;
+}
+
+TEST(SpinupAgainstBruteForce, StoredEndStatesOfTwentyThousandYears) {
+  const std::map<std::string, double> stored = brute_force_end_states();
+  ASSERT_EQ(stored.size(), 10u);
+  for (const auto& [g, allowed] : {std::pair{generation::gen2, 1e-11}, std::pair{generation::gen1, 1e-7}}) {
+    const engine::model_description& d = engine::describe(g);
+    const spinup_result r = spin(g, read_example(g).initial);
+    expect_usable(r, std::string(d.name));
+    for (std::size_t i = 0; i < r.state.size(); ++i) {
+      const double want = stored.at(std::string(d.name) + " " + std::string(d.pools[i].name));
+      EXPECT_LE(std::abs(r.state[i] - want), allowed * want) << d.name << " " << d.pools[i].name;
+    }
+  }
+}
+
+// Writes the fixture above: 20000 plain years from each example's initial state. Run with
+// --gtest_also_run_disabled_tests --gtest_filter='*WriteBruteForceFixture'.
+TEST(SpinupAgainstBruteForce, DISABLED_WriteBruteForceFixture) {
+  std::string text =
+      "# The end states of 20000 plain years (7.3 million days) from each example's initial\n"
+      "# state with examples/forcing_year.txt, through engine::run: gen2 is then at its fixed\n"
+      "# point to rounding, gen1 in its floating-point cycle (relative spread about 5e-11).\n"
+      "# Made by DISABLED_WriteBruteForceFixture in tests/spinup_test.cpp; it ran 2.5 s (-O2).\n";
+  for (const generation g : {generation::gen2, generation::gen1}) {
+    const engine::model_description& d = engine::describe(g);
+    const example_inputs inputs = read_example(g);
+    engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
+      Model model = Model::from_parameters(inputs.parameters);
+      typename Model::state s{};
+      for (std::size_t i = 0; i < s.size(); ++i) s[i] = inputs.initial[i];
+      engine::run(model, s, inputs.forcing, {20000 * 365, false}, [](auto, auto) {});
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        text += std::string(d.name) + " " + std::string(d.pools[i].name) + real_line(s[i]);
+      }
+    });
+  }
+  std::ofstream(source_dir + "/tests/fixtures/spinup_brute_force_end_states.txt") << text;
+}
+
+// gen1 ends in a floating-point cycle: a tolerance below it ends at the floor, reported as
+// such, instead of running to the map limit.
+TEST(SpinupNoiseFloor, ToleranceBelowTheFloorStopsAtIt) {
+  spinup_settings tight;
+  tight.tolerance = 1e-15;
+  const spinup_result r = spin(generation::gen1, read_example(generation::gen1).initial, tight);
+  EXPECT_TRUE(r.converged) << r.failure;
+  EXPECT_TRUE(r.noise_floor);
+  EXPECT_GT(r.noise_floor_value, 1e-15);
+  EXPECT_LT(r.noise_floor_value, 1e-9);
+  EXPECT_EQ(r.noise_floor_value, r.max_relative_residual);
+  EXPECT_LT(r.year_maps, 300);
+  EXPECT_EQ(r.verdict, engine::spinup_verdict::stable);
+}
+
+// A pom so large that it drains by a constant amount a year changes by less than the
+// tolerance relative to itself: the absolute rule keeps that from passing as equilibrium.
+TEST(SpinupHugePom, ConstantDrainIsNotEquilibrium) {
+  const engine::model_description& d = engine::describe(generation::gen1);
+  std::vector<double> start = read_example(generation::gen1).initial;
+  const std::size_t pom = engine::index_of(d.pools, "pom");
+  start[pom] = 1e13;
+  spinup_settings few;
+  few.max_year_maps = 200;
+  for (const auto method : {engine::spinup_method::anderson, engine::spinup_method::brute}) {
+    few.method = method;
+    const spinup_result r = spin(generation::gen1, start, few);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.failed_pool, pom) << r.failure;
+    EXPECT_NE(r.failure.find("no convergence within 200 one-year maps: pool pom"), std::string::npos)
+        << r.failure;
+    EXPECT_LT(r.pools[pom].relative_residual, r.tolerance);
+    EXPECT_GT(std::abs(r.pools[pom].residual), 100.0);
+  }
+}
+
+// A large pom that the years can drain is handled: the same equilibrium in either generation.
+TEST(SpinupHugePom, DrainableStartReachesTheEquilibrium) {
+  for (const generation g : {generation::gen2, generation::gen1}) {
+    const engine::model_description& d = engine::describe(g);
+    const example_inputs inputs = read_example(g);
+    std::vector<double> start = inputs.initial;
+    start[engine::index_of(d.pools, "pom")] *= 1e4;
+    const spinup_result r = spin(g, start);
+    expect_usable(r, std::string(d.name));
+    expect_same_equilibrium(r, spin(g, inputs.initial), std::string(d.name));
+  }
+}
+
+struct bad_input_case {
+  std::string name;
+  std::vector<double> start;
+  std::size_t forcing_days;
+  double input_factor;
+  std::string failure;
+};
+
+TEST(SpinupBadInput, NamesWhatIsWrong) {
+  const example_inputs inputs = read_example(generation::gen2);
+  std::vector<double> negative = inputs.initial;
+  negative[1] = -1.0;
+  std::vector<double> infinite = inputs.initial;
+  infinite[3] = INFINITY;
+  const std::vector<bad_input_case> cases = {
+      {"partial year", inputs.initial, 200, 1.0, "whole number of 365-day years; it has 200 days"},
+      {"no input", inputs.initial, 365, 0.0, "brings no carbon in"},
+      {"negative pool", negative, 365, 1.0, "start pool pom = -1.0000000000000000e+00"},
+      {"infinite pool", infinite, 365, 1.0, "start pool maom = Infinity"},
+  };
+  for (const bad_input_case& c : cases) {
+    engine::forcing_series f;
+    for (std::size_t k = 0; k < c.forcing_days; ++k) {
+      engine::day_forcing day = inputs.forcing.on_day(static_cast<std::int64_t>(k));
+      day.carbon_input *= c.input_factor;
+      f.days.push_back(day);
+    }
+    const spinup_result r = spin(generation::gen2, c.start, {}, &f);
+    EXPECT_FALSE(r.converged) << c.name;
+    EXPECT_NE(r.failure.find(c.failure), std::string::npos) << c.name << ": " << r.failure;
+  }
+}
+
+// A forcing of two identical years is one cycle of two years: the same equilibrium.
+TEST(SpinupCycle, TwoYearCycleOfTheSameYear) {
+  const example_inputs inputs = read_example(generation::gen2);
+  engine::forcing_series two = inputs.forcing;
+  two.days.insert(two.days.end(), inputs.forcing.days.begin(), inputs.forcing.days.end());
+  const spinup_result one_year = spin(generation::gen2, inputs.initial);
+  const spinup_result two_years = spin(generation::gen2, inputs.initial, {}, &two);
+  expect_usable(two_years, "two years");
+  EXPECT_NEAR(two_years.annual_input, one_year.annual_input, 1e-12 * one_year.annual_input);
+  expect_same_equilibrium(one_year, two_years, "two years");
+  EXPECT_LT(two_years.spectral_radius, one_year.spectral_radius);  // squared: two years a map
+}
+
+}  // namespace
+}  // namespace quillmoss::testing
