@@ -58,6 +58,10 @@ ensemble() {
 
 read -r one_s one_kb <<<"$(ensemble 1 $years)"
 read -r all_s all_kb <<<"$(ensemble "$cores" $years)"
+# On a machine that other work shares, the all-core figure is the machine's; a quarter of the
+# cores shows the driver's own scaling.
+quarter=$(( (cores + 3) / 4 ))
+read -r quarter_s quarter_kb <<<"$(ensemble "$quarter" $years)"
 read -r short_s short_kb <<<"$(ensemble "$cores" 1)"
 read -r long_s long_kb <<<"$(ensemble "$cores" 40)"
 
@@ -101,10 +105,12 @@ power_rate=$(sed -E 's/.*: ([0-9.e+]+) member-days\/s.*/\1/' <<<"$power_line" | 
 
 one_rate=$(rate "$members" "$one_s")
 all_rate=$(rate "$members" "$all_s")
+quarter_rate=$(rate "$members" "$quarter_s")
 process_rate=$(rate "$process_sample" "$process_s")
 echo "gen2, $members members x $years years ($days days), summary only; $cores cores"
 printf '%-44s %14s %10s\n' "runner" "member-days/s" "peak RSS"
 printf '%-44s %14s %7s MiB\n' "quillmoss ensemble --threads 1" "$one_rate" $((one_kb / 1024))
+printf '%-44s %14s %7s MiB\n' "quillmoss ensemble --threads $quarter" "$quarter_rate" $((quarter_kb / 1024))
 printf '%-44s %14s %7s MiB\n' "quillmoss ensemble --threads $cores" "$all_rate" $((all_kb / 1024))
 printf '%-44s %14s %7s MiB\n' "quillmoss2 per member, xargs -P $cores ($process_sample)" "$process_rate" "-"
 printf '%-44s %14s %7s MiB\n' "numpy peer (one process)" "$numpy_rate" $((numpy_kb / 1024))
@@ -113,6 +119,6 @@ echo "all cores / numpy: $(ratio "$all_rate" "$numpy_rate")  (target >= 20)"
 echo "one thread / numpy: $(ratio "$one_rate" "$numpy_rate")  (target >= 1.5)"
 echo "against the numpy peer with the general power function: all cores $(ratio "$all_rate" "$power_rate"), one thread $(ratio "$one_rate" "$power_rate")"
 echo "all cores / per-process: $(ratio "$all_rate" "$process_rate")"
-echo "scaling efficiency 1 -> $cores threads: $(ratio "$all_rate" "$one_rate" "$cores")  (target >= 0.7)"
+echo "scaling efficiency 1 -> $cores threads: $(ratio "$all_rate" "$one_rate" "$cores")  (target >= 0.7); 1 -> $quarter threads: $(ratio "$quarter_rate" "$one_rate" "$quarter")"
 echo "load average before the runs: $load_before"
 echo "peak RSS on $cores threads: 1 year $((short_kb / 1024)) MiB, $years years $((all_kb / 1024)) MiB, 40 years $((long_kb / 1024)) MiB (grows with members, not days)"
