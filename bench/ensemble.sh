@@ -40,6 +40,7 @@ mic_turnover_rate = [0.00008, 0.00012]
 efficiency_at_ref_temp = [0.4, 0.6]
 EOF
 "$quillmoss" sample --ranges ranges.toml -n "$members" --method lhs --seed 1 --output runs.csv
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 now_ns() { date +%s%N; }
 seconds_since() { awk -v a="$1" -v b="$(now_ns)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
@@ -57,6 +58,10 @@ ensemble() {
 
 read -r one_s one_kb <<<"$(ensemble 1 $years)"
 read -r all_s all_kb <<<"$(ensemble "$cores" $years)"
+# On a machine that other work shares, the all-core figure is the machine's; a quarter of the
+# cores shows the driver's own scaling.
+quarter=$(( (cores + 3) / 4 ))
+read -r quarter_s quarter_kb <<<"$(ensemble "$quarter" $years)"
 read -r short_s short_kb <<<"$(ensemble "$cores" 1)"
 read -r long_s long_kb <<<"$(ensemble "$cores" 40)"
 
@@ -88,22 +93,32 @@ process_s=$(seconds_since "$start")
 [[ $(wc -l <members/out1.txt) -eq $years ]] || { echo "ensemble.sh: quillmoss2 wrote no yearly file" >&2; exit 1; }
 
 # The numpy peer, on one core (numpy's element-wise loops are single-threaded).
-numpy_line=$(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 "$repo/bench/ensemble_numpy_peer.py" \
-  --members "$members" --years $years --forcing examples/forcing_year.txt)
+numpy_peer() {
+  env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 "$repo/bench/ensemble_numpy_peer.py" \
+    --members "$members" --years $years --forcing examples/forcing_year.txt "$@"
+}
+numpy_line=$(numpy_peer)
 numpy_rate=$(sed -E 's/.*: ([0-9.e+]+) member-days\/s.*/\1/' <<<"$numpy_line" | awk '{ printf "%.0f", $1 }')
 numpy_kb=$(sed -E 's/.*peak RSS ([0-9]+) MiB.*/\1/' <<<"$numpy_line" | awk '{ print $1 * 1024 }')
+power_line=$(numpy_peer --general-power)
+power_rate=$(sed -E 's/.*: ([0-9.e+]+) member-days\/s.*/\1/' <<<"$power_line" | awk '{ printf "%.0f", $1 }')
 
 one_rate=$(rate "$members" "$one_s")
 all_rate=$(rate "$members" "$all_s")
+quarter_rate=$(rate "$members" "$quarter_s")
 process_rate=$(rate "$process_sample" "$process_s")
 echo "gen2, $members members x $years years ($days days), summary only; $cores cores"
 printf '%-44s %14s %10s\n' "runner" "member-days/s" "peak RSS"
 printf '%-44s %14s %7s MiB\n' "quillmoss ensemble --threads 1" "$one_rate" $((one_kb / 1024))
+printf '%-44s %14s %7s MiB\n' "quillmoss ensemble --threads $quarter" "$quarter_rate" $((quarter_kb / 1024))
 printf '%-44s %14s %7s MiB\n' "quillmoss ensemble --threads $cores" "$all_rate" $((all_kb / 1024))
 printf '%-44s %14s %7s MiB\n' "quillmoss2 per member, xargs -P $cores ($process_sample)" "$process_rate" "-"
 printf '%-44s %14s %7s MiB\n' "numpy peer (one process)" "$numpy_rate" $((numpy_kb / 1024))
+printf '%-44s %14s %7s MiB\n' "numpy peer, general power function" "$power_rate" "-"
 echo "all cores / numpy: $(ratio "$all_rate" "$numpy_rate")  (target >= 20)"
 echo "one thread / numpy: $(ratio "$one_rate" "$numpy_rate")  (target >= 1.5)"
+echo "against the numpy peer with the general power function: all cores $(ratio "$all_rate" "$power_rate"), one thread $(ratio "$one_rate" "$power_rate")"
 echo "all cores / per-process: $(ratio "$all_rate" "$process_rate")"
-echo "scaling efficiency 1 -> $cores threads: $(ratio "$all_rate" "$one_rate" "$cores")  (target >= 0.7)"
+echo "scaling efficiency 1 -> $cores threads: $(ratio "$all_rate" "$one_rate" "$cores")  (target >= 0.7); 1 -> $quarter threads: $(ratio "$quarter_rate" "$one_rate" "$quarter")"
+echo "load average before the runs: $load_before"
 echo "peak RSS on $cores threads: 1 year $((short_kb / 1024)) MiB, $years years $((all_kb / 1024)) MiB, 40 years $((long_kb / 1024)) MiB (grows with members, not days)"

@@ -29,6 +29,9 @@ def main():
     parser.add_argument("--years", type=int, default=10)
     parser.add_argument("--forcing", default="examples/forcing_year.txt")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--general-power", action="store_true",
+                        help="the power function for x**0.5 and x**2, as the model computes them, "
+                             "instead of numpy's square root and square for those exponents")
     args = parser.parse_args()
 
     m = args.members
@@ -44,6 +47,14 @@ def main():
     kaff = np.exp(-(7.0 * ph_slope) - offset) * desorption
     wb_constant = np.exp(wb_b * -wb_a)
 
+    if args.general_power:
+        # An exponent array keeps numpy from its scalar fast paths (sqrt, square).
+        half, two = np.full(m, 0.5), np.full(m, 2.0)
+        power = np.power
+    else:
+        half, two = 0.5, 2.0
+        power = lambda x, y: x ** y  # noqa: E731
+
     forcing = read_forcing(args.forcing)
     lmwc, pom, mic, maom, agg = (np.full(m, v) for v in INITIAL)
     days = 365 * args.years
@@ -52,8 +63,8 @@ def main():
     start = time.perf_counter()
     for d in range(days):
         st, sw, npp = forcing[d % len(forcing)]
-        wd = (sw / saturation) ** 0.5
-        wb = (wb_constant * (((saturation - sw) / saturation) ** 0.5 * (1.0 - wb_floor) + wb_floor)) * wd
+        wd = power(sw / saturation, half)
+        wb = (wb_constant * (power((saturation - sw) / saturation, half) * (1.0 - wb_floor) + wb_floor)) * wd
         kelvin = st + 273.15
         vmax_pl = pl_prefactor * np.exp(-(pl_energy / (gas_constant * kelvin)))
         vmax_lb = lb_prefactor * np.exp(-(lb_energy / (gas_constant * kelvin)))
@@ -65,7 +76,7 @@ def main():
         f_lm_ma = np.where(lm_pos & ma_pos, kaff * wd * lmwc * (1.0 - maom / qmax), 0.0)
         f_ma_lm = np.where(ma_pos, maom * desorption / qmax, 0.0)
         f_lm_mb = np.where(lm_pos & mic_pos, wb * vmax_lb * mic * lmwc / (lmwc + lb_half_sat), 0.0)
-        f_mb_turn = np.where(mic_pos, mic ** 2.0 * turnover, 0.0)
+        f_mb_turn = np.where(mic_pos, power(mic, two) * turnover, 0.0)
         f_ma_ag = np.where(ma_pos, wd * maom_to_agg * maom, 0.0)
         efficiency = eff_ref - (st - eff_temp) * eff_slope
         f_mb_atm = np.where(mic_pos & lm_pos, (1.0 - efficiency) * f_lm_mb, 0.0)
@@ -87,7 +98,7 @@ def main():
     seconds = time.perf_counter() - start
     means = year_sums / 365.0
     peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(f"numpy peer: {m} members x {days} days in {seconds:.3f} s: "
+    print(f"numpy peer{' (general power)' if args.general_power else ''}: {m} members x {days} days in {seconds:.3f} s: "
           f"{m * days / seconds:.4g} member-days/s, peak RSS {peak_mib:.0f} MiB, "
           f"mean end lmwc {lmwc.mean():.6g}, mean last-year pom {means[1].mean():.6g}")
     return 0

@@ -1,52 +1,68 @@
 #!/usr/bin/python3
 """Gridded study on Dask: a 200 x 200 grid spun up and run 30 years, threads and a local cluster,
-against the numpy peer of the ensemble benchmark on the same number of column-days.
+against the numpy peer of the ensemble benchmark.
 
     PYTHONPATH=build-bench/python /usr/bin/python3 bench/grid_bench.py [--rows 200 --columns 200]
 
-Prints, for each scheduler, the wall time of the whole study (spin-up and run, the cluster's
-start not counted), columns per second and column-days per second; checks that both schedulers
-give the same bits; then runs bench/ensemble_numpy_peer.py for a year of as many members as the
-grid has columns and prints its column-days per second and the speed-up.
+The forcing is examples/grid_forcing.py's region on the finer grid, written to a NetCDF file
+and read in chunks. First the numpy peer (bench/ensemble_numpy_peer.py) steps as many members as the grid has
+columns through one year, for its column-days per second. Then the study on the threaded
+scheduler and on a LocalCluster of one single-threaded worker process per core (its start not
+counted): the wall time of spin-up and run, columns per second and column-days per second (the
+spin-up's one-year maps, its verification years and the run). Both schedulers must give the same
+bits. Last, two speed-ups over the peer: per column-day, and for the whole study, for which the
+peer, having no accelerated spin-up, runs the plain years that the engine's report says a
+brute-force spin-up needs for the same accuracy.
 """
 
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
+
+import xarray as xr  # noqa: E402
 
 import quillmoss  # noqa: E402
 from grid_forcing import grid_forcing  # noqa: E402
 
 
-def study(forcing, args):
-    return quillmoss.grid.run(forcing, quillmoss.read_parameters(
-        ROOT / "examples/quillmoss2/parameters.txt"), initial=args.initial, years=args.years)
+def study(forcing, years):
+    parameters = quillmoss.read_parameters(ROOT / "examples/quillmoss2/parameters.txt")
+    return quillmoss.grid.run(forcing, parameters, initial="spinup", years=years)
 
 
-def column_days(result, args) -> float:
-    """Days stepped by the whole study: the spin-up's one-year maps and the run, every column."""
-    days = result.sizes["year"] * 365 * int(np.prod([result.sizes[d] for d in ("y", "x")]))
-    if "spinup_year_maps" in result:
-        days += 365 * float(result["spinup_year_maps"].sum())
-        days += 365 * float(result["spinup_verification_years"].sum())
-    return days
+def column_days(result) -> float:
+    """Days the engine stepped in the whole study, every column."""
+    columns = result["spinup_year_maps"].size
+    years = result.sizes["year"] * columns
+    years += float(result["spinup_year_maps"].sum()) + float(result["spinup_verification_years"].sum())
+    return 365.0 * years
 
 
-def report(name, seconds, result, args, cores):
-    columns = args.rows * args.columns
-    stepped = column_days(result, args)
-    print(f"{name:<28} {seconds:8.2f} s  {columns / seconds:10.0f} columns/s  "
-          f"{stepped / seconds:12.4g} column-days/s  ({cores} cores)")
-    return stepped / seconds
+def report(name, seconds, result, cores):
+    columns = result["spinup_year_maps"].size
+    rate = column_days(result) / seconds
+    print(f"{name:<30} {seconds:8.2f} s {columns / seconds:9.0f} columns/s "
+          f"{rate:11.4g} column-days/s  ({cores} cores)")
+    return rate
+
+
+def numpy_peer(members: int, years: int) -> float:
+    peer = ROOT / "bench/ensemble_numpy_peer.py"
+    done = subprocess.run([sys.executable, str(peer), "--members", str(members),
+                           "--years", str(years),
+                           "--forcing", str(ROOT / "examples/forcing_year.txt")],
+                          capture_output=True, text=True, check=True, cwd=ROOT)
+    print(done.stdout.strip())
+    return float(re.search(r"([0-9.e+]+) member-days/s", done.stdout).group(1))
 
 
 def main():
@@ -54,22 +70,27 @@ def main():
     parser.add_argument("--rows", type=int, default=200)
     parser.add_argument("--columns", type=int, default=200)
     parser.add_argument("--years", type=int, default=30)
-    parser.add_argument("--initial", default="spinup",
-                        help="spinup, or an initial-state file (no spin-up)")
     parser.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--peer-years", type=int, default=1)
     args = parser.parse_args()
     cores = args.workers
-    if args.initial != "spinup":
-        args.initial = str(Path(args.initial).resolve())
-    forcing = grid_forcing(args.rows, args.columns)
-    print(f"grid of {args.rows} x {args.columns} = {args.rows * args.columns} columns, "
-          f"{'spun up and ' if args.initial == 'spinup' else ''}run {args.years} years")
+    columns = args.rows * args.columns
+    # The forcing is read from a NetCDF file in chunks, by the workers themselves on a cluster,
+    # as a study of a real grid would.
+    folder = tempfile.mkdtemp(prefix="grid_bench.")
+    path = os.path.join(folder, "forcing.nc")
+    grid_forcing(args.rows, args.columns).to_netcdf(path)
+    chunks = quillmoss.grid.default_chunks({"y": args.rows, "x": args.columns}, ("y", "x"))
+    forcing = xr.open_dataset(path, chunks={**chunks, "time": -1})
+    print(f"grid of {args.rows} x {args.columns} = {columns} columns, spun up and run "
+          f"{args.years} years; {os.cpu_count()} cores on the machine, {cores} used")
+
+    peer_rate = numpy_peer(columns, args.peer_years)
 
     started = time.perf_counter()
-    threaded = study(forcing, args).compute(scheduler="threads", num_workers=cores)
-    threads_rate = report("threaded scheduler", time.perf_counter() - started, threaded, args,
-                          cores)
+    threaded = study(forcing, args.years).compute(scheduler="threads", num_workers=cores)
+    threads_seconds = time.perf_counter() - started
+    threads_rate = report("threaded scheduler", threads_seconds, threaded, cores)
 
     from dask.distributed import Client, LocalCluster
 
@@ -77,27 +98,28 @@ def main():
                       dashboard_address=":0") as cluster, Client(cluster) as client:
         client.wait_for_workers(cores)
         started = time.perf_counter()
-        clustered = study(forcing, args).compute()
-        cluster_rate = report(f"LocalCluster, {cores} workers", time.perf_counter() - started,
-                              clustered, args, cores)
-    same = all(np.array_equal(threaded[v].values.view(np.uint64),
-                              clustered[v].values.view(np.uint64))
-               for v in threaded.data_vars if threaded[v].dtype == np.float64)
-    print(f"threads and cluster give the same bits: {same}")
-    if "spinup_converged" in threaded:
-        print(f"spin-up: {int(threaded.spinup_converged.sum())} of {threaded.spinup_converged.size} "
-              f"columns converged, {float(threaded.spinup_year_maps.mean()):.1f} one-year maps "
-              "each on average")
+        clustered = study(forcing, args.years).compute()
+        cluster_seconds = time.perf_counter() - started
+        cluster_rate = report(f"LocalCluster, {cores} workers", cluster_seconds, clustered, cores)
 
-    peer = ROOT / "bench/ensemble_numpy_peer.py"
-    done = subprocess.run([sys.executable, str(peer), "--members", str(args.rows * args.columns),
-                           "--years", str(args.peer_years),
-                           "--forcing", str(ROOT / "examples/forcing_year.txt")],
-                          capture_output=True, text=True, check=True, cwd=ROOT)
-    print(done.stdout.strip())
-    peer_rate = float(re.search(r"([0-9.e+]+) member-days/s", done.stdout).group(1))
-    print(f"numpy peer {peer_rate:.4g} column-days/s: threads {threads_rate / peer_rate:.1f}x, "
-          f"cluster {cluster_rate / peer_rate:.1f}x")
+    same = all(threaded[v].values.tobytes() == clustered[v].values.tobytes()
+               for v in threaded.data_vars)
+    print(f"threads and cluster give the same bits: {same}")
+    maps = threaded.spinup_year_maps
+    brute = threaded.spinup_brute_force_years
+    print(f"spin-up: {int(threaded.spinup_converged.sum())} of {columns} columns converged; "
+          f"{float(maps.mean()):.1f} one-year maps a column on average, where a brute-force "
+          f"spin-up needs {float(brute.mean()):.0f} plain years (median {float(brute.median()):.0f})")
+
+    peer_days = 365.0 * (float(brute.sum()) + columns * args.years)
+    peer_seconds = peer_days / peer_rate
+    best = min(threads_seconds, cluster_seconds)
+    print(f"per column-day: threads {threads_rate / peer_rate:.1f}x, cluster "
+          f"{cluster_rate / peer_rate:.1f}x the numpy peer")
+    print(f"whole study: the numpy peer would take {peer_seconds:.0f} s ({peer_days:.3g} "
+          f"column-days with a brute-force spin-up): {peer_seconds / best:.0f}x the best time")
+    forcing.close()
+    shutil.rmtree(folder)
     return 0 if same else 1
 
 

@@ -21,6 +21,7 @@
 #include "engine/ensemble.hpp"
 #include "engine/inputs.hpp"
 #include "shared/atomic_output.hpp"
+#include "shared/memory_budget.hpp"
 
 namespace quillmoss::cli {
 
@@ -313,6 +314,22 @@ int ensemble_command(const ensemble_options& o) {
   ensemble_inputs in = gather_inputs(o, model, *parameters.value,
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
   if (!in.error.empty()) return refuse(in.error);
+
+  // Refused before anything runs: what the members' series (each thread's own, its copy
+  // waiting for its turn in the file, and the rows handed to NetCDF) and the summaries need.
+  const unsigned threads = engine::ensemble_threads(o.threads, in.members.size());
+  const double series_bytes =
+      o.series.empty() ? 0.0
+                       : 8.0 * static_cast<double>(model.day_outputs.size()) *
+                             static_cast<double>(o.annual ? days / engine::days_per_model_year : days);
+  const double needed = 3.0 * series_bytes * threads + 1024.0 * static_cast<double>(in.members.size());
+  if (const std::uint64_t usable = usable_memory_bytes(); needed > static_cast<double>(usable)) {
+    return refuse("quillmoss ensemble: needs about " + std::to_string(static_cast<long long>(needed / 1048576.0)) +
+                  " MiB for " + std::to_string(in.members.size()) + " members on " +
+                  std::to_string(threads) + " threads, more than the " +
+                  std::to_string(usable / 1048576) + " MiB this process may use (give fewer "
+                  "--threads, --annual or no --series)");
+  }
 
   std::vector<engine::forcing_series> forcings;
   for (const engine::forcing_table& f : in.forcings) forcings.push_back(f.series);

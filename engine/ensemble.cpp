@@ -236,12 +236,18 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
           const bool finite = all_finite(summary.end_state) &&
                               all_finite(summary.last_year_means) && finite_budget(summary.budget);
           if (!finite) summary.failure = find_failure<Model>(member, forcing, settings.span, summary);
-          if (kept != nullptr) {
-            const std::lock_guard lock(mutex);
-            hooks.series(i, series);
-          }
         } catch (const std::exception& e) {
           summary.failure = std::string("could not run: ") + e.what();
+          series.lines = 0;
+          series.values.clear();
+        }
+        if (kept != nullptr) {
+          try {
+            const std::lock_guard lock(mutex);
+            hooks.series(i, series);
+          } catch (const std::exception& e) {
+            if (summary.ok()) summary.failure = std::string("its series was not kept: ") + e.what();
+          }
         }
         if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == members.size()) {
           const std::lock_guard lock(mutex);

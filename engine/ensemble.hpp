@@ -50,7 +50,8 @@ struct member_series {
 };
 
 // Optional hooks. `series` gets every member's lines once (in any member order, one call at a
-// time); without it no member keeps more than one day. `progress` gets the number of members
+// time; a member that could not run hands over no lines); without it no member keeps more
+// than one day. `progress` gets the number of members
 // done, on the calling thread, a few times a second and once at the end.
 struct ensemble_hooks {
   std::function<void(std::size_t member, const member_series& lines)> series;

@@ -2,6 +2,12 @@
 // bad run tables and a failing member among good ones.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -241,6 +247,7 @@ struct bad_table {
   std::string name;
   std::string table;
   std::string message;   // after "runs.csv" (the table's path)
+  std::string left_out = "";   // a base option the case does without
 };
 
 // A bad table is one line naming its line and column, status 1, and nothing written.
@@ -275,17 +282,25 @@ TEST(EnsembleBadTables, OneLineNamingLineAndColumnAndNothingWritten) {
        "to repeat the file)"},
       {"BadForcingFile", "run,forcing\na,bad.csv\n",
        ":2:3: {dir}/bad.csv:2:6: expected a number for moisture, found 'wet'"},
+      {"NoForcingAnywhere", "run,pom\na,300\n",
+       ":2:1: run 'a' has no forcing: give --forcing or a forcing column", "--forcing"},
+      {"NoInitialAnywhere", "run,pom,lmwc\na,300,10\n",
+       ":2:1: run 'a' has no initial state: give --initial, an initial column, or a column for "
+       "every pool", "--initial"},
   };
   for (const bad_table& c : cases) {
     scratch_dir dir;
     dir.write("runs.csv", c.table);
     dir.write("short.csv", "temperature,moisture,carbon_input\n1,0.3,1\n2,0.3,1\n");
     dir.write("bad.csv", "temperature,moisture,carbon_input\n1.5, wet, 1\n");
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "ensemble", "--parameters", examples + "/quillmoss2/parameters.txt", "--initial",
         examples + "/quillmoss2/initial_state.txt", "--forcing", examples + "/forcing_year.txt",
         "--runs", dir.file("runs.csv"), "--days", "730", "--output", "summary.csv",
         "--series", "series.nc"};
+    if (const auto it = std::find(args.begin(), args.end(), c.left_out); it != args.end()) {
+      args.erase(it, it + 2);
+    }
     const program_result r = run_with_arguments(quillmoss_path, dir, args);
     std::string message = dir.file("runs.csv") + c.message;
     for (std::size_t at; (at = message.find("{dir}")) != std::string::npos;) {
@@ -328,6 +343,59 @@ TEST(EnsembleFailures, FailingMemberAmongGoodOnes) {
   EXPECT_EQ(lines[0], good[0]);
   EXPECT_EQ(lines[1], good[1]);
   EXPECT_EQ(lines[3], good[2]);
+}
+
+// Runs quillmoss in `dir` with standard error on a terminal; returns what the terminal showed.
+std::string stderr_on_terminal(const scratch_dir& dir, const std::vector<std::string>& arguments,
+                               int& exit_status) {
+  int terminal = -1;
+  int child_side = -1;
+  if (::openpty(&terminal, &child_side, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  std::vector<std::string> words{quillmoss_path};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (::chdir(dir.path.c_str()) != 0 || null < 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(child_side, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(child_side);
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(terminal);
+  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return shown;
+}
+
+// On a terminal, standard error shows one progress line rewritten in place, ending at the
+// total; off a terminal it shows nothing (the tests above read an empty standard error).
+TEST(EnsembleProgress, ProgressLineOnATerminal) {
+  scratch_dir dir;
+  std::string table = "run,pom_to_agg_rate\n";
+  for (int i = 0; i < 200; ++i) table += "m" + std::to_string(i) + ",0.00" + std::to_string(10 + i % 30) + "\n";
+  dir.write("runs.csv", table);
+  std::vector<std::string> args = base_arguments(model_cases[0], dir.file("runs.csv"));
+  args.insert(args.end(), {"--years", "10", "--threads", "2", "--output", "summary.csv"});
+  int status = -1;
+  const std::string shown = stderr_on_terminal(dir, args, status);
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_TRUE(std::regex_search(
+      shown, std::regex("\rquillmoss ensemble: 200 of 200 members, [0-9]+ members/s, "
+                        "0:00:00 left\x1b\\[K\r?\n$")))
+      << shown;
+  EXPECT_TRUE(dir.exists("summary.csv"));
 }
 
 }  // namespace

@@ -117,21 +117,26 @@ TEST(SameNumbersAsThePrograms, Gen2DailyAndAnnualOnTheShippedExamples) {
                      companion_output(dir, "gen2", 1100, true, p, i, f), 22, 9);
 }
 
-TEST(SameNumbersAsThePrograms, Gen1DailyPoolsOnTheShippedExamples) {
+// Keeps the number and the five pools of each CSV line: what quillmoss1's file holds.
+std::vector<std::string> number_and_pools(std::vector<std::string> lines) {
+  for (std::size_t l = 1; l < lines.size(); ++l) {
+    const auto fields = split(lines[l], ',');
+    std::string first;
+    for (std::size_t c = 0; c < 6 && c < fields.size(); ++c) first += (c ? "," : "") + fields[c];
+    lines[l] = first;
+  }
+  return lines;
+}
+
+TEST(SameNumbersAsThePrograms, Gen1DailyAndAnnualPoolsOnTheShippedExamples) {
   scratch_dir dir;
   const std::string p = examples + "/quillmoss1/parameters.txt";
   const std::string i = examples + "/quillmoss1/initial_state.txt";
   const std::string f = examples + "/forcing_year.txt";
-  const auto program = program_output(testing::quillmoss1_path, dir, 1000, false, p, i, f);
-  auto companion = companion_output(dir, "gen1", 1000, false, p, i, f);
-  // The program writes the pools; the companion's first columns after the day.
-  for (std::size_t l = 1; l < companion.size(); ++l) {
-    const auto fields = split(companion[l], ',');
-    std::string first;
-    for (std::size_t c = 0; c < 6; ++c) first += (c ? "," : "") + fields[c];
-    companion[l] = first;
-  }
-  expect_same_values(program, companion, 5);
+  expect_same_values(program_output(testing::quillmoss1_path, dir, 1000, false, p, i, f),
+                     number_and_pools(companion_output(dir, "gen1", 1000, false, p, i, f)), 5);
+  expect_same_values(program_output(testing::quillmoss1_path, dir, 1100, true, p, i, f),
+                     number_and_pools(companion_output(dir, "gen1", 1100, true, p, i, f)), 5);
 }
 
 std::string text_17(double value) {
@@ -193,14 +198,7 @@ TEST(SameNumbersAsThePrograms, RandomInputsNearTheExamples) {
       // Named inputs, a CSV with its columns in another order, repeated past its year.
       auto companion = companion_output(dir, std::string(model.name), 800, false, "p.toml",
                                         "i.toml", "f.csv", {"--repeat-forcing"});
-      if (!gen2) {
-        for (std::size_t l = 1; l < companion.size(); ++l) {
-          const auto fields = split(companion[l], ',');
-          std::string first;
-          for (std::size_t c = 0; c < 6; ++c) first += (c ? "," : "") + fields[c];
-          companion[l] = first;
-        }
-      }
+      if (!gen2) companion = number_and_pools(companion);
       SCOPED_TRACE(std::string(model.name) + " seed " + std::to_string(seed));
       expect_same_values(program, companion, gen2 ? 21 : 5);
     }

@@ -40,7 +40,11 @@ def _parser() -> argparse.ArgumentParser:
     grid.add_argument("--series", action="store_true",
                       help="write daily values instead of yearly means")
     grid.add_argument("--chunk", type=int, default=None, metavar="N",
-                      help="columns per chunk along the first spatial dimension")
+                      help="chunk size along the first spatial dimension (default: about eight "
+                           "chunks per core)")
+    grid.add_argument("--allow-oversaturation", action="store_true",
+                      help="gen2: run even where moisture exceeds saturation_moisture "
+                           "(scalar_wb is then NaN)")
     where = grid.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="a running Dask scheduler, such as tcp://host:8786")
@@ -82,7 +86,8 @@ def _grid(args: argparse.Namespace) -> int:
         chunks = {spatial[0]: args.chunk} if spatial else None
     started = time.monotonic()
     result = quillmoss.grid.run(forcing, params, initial=args.initial, years=args.years,
-                                chunks=chunks, series=args.series)
+                                chunks=chunks, series=args.series,
+                                allow_oversaturation=args.allow_oversaturation)
     columns = 1
     for d in result["end_state"].dims[1:]:
         columns *= result.sizes[d]
@@ -151,7 +156,7 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         return {"grid": _grid, "plot": _plot}[args.command](args)
-    except (ValueError, FileNotFoundError, NotImplementedError, OSError) as error:
+    except (ValueError, OSError) as error:
         print(f"python3 -m quillmoss {args.command}: {error}", file=sys.stderr)
         return EXIT_BAD_INPUT
 

@@ -27,7 +27,8 @@ from ._engines import spinup_columns, spinup_settings
 from ._run import FORCING, as_parameters, run_days, step_coordinate
 
 # The per-column figures of a spin-up that a gridded result keeps.
-SPINUP_REPORT = ("converged", "year_maps", "verification_years", "max_relative_error")
+SPINUP_REPORT = ("converged", "year_maps", "verification_years", "max_relative_error",
+                 "brute_force_years")
 
 # Columns per chunk when the forcing comes unchunked: a few hundred milliseconds of work per
 # task for a 30-year run, small next to Dask's per-task overhead.
@@ -70,13 +71,14 @@ def _spatial_dims(forcing: xr.Dataset) -> tuple[str, ...]:
     return dims
 
 
-def _default_chunks(sizes: Mapping[str, int], dims: tuple[str, ...]) -> dict[str, int]:
-    """Chunks along the first spatial dimension, the others whole: at least four per core, so
-    that every worker stays busy, and at most about DEFAULT_COLUMNS_PER_CHUNK columns each."""
+def default_chunks(sizes: Mapping[str, int], dims: tuple[str, ...]) -> dict[str, int]:
+    """Chunks along the first spatial dimension, the others whole: about eight per core, so that
+    the last round of tasks leaves few workers idle, and at most about DEFAULT_COLUMNS_PER_CHUNK
+    columns each."""
     if not dims:
         return {}
     columns = math.prod(sizes[d] for d in dims)
-    target = max(1, min(DEFAULT_COLUMNS_PER_CHUNK, columns // (4 * (os.cpu_count() or 1))))
+    target = max(1, min(DEFAULT_COLUMNS_PER_CHUNK, columns // (8 * (os.cpu_count() or 1))))
     inner = math.prod(sizes[d] for d in dims[1:])
     chunks = {d: sizes[d] for d in dims[1:]}
     chunks[dims[0]] = max(1, target // inner)
@@ -204,9 +206,6 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
         if forcing.sizes["time"] % DAYS_PER_YEAR:
             raise ValueError(f"forcing: a spin-up cycle is a whole number of {DAYS_PER_YEAR}-day "
                              f"years; this one has {forcing.sizes['time']} days")
-        if not hasattr(_core, "spinup_columns"):
-            raise NotImplementedError("initial='spinup' needs the engine's spin-up driver, "
-                                      "which this build of quillmoss does not have")
 
     # Scalar values go into one vector; each gridded one becomes an argument of the kernel.
     names = parameter_names(model)
@@ -239,7 +238,7 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
     if chunks is None:
         first = forcing[FORCING[0]]
         chunks = ({d: first.chunksizes[d] for d in dims} if first.chunks is not None
-                  else _default_chunks(forcing.sizes, dims))
+                  else default_chunks(forcing.sizes, dims))
     unknown = set(chunks) - set(dims)
     if unknown:
         raise ValueError(f"chunks: {sorted(unknown)} are not spatial dimensions of the forcing "
@@ -290,6 +289,9 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
             "units": "1", "long_name": "years run from the answer to check it does not drift"})
         data["spinup_max_relative_error"] = (dims, found[3], {
             "units": "1", "long_name": "largest relative estimated error of a spun-up pool"})
+        data["spinup_brute_force_years"] = (dims, found[4], {
+            "units": "year", "long_name": "plain years a brute-force spin-up would need for the "
+                                          "same accuracy from the same start"})
     coords = step_coordinate(count, annual)
     coords["pool"] = ("pool", pools)
     for name, coord in forcing.coords.items():
