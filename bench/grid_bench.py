@@ -4,7 +4,8 @@ against the numpy peer of the ensemble benchmark.
 
     PYTHONPATH=build-bench/python /usr/bin/python3 bench/grid_bench.py [--rows 200 --columns 200]
 
-First the numpy peer (bench/ensemble_numpy_peer.py) steps as many members as the grid has
+The forcing is examples/grid_forcing.py's region on the finer grid, written to a NetCDF file
+and read in chunks. First the numpy peer (bench/ensemble_numpy_peer.py) steps as many members as the grid has
 columns through one year, for its column-days per second. Then the study on the threaded
 scheduler and on a LocalCluster of one single-threaded worker process per core (its start not
 counted): the wall time of spin-up and run, columns per second and column-days per second (the
@@ -17,13 +18,17 @@ brute-force spin-up needs for the same accuracy.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
+
+import xarray as xr  # noqa: E402
 
 import quillmoss  # noqa: E402
 from grid_forcing import grid_forcing  # noqa: E402
@@ -70,7 +75,13 @@ def main():
     args = parser.parse_args()
     cores = args.workers
     columns = args.rows * args.columns
-    forcing = grid_forcing(args.rows, args.columns)
+    # The forcing is read from a NetCDF file in chunks, by the workers themselves on a cluster,
+    # as a study of a real grid would.
+    folder = tempfile.mkdtemp(prefix="grid_bench.")
+    path = os.path.join(folder, "forcing.nc")
+    grid_forcing(args.rows, args.columns).to_netcdf(path)
+    chunks = quillmoss.grid.default_chunks({"y": args.rows, "x": args.columns}, ("y", "x"))
+    forcing = xr.open_dataset(path, chunks={**chunks, "time": -1})
     print(f"grid of {args.rows} x {args.columns} = {columns} columns, spun up and run "
           f"{args.years} years; {os.cpu_count()} cores on the machine, {cores} used")
 
@@ -107,6 +118,8 @@ def main():
           f"{cluster_rate / peer_rate:.1f}x the numpy peer")
     print(f"whole study: the numpy peer would take {peer_seconds:.0f} s ({peer_days:.3g} "
           f"column-days with a brute-force spin-up): {peer_seconds / best:.0f}x the best time")
+    forcing.close()
+    shutil.rmtree(folder)
     return 0 if same else 1
 
 

@@ -13,6 +13,7 @@
 #include "cli/ordered_pipeline.hpp"
 #include "cli/run_output.hpp"
 #include "cli/sidecar.hpp"
+#include "cli/spinup_command.hpp"
 #include "cli/table_output.hpp"
 #include "engine/inputs.hpp"
 #include "engine/run.hpp"
@@ -109,13 +110,30 @@ int run_command(const run_options& o) {
 
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse(parameters.error);
-  auto initial = engine::load_initial_state(model, o.initial);
+  const bool spun_up = o.initial == "spinup";
+  auto initial = spun_up ? engine::loaded<std::vector<double>>{std::vector<double>{}, ""}
+                         : engine::load_initial_state(model, o.initial);
   if (!initial) return refuse(initial.error);
   auto forcing = engine::load_forcing(o.forcing);
   if (!forcing) return refuse(forcing.error);
   if (const int status = check_run_inputs(o, model, *parameters.value, *forcing.value, days);
       status != exit_ok) {
     return status;
+  }
+  if (spun_up) {  // the equilibrium of the forcing's cycle, from the neutral start
+    const std::size_t cycle = forcing.value->series.days.size();
+    if (cycle % engine::days_per_model_year != 0) {
+      return refuse(o.forcing + ": holds " + std::to_string(cycle) +
+                    " days of forcing; --initial spinup needs a whole number of 365-day years");
+    }
+    const engine::spinup_result r =
+        spin_up(model, *parameters.value, {}, forcing.value->series, {});
+    if (!r.failure.empty() || !r.converged) {
+      std::fprintf(stderr, "quillmoss run: --initial spinup: %s\n",
+                   r.failure.empty() ? "no convergence" : r.failure.c_str());
+      return exit_untrusted;
+    }
+    initial.value = r.state;
   }
 
   // Never write over what the run reads: the output, or its sidecar, naming an input file.
@@ -155,6 +173,7 @@ int run_command(const run_options& o) {
   for (const auto& [role, path] : {std::pair<const char*, const std::string&>{"parameters", o.parameters},
                                    {"initial_state", o.initial},
                                    {"forcing", o.forcing}}) {
+    if (spun_up && std::string_view(role) == "initial_state") continue;  // not a file
     std::string error;
     std::string digest = sha256_of_file(path, error);
     if (digest.empty()) return refuse(error);
@@ -202,7 +221,9 @@ void add_run_command(CLI::App& app, int& status) {
                   "console program's positional file")
       ->required();
   run->add_option("--initial", o->initial,
-                  "initial pools: TOML of pool = value, or the console program's positional file")
+                  "initial pools: TOML of pool = value, or the console program's positional "
+                  "file; or spinup: the periodic equilibrium of the forcing's cycle (a whole "
+                  "number of years), found as quillmoss spinup does from its neutral start")
       ->required();
   run->add_option("--forcing", o->forcing,
                   "forcing: CSV with columns temperature (degC), moisture (m3 m-3) and "

@@ -377,12 +377,19 @@ spinup_result spinup(const Model& model, typename Model::state start,
   std::vector<double> jac;
   state jac_at{};
   bool have_jac = false;
+  // The map's noise near the Jacobian's point, measured once per Jacobian (3 maps).
+  std::vector<double> noise;
   auto jacobian_near = [&](const state& at, const state& f_at) {
     if (!have_jac || !near(at, jac_at, 1e-6)) {
       jac = s.jacobian(at, f_at, fd_step);
       jac_at = at;
       have_jac = true;
+      noise.clear();
     }
+  };
+  auto noise_near = [&](const state& at, const state& f_at) -> const std::vector<double>& {
+    if (noise.empty()) noise = s.map_noise(jac, at, f_at);
+    return noise;
   };
   jacobian_summary js;
 
@@ -420,7 +427,7 @@ spinup_result spinup(const Model& model, typename Model::state start,
       jacobian_near(x, fx);
       bool absolute_ok = true;
       for (std::size_t i = 0; i < n; ++i) absolute_ok = absolute_ok && std::abs(r[i]) <= absolute_limit;
-      js = analyse_jacobian(jac, r, absolute_ok ? s.map_noise(jac, x, fx) : std::vector<double>{},
+      js = analyse_jacobian(jac, r, absolute_ok ? noise_near(x, fx) : std::vector<double>{},
                             s.zero_pool(), fd_step);
       if (js.ok && absolute_ok &&
           max_relative(std::span<const double>(x), js.error_bound) <= tol) {
@@ -549,15 +556,8 @@ spinup_result spinup(const Model& model, typename Model::state start,
 
   // 4. The answer's report: residuals, the Jacobian at the answer, stability.
   const std::vector<double> r = minus(fx, x);
-  if (!have_jac || !near(x, jac_at, 1e-6)) {
-    if (s.good(x) && s.good(fx)) {
-      jac = s.jacobian(x, fx, fd_step);
-      jac_at = x;
-      have_jac = true;
-    }
-  }
+  if (s.good(x) && s.good(fx)) jacobian_near(x, fx);
   // Years from the answer: the largest yearly change and the drift.
-  std::vector<double> noise;
   if (s.good(x)) {
     std::vector<state> years{x};
     for (std::int64_t k = 0; k < settings.verification_years; ++k) {
@@ -569,8 +569,8 @@ spinup_result spinup(const Model& model, typename Model::state start,
       ++res.verification_years;
     }
     res.verification_drift = max_relative(std::span<const double>(x), minus(years.back(), x));
-    if (have_jac) noise = s.map_noise(jac, x, fx);
   }
+  if (have_jac && s.good(x) && s.good(fx)) noise_near(x, fx);
   if (have_jac) js = analyse_jacobian(jac, r, noise, s.zero_pool(), fd_step);
   res.state.assign(x.begin(), x.end());
   res.max_relative_residual = max_relative(std::span<const double>(x), r);

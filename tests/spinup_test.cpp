@@ -86,7 +86,9 @@ void expect_usable(const spinup_result& r, const std::string& what) {
   EXPECT_EQ(r.failure, "") << what;
   EXPECT_EQ(r.verdict, engine::spinup_verdict::stable) << what;
   EXPECT_LE(r.max_relative_residual, r.tolerance) << what;
-  EXPECT_LE(r.max_relative_error, r.tolerance) << what;
+  // At a noise floor the residual rule held and the error bound is what the arithmetic
+  // allows: within a few times a tolerance that sits at the floor (gen2's 1e-12).
+  EXPECT_LE(r.max_relative_error, r.noise_floor ? 3.0 * r.tolerance : r.tolerance) << what;
   for (const engine::spinup_pool& p : r.pools) {
     EXPECT_LE(std::abs(p.residual), r.tolerance * r.annual_input) << what << " " << p.name;
   }

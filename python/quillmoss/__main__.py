@@ -40,7 +40,7 @@ def _parser() -> argparse.ArgumentParser:
     grid.add_argument("--series", action="store_true",
                       help="write daily values instead of yearly means")
     grid.add_argument("--chunk", type=int, default=None, metavar="N",
-                      help="chunk size along the first spatial dimension (default: about four "
+                      help="chunk size along the first spatial dimension (default: about eight "
                            "chunks per core)")
     grid.add_argument("--allow-oversaturation", action="store_true",
                       help="gen2: run even where moisture exceeds saturation_moisture "
@@ -156,7 +156,7 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         return {"grid": _grid, "plot": _plot}[args.command](args)
-    except (ValueError, FileNotFoundError, NotImplementedError, OSError) as error:
+    except (ValueError, OSError) as error:
         print(f"python3 -m quillmoss {args.command}: {error}", file=sys.stderr)
         return EXIT_BAD_INPUT
 

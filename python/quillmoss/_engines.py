@@ -34,9 +34,6 @@ def spinup_settings(tolerance: float | None = None, max_year_maps: int = 20000,
 def spinup_columns(model: str, parameters: np.ndarray, start: np.ndarray | None,
                    forcing: list[np.ndarray], settings: dict) -> dict:
     """The engine's spin-up of each column (arrays of shape (C, ...)); start None: neutral."""
-    if not hasattr(_core, "spinup_columns"):
-        raise NotImplementedError("spin-up needs the engine's spin-up driver, which this build "
-                                  "of quillmoss does not have")
     return _core.spinup_columns(model, parameters, start, *forcing, settings["tolerance"],
                                 settings["max_year_maps"], settings["method"],
                                 settings["keep_zero_microbes"])
@@ -162,9 +159,6 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, days: int | None = Non
         f = forced[index[r]]
         check_saturation(model, Parameters(model, dict(zip(parameter_names(model), vectors[r]))),
                          f.moisture, min(days, f.days), allow_oversaturation)
-    if not hasattr(_core, "ensemble_columns"):
-        raise NotImplementedError("quillmoss.ensemble needs the engine's ensemble driver, which "
-                                  "this build of quillmoss does not have")
     tables = [np.stack([f.temperature, f.moisture, f.carbon_input], axis=1) for f in forced]
     found = _core.ensemble_columns(model, vectors, starts, tables, index, days, annual,
                                    int(threads), bool(series))

@@ -71,13 +71,14 @@ def _spatial_dims(forcing: xr.Dataset) -> tuple[str, ...]:
     return dims
 
 
-def _default_chunks(sizes: Mapping[str, int], dims: tuple[str, ...]) -> dict[str, int]:
-    """Chunks along the first spatial dimension, the others whole: at least four per core, so
-    that every worker stays busy, and at most about DEFAULT_COLUMNS_PER_CHUNK columns each."""
+def default_chunks(sizes: Mapping[str, int], dims: tuple[str, ...]) -> dict[str, int]:
+    """Chunks along the first spatial dimension, the others whole: about eight per core, so that
+    the last round of tasks leaves few workers idle, and at most about DEFAULT_COLUMNS_PER_CHUNK
+    columns each."""
     if not dims:
         return {}
     columns = math.prod(sizes[d] for d in dims)
-    target = max(1, min(DEFAULT_COLUMNS_PER_CHUNK, columns // (4 * (os.cpu_count() or 1))))
+    target = max(1, min(DEFAULT_COLUMNS_PER_CHUNK, columns // (8 * (os.cpu_count() or 1))))
     inner = math.prod(sizes[d] for d in dims[1:])
     chunks = {d: sizes[d] for d in dims[1:]}
     chunks[dims[0]] = max(1, target // inner)
@@ -205,9 +206,6 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
         if forcing.sizes["time"] % DAYS_PER_YEAR:
             raise ValueError(f"forcing: a spin-up cycle is a whole number of {DAYS_PER_YEAR}-day "
                              f"years; this one has {forcing.sizes['time']} days")
-        if not hasattr(_core, "spinup_columns"):
-            raise NotImplementedError("initial='spinup' needs the engine's spin-up driver, "
-                                      "which this build of quillmoss does not have")
 
     # Scalar values go into one vector; each gridded one becomes an argument of the kernel.
     names = parameter_names(model)
@@ -240,7 +238,7 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
     if chunks is None:
         first = forcing[FORCING[0]]
         chunks = ({d: first.chunksizes[d] for d in dims} if first.chunks is not None
-                  else _default_chunks(forcing.sizes, dims))
+                  else default_chunks(forcing.sizes, dims))
     unknown = set(chunks) - set(dims)
     if unknown:
         raise ValueError(f"chunks: {sorted(unknown)} are not spatial dimensions of the forcing "

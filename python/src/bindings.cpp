@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <cmath>
 #include <span>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
+#include "engine/spinup.hpp"
 
 namespace py = pybind11;
 
@@ -336,6 +338,137 @@ py::dict ensemble_columns(const std::string& name, const input_array& parameters
   return out;
 }
 
+// Spins independent columns up to their periodic equilibrium under their own forcing cycle
+// (a whole number of 365-day years): parameters (C, P), start (C, 5) in state order or None for
+// the engine's neutral start, each forcing (C, T). Returns a dict of per-column arrays: state
+// (C, 5), the pool residuals and error estimates (C, 5), and one value per column of every
+// other figure of the engine's report; `failure` and `warnings` are lists of texts.
+py::dict spinup_columns(const std::string& name, const input_array& parameters,
+                        const std::optional<input_array>& initial, const input_array& temperature,
+                        const input_array& moisture, const input_array& carbon_input,
+                        double tolerance, std::int64_t max_year_maps, const std::string& method,
+                        bool keep_zero_microbes) {
+  const generation g = generation_named(name);
+  const engine::model_description& m = engine::describe(g);
+  if (parameters.ndim() != 2) throw py::value_error("parameters: expected a 2-d array");
+  const std::size_t columns = extent(parameters, 0);
+  const std::size_t pools = m.pools.size();
+  require_shape(parameters, "parameters", columns, m.parameters.size());
+  if (initial) require_shape(*initial, "initial", columns, pools);
+  if (temperature.ndim() != 2) throw py::value_error("temperature: expected a 2-d array");
+  const std::size_t forcing_days = extent(temperature, 1);
+  require_shape(temperature, "temperature", columns, forcing_days);
+  require_shape(moisture, "moisture", columns, forcing_days);
+  require_shape(carbon_input, "carbon_input", columns, forcing_days);
+  engine::spinup_settings settings;
+  settings.tolerance = tolerance;
+  settings.max_year_maps = max_year_maps;
+  settings.keep_zero_microbes = keep_zero_microbes;
+  if (method == "anderson") {
+    settings.method = engine::spinup_method::anderson;
+  } else if (method == "brute") {
+    settings.method = engine::spinup_method::brute;
+  } else {
+    throw py::value_error("method: '" + method + "' (expected 'anderson' or 'brute')");
+  }
+
+  std::vector<engine::spinup_result> results(columns);
+  const double* p = parameters.data();
+  const double* s0 = initial ? initial->data() : nullptr;
+  const double* st = temperature.data();
+  const double* sw = moisture.data();
+  const double* npp = carbon_input.data();
+  {
+    py::gil_scoped_release released;
+    engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
+      engine::forcing_series cycle;
+      cycle.days.resize(forcing_days);
+      for (std::size_t c = 0; c < columns; ++c) {
+        for (std::size_t t = 0; t < forcing_days; ++t) {
+          const std::size_t k = c * forcing_days + t;
+          cycle.days[t] = {st[k], sw[k], npp[k]};
+        }
+        const Model model = Model::from_parameters(
+            std::span<const double>(p + c * Model::parameter_count, Model::parameter_count));
+        typename Model::state start{};
+        if (s0 != nullptr) {
+          std::copy_n(s0 + c * pools, pools, start.begin());
+        } else if (forcing_days > 0) {
+          start = engine::neutral_start<typename Model::state>(cycle);
+        }
+        results[c] = engine::spinup(model, start, cycle, settings);
+      }
+    });
+  }
+
+  output_array state({columns, pools});
+  std::array<output_array, 4> per_pool{output_array({columns, pools}), output_array({columns, pools}),
+                                       output_array({columns, pools}), output_array({columns, pools})};
+  py::array_t<bool> converged(static_cast<py::ssize_t>(columns));
+  py::array_t<bool> noise_floor(static_cast<py::ssize_t>(columns));
+  py::array_t<std::int64_t> year_maps(static_cast<py::ssize_t>(columns));
+  py::array_t<std::int64_t> jacobian_maps(static_cast<py::ssize_t>(columns));
+  py::array_t<std::int64_t> restarts(static_cast<py::ssize_t>(columns));
+  py::array_t<std::int64_t> fallbacks(static_cast<py::ssize_t>(columns));
+  py::array_t<std::int64_t> verification_years(static_cast<py::ssize_t>(columns));
+  constexpr std::size_t figure_count = 11;
+  const char* figure_names[figure_count] = {
+      "tolerance", "annual_input", "max_relative_residual", "max_relative_error",
+      "spectral_radius", "e_folding_years", "noise_floor_value", "brute_force_years",
+      "largest_yearly_change", "verification_drift", "wall_seconds"};
+  std::vector<output_array> figures;
+  for (std::size_t f = 0; f < figure_count; ++f) figures.emplace_back(std::vector<std::size_t>{columns});
+  py::list verdicts, failures, warnings;
+  for (std::size_t c = 0; c < columns; ++c) {
+    const engine::spinup_result& r = results[c];
+    for (std::size_t i = 0; i < pools; ++i) {
+      state.mutable_at(c, i) = i < r.state.size() ? r.state[i] : std::nan("");
+      const bool have = i < r.pools.size();
+      per_pool[0].mutable_at(c, i) = have ? r.pools[i].residual : std::nan("");
+      per_pool[1].mutable_at(c, i) = have ? r.pools[i].relative_residual : std::nan("");
+      per_pool[2].mutable_at(c, i) = have ? r.pools[i].estimated_error : std::nan("");
+      per_pool[3].mutable_at(c, i) = have ? r.pools[i].relative_estimated_error : std::nan("");
+    }
+    converged.mutable_at(c) = r.converged;
+    noise_floor.mutable_at(c) = r.noise_floor;
+    year_maps.mutable_at(c) = r.year_maps;
+    jacobian_maps.mutable_at(c) = r.jacobian_maps;
+    restarts.mutable_at(c) = r.restarts;
+    fallbacks.mutable_at(c) = r.fallbacks;
+    verification_years.mutable_at(c) = r.verification_years;
+    const double values[figure_count] = {
+        r.tolerance, r.annual_input, r.max_relative_residual, r.max_relative_error,
+        r.spectral_radius, r.e_folding_years, r.noise_floor_value, r.brute_force_years,
+        r.largest_yearly_change, r.verification_drift, r.wall_seconds};
+    for (std::size_t f = 0; f < figure_count; ++f) figures[f].mutable_at(c) = values[f];
+    verdicts.append(r.verdict == engine::spinup_verdict::stable     ? "stable"
+                    : r.verdict == engine::spinup_verdict::unstable ? "unstable"
+                                                                    : "unknown");
+    failures.append(r.failure);
+    py::list notes;
+    for (const std::string& w : r.warnings) notes.append(w);
+    warnings.append(notes);
+  }
+  py::dict out;
+  out["state"] = state;
+  out["residual"] = per_pool[0];
+  out["relative_residual"] = per_pool[1];
+  out["estimated_error"] = per_pool[2];
+  out["relative_estimated_error"] = per_pool[3];
+  out["converged"] = converged;
+  out["noise_floor"] = noise_floor;
+  out["year_maps"] = year_maps;
+  out["jacobian_maps"] = jacobian_maps;
+  out["restarts"] = restarts;
+  out["fallbacks"] = fallbacks;
+  out["verification_years"] = verification_years;
+  for (std::size_t f = 0; f < figure_count; ++f) out[figure_names[f]] = figures[f];
+  out["verdict"] = verdicts;
+  out["failure"] = failures;
+  out["warnings"] = warnings;
+  return out;
+}
+
 }  // namespace
 }  // namespace quillmoss::python
 
@@ -355,6 +488,11 @@ PYBIND11_MODULE(_core, module) {
              py::arg("initial"), py::arg("forcings"), py::arg("forcing_index"), py::arg("days"),
              py::arg("annual"), py::arg("threads"), py::arg("series"),
              "Runs many members on worker threads through the engine's ensemble driver.");
+  module.def("spinup_columns", &spinup_columns, py::arg("model"), py::arg("parameters"),
+             py::arg("initial"), py::arg("temperature"), py::arg("moisture"),
+             py::arg("carbon_input"), py::arg("tolerance"), py::arg("max_year_maps"),
+             py::arg("method"), py::arg("keep_zero_microbes"),
+             "Spins independent columns up through the engine's spin-up driver.");
   module.def("load_parameters", &load_parameters, py::arg("model"), py::arg("path"),
              "Reads a TOML or positional parameter file: (values, '') or (None, error).");
   module.def("load_initial_state", &load_initial_state, py::arg("model"), py::arg("path"),
