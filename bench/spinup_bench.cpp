@@ -94,13 +94,21 @@ void bench_model(engine::generation g) {
   for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = a.state[i];
   const double accuracy = distance(answer, reference);
 
-  // Brute force to the same end state: until as close to it as the spin-up's answer.
-  const brute_run same = brute_force(model, start, f, reference, 40000,
-                                     [&](const auto& x, const auto&) { return distance(x, reference) <= accuracy; });
-  // The peers' rule: stop when no pool changes by more than 1e-6 relative in a year.
-  const brute_run rule = brute_force(model, start, f, reference, 40000, [](const auto& x, const auto& p) {
-    return distance(x, p) <= 1e-6;
-  });
+  // Brute force to the same end state: until as close to it as the spin-up's answer. The
+  // best time of 5 runs, as loaded machines vary.
+  brute_run same, rule;
+  same.seconds = rule.seconds = INFINITY;
+  for (int k = 0; k < 5; ++k) {
+    const brute_run s = brute_force(model, start, f, reference, 40000, [&](const auto& x, const auto&) {
+      return distance(x, reference) <= accuracy;
+    });
+    if (s.seconds < same.seconds) same = s;
+    // The peers' rule: stop when no pool changes by more than 1e-6 relative in a year.
+    const brute_run r = brute_force(model, start, f, reference, 40000, [](const auto& x, const auto& p) {
+      return distance(x, p) <= 1e-6;
+    });
+    if (r.seconds < rule.seconds) rule = r;
+  }
   // The engine's plain years to the spin-up's own stopping rule.
   engine::spinup_settings plain;
   plain.method = engine::spinup_method::brute;

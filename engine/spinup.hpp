@@ -39,8 +39,9 @@ struct spinup_settings {
   std::int64_t anderson_attempt_maps = 200;
   std::int64_t fallback_years = 100;
   // An Anderson step moves no pool by more than this share of its plain-year image: measured
-  // on the examples from 100 random starts, 0.5 needed 46 (gen2) and 37 (gen1) maps on
-  // average and never restarted; without the limit they needed 60 and 97, with restarts.
+  // on the examples from 100 random starts, 0.5 needs 51 (gen2) and 37 (gen1) maps on
+  // average and never restarts; without the limit (on an earlier form of the stopping rule)
+  // they needed 60 and 97, with restarts.
   double max_step_share = 0.5;
   // Years run from the answer to show it does not drift; not counted in max_year_maps.
   std::int64_t verification_years = 10;
@@ -194,6 +195,12 @@ class solver {
     return plain_year(x);
   }
 
+  // A year from x outside the search (not counted): the cached image when there is one.
+  state verification_year(const state& x) {
+    if (cached_ && x == cache_in_) return cache_out_;
+    return plain_year(x);
+  }
+
   state plain_year(state x) {
     engine::run(model_, x, cycle_, {static_cast<std::int64_t>(cycle_.days.size()), false},
                 [](std::int64_t, std::span<const double>) {});
@@ -226,9 +233,9 @@ class solver {
   // year's change less J times the first year's, and F at x (1 +- 1e-9) less its linear
   // prediction. For gen2 this is rounding (about 1e-16 relative); gen1's single-precision
   // steps make F a fine staircase whose steps it measures (about 1e-11). Measured on the
-  // examples from 100 random starts each, the error bound with it was never below the
-  // distance to the stored brute-force end state; without the two offset points it was, by up
-  // to 3.4 times for gen1.
+  // examples from 100 random starts each, the error bound with it fell short of the distance
+  // to the stored brute-force end state in 5 gen1 cases, by at most 1.24 times; without the
+  // two offset points gen1's fell short by up to 3.4 times.
   std::vector<double> map_noise(const std::vector<double>& j, const state& x, const state& fx) {
     const state f2 = year(fx);
     cached_ = true;
@@ -561,7 +568,7 @@ spinup_result spinup(const Model& model, typename Model::state start,
   if (s.good(x)) {
     std::vector<state> years{x};
     for (std::int64_t k = 0; k < settings.verification_years; ++k) {
-      years.push_back(s.plain_year(years.back()));
+      years.push_back(k == 0 ? fx : s.verification_year(years.back()));
       res.largest_yearly_change =
           std::max(res.largest_yearly_change,
                    max_relative(std::span<const double>(years[years.size() - 2]),
