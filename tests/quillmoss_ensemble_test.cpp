@@ -27,26 +27,11 @@ using testing::program_result;
 using testing::quillmoss_path;
 using testing::run_with_arguments;
 using testing::scratch_dir;
+using testing::lines_of;
+using testing::split;
 using testing::source_dir;
 
 const std::string examples = source_dir + "/examples";
-
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(separator, start);
-    parts.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines = split(text, '\n');
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
 
 // The summary as a map from each run's label to its cells by column name.
 std::map<std::string, std::map<std::string, std::string>> read_summary(const std::string& text) {
@@ -155,17 +140,20 @@ const std::vector<model_case> model_cases = {
 
 // Each member's summary row holds the text of quillmoss run's numbers for the same inputs:
 // the end pools of its daily run, the last line of its yearly run and its sidecar's budget.
-TEST(EnsembleAgainstRun, EachMemberAsItsOwnRun) {
+void expect_members_as_their_own_runs(bool spun_up) {
   for (const model_case& c : model_cases) {
     scratch_dir dir;
     // A forcing column in the table names files relative to the table's folder; an absolute
     // name stays as it is, so every member but the one with its own forcing uses the base.
+    // A spin-up needs whole years of forcing and takes no start from the table.
     std::vector<member> members = c.members;
     for (member& m : members) {
-      if (m.forcing.empty()) m.forcing = examples + "/forcing_year.txt";
+      if (m.forcing.empty() || spun_up) m.forcing = examples + "/forcing_year.txt";
+      if (spun_up) m.pools.clear();
     }
     dir.write("runs.csv", table_text(members));
     std::vector<std::string> args = base_arguments(c, dir.file("runs.csv"));
+    if (spun_up) *(std::find(args.begin(), args.end(), "--initial") + 1) = "spinup";
     args.insert(args.end(), {"--years", "3", "--output", "summary.csv"});
     const program_result r = run_with_arguments(quillmoss_path, dir, args);
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -181,8 +169,8 @@ TEST(EnsembleAgainstRun, EachMemberAsItsOwnRun) {
       const auto single = [&](bool annual) {
         std::vector<std::string> run_args = {
             "run", "--model", c.model, "--parameters", dir.file(m.label + ".txt"), "--initial",
-            dir.file(m.label + ".toml"), "--forcing", m.forcing, "--years", "3",
-            "--output", dir.file(m.label + (annual ? "-yearly.csv" : "-daily.csv"))};
+            spun_up ? std::string("spinup") : dir.file(m.label + ".toml"), "--forcing", m.forcing,
+            "--years", "3", "--output", dir.file(m.label + (annual ? "-yearly.csv" : "-daily.csv"))};
         if (annual) run_args.push_back("--annual");
         const program_result run = run_with_arguments(quillmoss_path, dir, run_args);
         EXPECT_EQ(run.exit_status, 0) << run.err;
@@ -210,6 +198,11 @@ TEST(EnsembleAgainstRun, EachMemberAsItsOwnRun) {
     }
   }
 }
+
+TEST(EnsembleAgainstRun, EachMemberAsItsOwnRun) { expect_members_as_their_own_runs(false); }
+
+// With --initial spinup, as quillmoss run --initial spinup of each member.
+TEST(EnsembleAgainstRun, EachSpunUpMemberAsItsOwnSpunUpRun) { expect_members_as_their_own_runs(true); }
 
 // The summary and the series files are the same bytes on one thread and on eight.
 TEST(EnsembleThreads, OneAndEightThreadsWriteTheSameBytes) {
