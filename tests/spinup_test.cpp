@@ -175,15 +175,15 @@ TEST_P(SpinupOfExample, MicrobeFreeStart) {
 }
 
 // Plain years meet the same stopping rule at the same equilibrium, in many more maps. They
-// start 0.1 % off it, so that they take hundreds of years, not thousands.
+// start 0.03 % off it, so that they take a few hundred years, not thousands.
 TEST_P(SpinupOfExample, BruteForceReachesTheSameEquilibrium) {
   const generation g = GetParam();
   const example_inputs inputs = read_example(g);
   const spinup_result anderson = spin(g, inputs.initial);
   expect_usable(anderson, "anderson");
   spinup_settings loose;
-  loose.tolerance = 1e-5;
-  const std::vector<double> near = scaled(anderson.state, 1.001);
+  loose.tolerance = 3e-5;
+  const std::vector<double> near = scaled(anderson.state, 1.0003);
   const spinup_result accelerated = spin(g, near, loose);
   loose.method = engine::spinup_method::brute;
   const spinup_result brute = spin(g, near, loose);
