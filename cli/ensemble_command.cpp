@@ -105,6 +105,11 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
       return 0;
     }
     const auto forcing_days = static_cast<long long>(loaded.value->series.days.size());
+    if (o.initial == "spinup" && forcing_days % engine::days_per_model_year != 0) {
+      in.error = at + path + ": holds " + std::to_string(forcing_days) +
+                 " days of forcing; --initial spinup needs a whole number of 365-day years";
+      return 0;
+    }
     if (!loaded.value->repeats_by_design && !o.repeat_forcing && days > forcing_days) {
       in.error = at + path + ": holds " + std::to_string(forcing_days) +
                  " days of forcing, the run needs " + std::to_string(days) +
@@ -199,11 +204,12 @@ std::string csv_text(const std::string& text) {
 std::string summary_csv(const engine::model_description& model,
                         const std::vector<engine::ensemble_member>& members,
                         const std::vector<engine::member_summary>& summaries,
-                        const std::vector<std::string>& statuses) {
+                        const std::vector<std::string>& statuses, bool spun_up) {
   std::string text = "run,status";
   for (const engine::quantity& q : model.pools) (text += ",end_") += q.name;
   for (const engine::quantity& q : model.day_outputs) (text += ",mean_") += q.name;
   for (const auto& [name, value] : budget_columns({})) (text += ',') += name;
+  if (spun_up) text += ",spinup_residual,spinup_error,spinup_spectral_radius,spinup_verdict";
   text += '\n';
   char buffer[1 + max_real_chars];
   const auto add = [&](double v) { text.append(buffer, append_separated_real(buffer, ',', v)); };
@@ -212,9 +218,28 @@ std::string summary_csv(const engine::model_description& model,
     text += csv_text(members[i].label);
     text += ',';
     text += csv_text(statuses[i]);
-    for (const double v : s.end_state) add(v);
-    for (const double v : s.last_year_means) add(v);
-    for (const auto& [name, value] : budget_columns(s.budget)) add(value);
+    // A member that never ran (its spin-up failed) has NaN in every column of the run.
+    for (std::size_t p = 0; p < model.pools.size(); ++p) {
+      add(p < s.end_state.size() ? s.end_state[p] : std::nan(""));
+    }
+    for (std::size_t k = 0; k < model.day_outputs.size(); ++k) {
+      add(k < s.last_year_means.size() ? s.last_year_means[k] : std::nan(""));
+    }
+    for (const auto& [name, value] : budget_columns(s.budget)) {
+      add(s.end_state.empty() ? std::nan("") : value);
+    }
+    if (spun_up) {
+      engine::member_spinup found = s.spinup.value_or(engine::member_spinup{});
+      if (found.year_maps == 0) {  // refused before its first year: nothing was measured
+        found.max_relative_residual = found.max_relative_error = found.spectral_radius = std::nan("");
+      }
+      add(found.max_relative_residual);
+      add(found.max_relative_error);
+      add(found.spectral_radius);
+      text += found.verdict == engine::spinup_verdict::stable     ? ",stable"
+              : found.verdict == engine::spinup_verdict::unstable ? ",unstable"
+                                                                  : ",unknown";
+    }
     text += '\n';
   }
   return text;
@@ -294,15 +319,14 @@ int ensemble_command(const ensemble_options& o) {
     return refuse("quillmoss ensemble: --days: expected at least 365 days (the summary holds "
                   "the means of the last complete year), found " + std::to_string(days));
   }
-  if (o.initial == "spinup") {
-    return refuse("quillmoss ensemble: --initial spinup: this build has no spin-up driver yet; "
-                  "give an initial-state file, an initial column or pool columns");
-  }
 
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse(parameters.error);
+  const bool spun_up = o.initial == "spinup";
   std::optional<std::vector<double>> base_initial;
-  if (!o.initial.empty()) {
+  if (spun_up) {
+    base_initial = std::vector<double>(model.pools.size(), 0.0);  // replaced by the spin-up
+  } else if (!o.initial.empty()) {
     auto initial = engine::load_initial_state(model, o.initial);
     if (!initial) return refuse(initial.error);
     base_initial = std::move(*initial.value);
@@ -311,6 +335,11 @@ int ensemble_command(const ensemble_options& o) {
   if (!table_text) return refuse(table_text.error);
   auto table = parse_run_table(model, *table_text.value, o.runs);
   if (!table) return refuse(table.error);
+  if (spun_up && !table.value->first_start_column.empty()) {
+    return refuse(place_text(o.runs, table.value->first_start_place) + "column '" +
+                  table.value->first_start_column + "' sets a start, which --initial spinup "
+                  "replaces by the spin-up's equilibrium; leave it out or give a start file");
+  }
   ensemble_inputs in = gather_inputs(o, model, *parameters.value,
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
   if (!in.error.empty()) return refuse(in.error);
@@ -366,8 +395,11 @@ int ensemble_command(const ensemble_options& o) {
   }
   if (::isatty(STDERR_FILENO) == 1) hooks.progress = progress_line{in.members.size()};
 
-  const std::vector<engine::member_summary> summaries = engine::run_ensemble(
-      generation, in.members, forcings, {{days, o.annual, 0}, o.threads}, hooks);
+  engine::ensemble_settings settings{{days, o.annual, 0}, o.threads};
+  // As quillmoss run --initial spinup: the spin-up's own defaults, from the neutral start.
+  if (spun_up) settings.spinup = engine::spinup_settings{};
+  const std::vector<engine::member_summary> summaries =
+      engine::run_ensemble(generation, in.members, forcings, settings, hooks);
 
   std::vector<std::string> statuses;
   bool any_failed = false;
@@ -393,7 +425,7 @@ int ensemble_command(const ensemble_options& o) {
       return exit_usage;
     }
   }
-  if (!write_text_file(o.output, summary_csv(model, in.members, summaries, statuses), error)) {
+  if (!write_text_file(o.output, summary_csv(model, in.members, summaries, statuses, spun_up), error)) {
     std::fprintf(stderr, "quillmoss ensemble: %s\n", error.c_str());
     return exit_usage;
   }
@@ -425,8 +457,11 @@ void add_ensemble_command(CLI::App& app, int& status) {
   auto* years = cmd->add_option("--years", o->years, "number of 365-day years each member runs");
   days->excludes(years);
   cmd->add_option("--initial", o->initial,
-                  "base initial pools (TOML or positional file); the table's initial and pool "
-                  "columns override them per member");
+                  "base initial pools (TOML or positional file), which the table's initial and "
+                  "pool columns override per member; or spinup: each member starts from the "
+                  "periodic equilibrium of its forcing's cycle (a whole number of years) and "
+                  "parameters, as quillmoss run --initial spinup, and the summary adds the "
+                  "spin-up's residual, error, spectral radius and verdict");
   cmd->add_option("--forcing", o->forcing,
                   "base forcing (CSV or the console programs' 365-day file) for members without "
                   "a forcing column");

@@ -170,9 +170,15 @@ engine::loaded<run_table> parse_run_table(const engine::model_description& model
       if (auto error = read_header(model, fields, line_number, file_name, columns)) {
         return failure(*error);
       }
-      for (const column& c : columns) {
+      for (std::size_t f = 0; f < columns.size(); ++f) {
+        const column& c = columns[f];
         table.has_forcing = table.has_forcing || c.kind == column_kind::forcing;
         table.has_initial = table.has_initial || c.kind == column_kind::initial;
+        if ((c.kind == column_kind::pool || c.kind == column_kind::initial) &&
+            table.first_start_column.empty()) {
+          table.first_start_column = c.name;
+          table.first_start_place = {line_number, fields[f].column};
+        }
       }
       continue;
     }

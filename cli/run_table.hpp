@@ -34,6 +34,9 @@ struct run_table {
   std::vector<run_row> rows;
   bool has_forcing = false;
   bool has_initial = false;
+  // The first header cell that names a start (a pool or `initial`), if any.
+  std::string first_start_column;
+  cell_place first_start_place;
 };
 
 // Parses a run table: a header naming `run` (required), any parameters and pools of `model`,

@@ -196,6 +196,39 @@ void check_member(const ensemble_member& member, std::size_t index, std::size_t 
   }
 }
 
+// Runs one member, after its spin-up when the settings ask for one, and says why it failed.
+template <class Model>
+member_summary run_one(const ensemble_member& member, const forcing_series& forcing,
+                       const ensemble_settings& settings, member_series* series) {
+  std::optional<member_spinup> found;
+  ensemble_member start = member;
+  if (settings.spinup) {
+    // The start of quillmoss run --initial spinup: the neutral state, spun up.
+    const spinup_result r =
+        spinup(Model::from_parameters(member.parameters),
+               neutral_start<typename Model::state>(forcing), forcing, *settings.spinup);
+    found = member_spinup{r.converged,         r.max_relative_residual, r.max_relative_error,
+                          r.spectral_radius,   r.verdict,               r.year_maps};
+    if (!r.failure.empty() || !r.converged) {
+      member_summary failed;
+      failed.spinup = found;
+      failed.failure = "spin-up: " + (r.failure.empty() ? std::string("no convergence") : r.failure);
+      if (series != nullptr) {
+        series->lines = 0;
+        series->values.clear();
+      }
+      return failed;
+    }
+    start.initial_state = r.state;
+  }
+  member_summary summary = run_member<Model>(start, forcing, settings.span, series);
+  summary.spinup = found;
+  const bool finite = all_finite(summary.end_state) && all_finite(summary.last_year_means) &&
+                      finite_budget(summary.budget);
+  if (!finite) summary.failure = find_failure<Model>(start, forcing, settings.span, summary);
+  return summary;
+}
+
 }  // namespace
 
 unsigned ensemble_threads(unsigned requested, std::size_t members) {
@@ -232,10 +265,7 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
         const forcing_series& forcing = forcings[member.forcing];
         member_summary& summary = summaries[i];
         try {
-          summary = run_member<Model>(member, forcing, settings.span, kept);
-          const bool finite = all_finite(summary.end_state) &&
-                              all_finite(summary.last_year_means) && finite_budget(summary.budget);
-          if (!finite) summary.failure = find_failure<Model>(member, forcing, settings.span, summary);
+          summary = run_one<Model>(member, forcing, settings, kept);
         } catch (const std::exception& e) {
           summary.failure = std::string("could not run: ") + e.what();
           series.lines = 0;

@@ -3,12 +3,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/model.hpp"
 #include "engine/run.hpp"
+#include "engine/spinup.hpp"
 
 namespace quillmoss::engine {
 
@@ -25,6 +27,20 @@ struct ensemble_member {
 struct ensemble_settings {
   run_span span;
   unsigned threads = 1;   // 0: one per core
+  // When set, each member starts from the periodic equilibrium of its own forcing (a whole
+  // number of 365-day years) and parameters, spun up from the neutral start as `quillmoss run
+  // --initial spinup` does; the members' initial states are then not read.
+  std::optional<spinup_settings> spinup = std::nullopt;
+};
+
+// What a member's spin-up found.
+struct member_spinup {
+  bool converged = false;
+  double max_relative_residual = 0.0;   // of the one-year map at the answer
+  double max_relative_error = 0.0;      // the estimated distance to the exact equilibrium
+  double spectral_radius = 0.0;
+  spinup_verdict verdict = spinup_verdict::unknown;
+  std::int64_t year_maps = 0;
 };
 
 // What a member leaves behind: a few numbers, whatever the length of the run.
@@ -35,8 +51,10 @@ struct member_summary {
   // Empty when the run is shorter than a year.
   std::vector<double> last_year_means;
   carbon_budget budget;
-  // Empty when every number above is finite; otherwise why the member failed, in one line:
-  //   "lmwc is not finite from day 212 on (NaN)"
+  std::optional<member_spinup> spinup = std::nullopt;   // with ensemble_settings::spinup
+  // Empty when every number above is finite (and the spin-up converged); otherwise why the
+  // member failed, in one line:
+  //   "lmwc is not finite on day 212 (NaN)", "spin-up: no convergence within 20000 ..."
   std::string failure;
 
   bool ok() const { return failure.empty(); }

@@ -180,6 +180,42 @@ INSTANTIATE_TEST_SUITE_P(
              (c.series ? (c.annual ? "YearlySeries" : "DailySeries") : "SummaryOnly");
     });
 
+// With a spin-up, each member starts from the spin-up engine's equilibrium of its own
+// parameters and forcing, from the neutral start; the run from there is run()'s own.
+TEST(EnsembleSpinup, MembersStartFromTheirOwnEquilibrium) {
+  for (const generation g : {generation::gen2, generation::gen1}) {
+    const example_inputs inputs = read_example(g);
+    const std::vector<engine::forcing_series> forcings{inputs.forcing, warmer(inputs.forcing)};
+    const std::vector<ensemble_member> members = varied_members(inputs, 4);
+    engine::ensemble_settings settings{{730}, 2};
+    settings.spinup = engine::spinup_settings{};
+    const std::vector<member_summary> summaries =
+        engine::run_ensemble(g, members, forcings, settings);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const std::string what = std::string(engine::describe(g).name) + " member " + std::to_string(i);
+      const engine::forcing_series& f = forcings[members[i].forcing];
+      engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
+        const engine::spinup_result r =
+            engine::spinup(Model::from_parameters(members[i].parameters),
+                           engine::neutral_start<typename Model::state>(f), f, {});
+        ASSERT_TRUE(r.converged) << what << ": " << r.failure;
+        ensemble_member spun = members[i];
+        spun.initial_state = r.state;
+        const single_run alone = run_alone(g, spun, f, {730, true});
+        const member_summary& s = summaries[i];
+        EXPECT_TRUE(s.ok()) << what << ": " << s.failure;
+        expect_same_bits(s.end_state, alone.end_state, what + " end state");
+        expect_same_bits(s.last_year_means, alone.lines.back(), what + " last-year means");
+        expect_same_budget(s.budget, alone.budget, what);
+        ASSERT_TRUE(s.spinup.has_value()) << what;
+        EXPECT_TRUE(same_bits(s.spinup->max_relative_residual, r.max_relative_residual)) << what;
+        EXPECT_TRUE(same_bits(s.spinup->spectral_radius, r.spectral_radius)) << what;
+        EXPECT_EQ(s.spinup->verdict, engine::spinup_verdict::stable) << what;
+      });
+    }
+  }
+}
+
 // A forcing longer than the run, entered part-way: the records the run reaches, no others.
 TEST(EnsembleForcing, LongerForcingFromALaterDay) {
   const example_inputs inputs = read_example(generation::gen2);

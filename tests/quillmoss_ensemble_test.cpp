@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "engine/model.hpp"
 #include "run_program.hpp"
+#include "shared/free_form.hpp"
 
 namespace quillmoss {
 namespace {
@@ -153,17 +155,20 @@ const std::vector<model_case> model_cases = {
 
 // Each member's summary row holds the text of quillmoss run's numbers for the same inputs:
 // the end pools of its daily run, the last line of its yearly run and its sidecar's budget.
-TEST(EnsembleAgainstRun, EachMemberAsItsOwnRun) {
+void expect_members_as_their_own_runs(bool spun_up) {
   for (const model_case& c : model_cases) {
     scratch_dir dir;
     // A forcing column in the table names files relative to the table's folder; an absolute
     // name stays as it is, so every member but the one with its own forcing uses the base.
+    // A spin-up needs whole years of forcing and takes no start from the table.
     std::vector<member> members = c.members;
     for (member& m : members) {
-      if (m.forcing.empty()) m.forcing = examples + "/forcing_year.txt";
+      if (m.forcing.empty() || spun_up) m.forcing = examples + "/forcing_year.txt";
+      if (spun_up) m.pools.clear();
     }
     dir.write("runs.csv", table_text(members));
     std::vector<std::string> args = base_arguments(c, dir.file("runs.csv"));
+    if (spun_up) *(std::find(args.begin(), args.end(), "--initial") + 1) = "spinup";
     args.insert(args.end(), {"--years", "3", "--output", "summary.csv"});
     const program_result r = run_with_arguments(quillmoss_path, dir, args);
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -179,8 +184,8 @@ TEST(EnsembleAgainstRun, EachMemberAsItsOwnRun) {
       const auto single = [&](bool annual) {
         std::vector<std::string> run_args = {
             "run", "--model", c.model, "--parameters", dir.file(m.label + ".txt"), "--initial",
-            dir.file(m.label + ".toml"), "--forcing", m.forcing, "--years", "3",
-            "--output", dir.file(m.label + (annual ? "-yearly.csv" : "-daily.csv"))};
+            spun_up ? std::string("spinup") : dir.file(m.label + ".toml"), "--forcing", m.forcing,
+            "--years", "3", "--output", dir.file(m.label + (annual ? "-yearly.csv" : "-daily.csv"))};
         if (annual) run_args.push_back("--annual");
         const program_result run = run_with_arguments(quillmoss_path, dir, run_args);
         EXPECT_EQ(run.exit_status, 0) << run.err;
@@ -208,6 +213,11 @@ TEST(EnsembleAgainstRun, EachMemberAsItsOwnRun) {
     }
   }
 }
+
+TEST(EnsembleAgainstRun, EachMemberAsItsOwnRun) { expect_members_as_their_own_runs(false); }
+
+// With --initial spinup, as quillmoss run --initial spinup of each member.
+TEST(EnsembleAgainstRun, EachSpunUpMemberAsItsOwnSpunUpRun) { expect_members_as_their_own_runs(true); }
 
 // The summary and the series files are the same bytes on one thread and on eight.
 TEST(EnsembleThreads, OneAndEightThreadsWriteTheSameBytes) {
@@ -248,6 +258,7 @@ struct bad_table {
   std::string table;
   std::string message;   // after "runs.csv" (the table's path)
   std::string left_out = "";   // a base option the case does without
+  std::string initial = "";    // in place of the base initial state, such as "spinup"
 };
 
 // A bad table is one line naming its line and column, status 1, and nothing written.
@@ -287,6 +298,12 @@ TEST(EnsembleBadTables, OneLineNamingLineAndColumnAndNothingWritten) {
       {"NoInitialAnywhere", "run,pom,lmwc\na,300,10\n",
        ":2:1: run 'a' has no initial state: give --initial, an initial column, or a column for "
        "every pool", "--initial"},
+      {"PoolColumnWithSpinup", "run,pom_to_agg_rate,lmwc\na,0.002,10\n",
+       ":1:21: column 'lmwc' sets a start, which --initial spinup replaces by the spin-up's "
+       "equilibrium; leave it out or give a start file", "", "spinup"},
+      {"PartYearForcingWithSpinup", "run,forcing\na,short.csv\n",
+       ":2:3: {dir}/short.csv: holds 2 days of forcing; --initial spinup needs a whole number of "
+       "365-day years", "", "spinup"},
   };
   for (const bad_table& c : cases) {
     scratch_dir dir;
@@ -301,6 +318,7 @@ TEST(EnsembleBadTables, OneLineNamingLineAndColumnAndNothingWritten) {
     if (const auto it = std::find(args.begin(), args.end(), c.left_out); it != args.end()) {
       args.erase(it, it + 2);
     }
+    if (!c.initial.empty()) *(std::find(args.begin(), args.end(), "--initial") + 1) = c.initial;
     const program_result r = run_with_arguments(quillmoss_path, dir, args);
     std::string message = dir.file("runs.csv") + c.message;
     for (std::size_t at; (at = message.find("{dir}")) != std::string::npos;) {
@@ -377,6 +395,46 @@ std::string stderr_on_terminal(const scratch_dir& dir, const std::vector<std::st
   ::close(terminal);
   exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return shown;
+}
+
+// With --initial spinup each member starts from its own equilibrium; one whose spin-up
+// fails (a forcing without carbon input has only empty pools) gets a status saying why and
+// NaN in its numbers, and the others run.
+TEST(EnsembleSpinup, SpunUpMembersAndOneThatCannotBe) {
+  for (const model_case& c : model_cases) {
+    scratch_dir dir;
+    std::string zero = "temperature,moisture,carbon_input\n";
+    for (int d = 0; d < 365; ++d) zero += "10,0.3,0\n";
+    dir.write("zero.csv", zero);
+    const std::string year = examples + "/forcing_year.txt";
+    dir.write("runs.csv", "run," + c.members[0].parameters[0].first + ",forcing\n" +
+                              "a," + c.members[0].parameters[0].second + "," + year + "\n" +
+                              "empty," + c.members[0].parameters[0].second + ",zero.csv\n" +
+                              "b," + c.members[1].parameters[0].second + "," + year + "\n");
+    std::vector<std::string> args = base_arguments(c, dir.file("runs.csv"));
+    *(std::find(args.begin(), args.end(), "--initial") + 1) = "spinup";
+    args.insert(args.end(), {"--years", "2", "--repeat-forcing", "--output", "summary.csv"});
+    const program_result r = run_with_arguments(quillmoss_path, dir, args);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    const auto summary = read_summary(dir.read("summary.csv"));
+    ASSERT_EQ(summary.size(), 3u) << c.model;
+    for (const char* label : {"a", "b"}) {
+      const auto& row = summary.at(label);
+      EXPECT_EQ(row.at("status"), "ok") << c.model << " " << label;
+      EXPECT_EQ(row.at("spinup_verdict"), "stable") << c.model << " " << label;
+      const double radius = parse_real(row.at("spinup_spectral_radius")).value_or(NAN);
+      EXPECT_TRUE(radius > 0.0 && radius < 1.0) << c.model << " " << label << " " << radius;
+      const double residual = parse_real(row.at("spinup_residual")).value_or(NAN);
+      EXPECT_LT(residual, 1e-8) << c.model << " " << label;
+    }
+    const auto& empty = summary.at("empty");
+    EXPECT_EQ(empty.at("status"),
+              "failed: spin-up: the forcing brings no carbon in (yearly input "
+              "0.0000000000000000e+00): the only equilibrium is empty pools")
+        << c.model;
+    EXPECT_EQ(empty.at("end_lmwc"), "NaN");
+    EXPECT_EQ(empty.at("spinup_verdict"), "unknown");
+  }
 }
 
 // On a terminal, standard error shows one progress line rewritten in place, ending at the

@@ -27,7 +27,7 @@ def _read_numbers(path: str) -> np.ndarray:
     17-digit value to the nearest double, so a file read back holds the bits it was written from."""
     rows = []
     width = None
-    with open(path, encoding="ascii") as text:
+    with open(path, encoding="utf-8", errors="replace") as text:
         for line_number, line in enumerate(text, start=1):
             fields = line.split()
             if not fields:

@@ -140,14 +140,17 @@ def budget(ds: xr.Dataset) -> Figure:
         change = stock - stock[0]
         ax = axes[1]
         out = np.zeros_like(stock)
-        for name, color in (("leached", "tab:blue"), ("respired", "tab:red"),
-                            ("removed_twice", "tab:purple")):
+        for name, color, label in (
+                ("leached", "tab:blue", "leached (out)"),
+                ("respired", "tab:red", "respired (out)"),
+                ("removed_twice", "tab:purple",
+                 "removed twice (out): uptake respiration that the lmwc update also removes")):
             series = np.asarray(terms[name]) * per_step
             if name == "removed_twice" and not series.any():
                 continue
             cumulative = np.concatenate([[0.0], np.cumsum(series[1:])])
             out += cumulative
-            ax.plot(x, cumulative, color=color, label=f"{name} (out)")
+            ax.plot(x, cumulative, color=color, label=label)
         if "carbon_input" in ds:
             series = np.asarray(terms["input"]) * per_step
             ax.plot(x, np.concatenate([[0.0], np.cumsum(series[1:])]), color="tab:green",

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <cmath>
 #include <span>
 #include <stdexcept>
 #include <string>

@@ -87,13 +87,19 @@ def test_local_cluster_equals_threads_and_columns(grid_forcing, varying_paramete
     initial = quillmoss.example_initial_state()
     lazy = quillmoss.grid.run(grid_forcing, varying_parameters, initial=initial, years=YEARS,
                               chunks={"y": 2, "x": 3})
+    spun_up = quillmoss.grid.run(grid_forcing, varying_parameters, initial="spinup", years=1,
+                                 chunks={"x": 2})
     threaded = lazy.compute(scheduler="threads")
+    threaded_spun_up = spun_up.compute(scheduler="threads")
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=":0") as cluster, Client(cluster) as client:
         assert len(client.scheduler_info()["workers"]) == 2
-        on_cluster = lazy.compute()
+        on_cluster, spun_up_on_cluster = dask.compute(lazy, spun_up)
     for name in threaded.data_vars:
         assert same_bits(threaded[name], on_cluster[name]), name
+    for name in threaded_spun_up.data_vars:
+        assert (threaded_spun_up[name].values.tobytes()
+                == spun_up_on_cluster[name].values.tobytes()), name
     assert_columns_equal(on_cluster, grid_forcing, varying_parameters, initial)
 
 

@@ -1,6 +1,5 @@
 """open_output on every kind of file the project writes: names, units, the same numbers."""
 
-import numpy as np
 import pytest
 
 import quillmoss

@@ -1,9 +1,7 @@
 """Every kind of figure, from Python and from the shell: a real picture, its text apart."""
 
-import numpy as np
 import pytest
 from matplotlib.backends.backend_agg import FigureCanvasAgg
-from matplotlib.image import imread
 
 import quillmoss
 from conftest import assert_real_png, example_inputs, small_grid

@@ -3,7 +3,6 @@
 import numpy as np
 import pandas as pd
 import pytest
-import xarray as xr
 
 import quillmoss
 from conftest import FORCING_YEAR, example_inputs, same_bits
