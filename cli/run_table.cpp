@@ -6,59 +6,12 @@
 #include <map>
 #include <optional>
 
+#include "engine/text_fields.hpp"
 #include "shared/free_form.hpp"
 
 namespace quillmoss::cli {
 
 namespace {
-
-struct field {
-  std::string_view text;
-  std::size_t column;   // 1-based column of its first character
-};
-
-// Splits one line at its commas; blanks around a field are not part of it.
-std::vector<field> split_line(std::string_view line) {
-  std::vector<field> fields;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = line.find(',', start);
-    const std::size_t stop = comma == std::string_view::npos ? line.size() : comma;
-    std::string_view text = line.substr(start, stop - start);
-    std::size_t offset = 0;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-      text.remove_prefix(1);
-      ++offset;
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-      text.remove_suffix(1);
-    }
-    fields.push_back({text, start + offset + 1});
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return fields;
-}
-
-bool is_blank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-}
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0u : 1u)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // What a header cell names.
 enum class column_kind { label, parameter, pool, forcing, initial };
@@ -77,7 +30,7 @@ engine::loaded<run_table> failure(std::string message) {
 
 // The header's columns, or the error about the first cell that names nothing.
 std::optional<std::string> read_header(const engine::model_description& model,
-                                       const std::vector<field>& fields, std::size_t line,
+                                       const std::vector<engine::csv_field>& fields, std::size_t line,
                                        const std::string& file_name, std::vector<column>& columns) {
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const std::string_view name = fields[f].text;
@@ -103,7 +56,7 @@ std::optional<std::string> read_header(const engine::model_description& model,
       std::string_view nearest;
       std::size_t best = name.size() / 2 + 1;
       const auto consider = [&](std::string_view candidate) {
-        const std::size_t d = edit_distance(name, candidate);
+        const std::size_t d = engine::edit_distance(name, candidate);
         if (d < best) {
           best = d;
           nearest = candidate;
@@ -157,13 +110,13 @@ engine::loaded<run_table> parse_run_table(const engine::model_description& model
     const std::string_view line = text.substr(pos, stop - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++line_number;
-    if (is_blank(line)) continue;
+    if (engine::is_blank_line(line)) continue;
     if (const std::size_t quote = line.find('"'); quote != std::string_view::npos) {
       return failure(place_text(file_name, {line_number, quote + 1}) +
                      "quoted cells are not read: labels and file names may hold neither "
                      "commas nor quotes");
     }
-    const std::vector<field> fields = split_line(line);
+    const std::vector<engine::csv_field> fields = engine::split_csv_line(line);
 
     if (!have_header) {
       have_header = true;
@@ -194,7 +147,7 @@ engine::loaded<run_table> parse_run_table(const engine::model_description& model
     run_row row;
     for (std::size_t f = 0; f < fields.size(); ++f) {
       const column& c = columns[f];
-      const field& cell = fields[f];
+      const engine::csv_field& cell = fields[f];
       const cell_place place{line_number, cell.column};
       switch (c.kind) {
         case column_kind::label: {

@@ -28,10 +28,12 @@ std::string describe_value(double v) {
 }
 
 // The second-generation step with the values that depend on neither the pools nor the day
-// (sorption affinity and capacity) computed once per member, and the water scalars once per
-// forcing record: the program computes each of them every day from the same operands with the
-// same functions, so every bit stays the program's. The rest of the day is the program's decomp.
-// Measured: the two powers and three exponentials it saves are a third of a member's time.
+// (sorption affinity and capacity) computed once per member, and those that depend on the
+// forcing record alone (the water scalars and the two maximum rates) once per record: the
+// program computes each of them every day from the same operands with the same functions, so
+// every bit stays the program's. The rest of the day is the program's carbon step.
+// Measured: caching the water scalars took one thread from 4.85 to about 8 million member-days
+// a second; caching the rates too leaves one power call a day.
 struct gen2_prepared {
   using state = gen2::model::state;
   using day_outputs = gen2::model::day_outputs;
@@ -41,7 +43,8 @@ struct gen2_prepared {
   double kaff_lm = 0.0;
   double param_qmax = 0.0;
   const day_forcing* first_record = nullptr;
-  std::vector<std::array<double, 2>> water;  // scalar_wd, scalar_wb of each forcing record
+  // scalar_wd, scalar_wb, vmax_pl, vmax_lb of each forcing record.
+  std::vector<std::array<double, 4>> record_values;
 
   gen2_prepared(std::span<const double> parameters, const forcing_series& forcing,
                 const run_span& span)
@@ -49,32 +52,37 @@ struct gen2_prepared {
         kaff_lm(gen2::daily_kaff_lm(model.soil)),
         param_qmax(gen2::daily_param_qmax(model.soil)),
         first_record(forcing.days.data()),
-        water(forcing.days.size()) {
+        record_values(forcing.days.size()) {
     // Only the records that the run reaches.
     const std::size_t records = forcing.days.size();
     const std::size_t reached = static_cast<std::size_t>(std::max<std::int64_t>(span.days, 0));
     for (std::size_t j = 0; j < std::min(reached, records); ++j) {
       const std::size_t r = (static_cast<std::size_t>(span.first_day) + j) % records;
-      gen2::soilwater(model.soil, forcing.days[r].moisture, water[r][0], water[r][1]);
+      std::array<double, 4>& v = record_values[r];
+      gen2::soilwater(model.soil, forcing.days[r].moisture, v[0], v[1]);
+      gen2::daily_rates(model.soil, forcing.days[r].temperature, v[2], v[3]);
     }
   }
 
   // run() hands each day as a reference into the forcing's records, which tells the record.
   void step(const day_forcing& day, state& pools, day_outputs& out) const {
     const std::size_t record = static_cast<std::size_t>(&day - first_record);
-    if (record >= water.size()) {
+    if (record >= record_values.size()) {
       model.step(day, pools, out);
       return;
     }
-    out[5] = water[record][0];
-    out[6] = water[record][1];
-    out[7] = kaff_lm;
-    out[8] = param_qmax;
-    gen2::decomp(model.soil, day.temperature, day.carbon_input, out[5], out[6], out[7], out[8],
-                 out[9], out[10], pools[0], pools[1], pools[2], pools[3], pools[4], out[11],
-                 out[12], out[13], out[14], out[15], out[16], out[17], out[18], out[19],
-                 out[20]);
-    for (std::size_t p = 0; p < gen2::model::pool_count; ++p) out[p] = pools[p];
+    const std::array<double, 4>& v = record_values[record];
+    gen2::day_pools p{pools[0], pools[1], pools[2], pools[3], pools[4]};
+    gen2::day_fluxes f;
+    gen2::carbon_step(model.soil,
+                      {day.temperature, day.carbon_input, v[0], v[1], kaff_lm, param_qmax, v[2],
+                       v[3]},
+                      p, f);
+    pools = {p.lmwc, p.pom, p.mic, p.maom, p.agg};
+    out = {p.lmwc,       p.pom,     p.mic,       p.maom,       p.agg,     v[0],   v[1],
+           kaff_lm,      param_qmax, v[2],       v[3],         f.f_ag_break, f.f_po_ag,
+           f.f_ma_ag,    f.f_po_lm, f.f_lm_leach, f.f_lm_ma,   f.f_lm_mb, f.f_mb_turn,
+           f.f_ma_lm,    f.f_mb_atm};
   }
 
   static day_budget budget(const day_forcing& day, const day_outputs& out) {

@@ -12,6 +12,7 @@
 
 #include <toml++/toml.h>
 
+#include "engine/text_fields.hpp"
 #include "shared/free_form.hpp"
 
 namespace quillmoss::engine {
@@ -56,23 +57,6 @@ loaded<std::string> read_whole_file(const std::string& path) {
   loaded<std::string> result;
   result.value = std::move(text);
   return result;
-}
-
-// The edit distance of two names, for suggesting the valid name nearest to a misspelt one.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      const std::size_t substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
-      row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
 }
 
 // The valid name a user most likely meant: one that holds the typed name or is held in it
@@ -324,43 +308,6 @@ loaded<forcing_table> parse_forcing_positional(std::string_view text, const std:
 
 // ---- CSV ----------------------------------------------------------------------------------
 
-struct csv_field {
-  std::string_view text;
-  std::size_t column;   // 1-based column of its first character
-};
-
-std::string_view trim(std::string_view s, std::size_t& offset) {
-  offset = 0;
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-    ++offset;
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Splits one line at its commas; blanks around a field are not part of it.
-std::vector<csv_field> split_csv_line(std::string_view line) {
-  std::vector<csv_field> fields;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = line.find(',', start);
-    const std::size_t stop = comma == std::string_view::npos ? line.size() : comma;
-    std::size_t offset = 0;
-    const std::string_view field = trim(line.substr(start, stop - start), offset);
-    fields.push_back({field, start + offset + 1});
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return fields;
-}
-
-bool is_blank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-}
 
 }  // namespace
 
@@ -381,7 +328,7 @@ loaded<forcing_table> parse_forcing_csv(std::string_view text, const std::string
     const std::string_view line = text.substr(pos, stop - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++line_number;
-    if (is_blank(line)) continue;
+    if (is_blank_line(line)) continue;
     const std::vector<csv_field> fields = split_csv_line(line);
 
     if (!have_header) {

@@ -63,16 +63,40 @@ void soilwater(const Soil_type& soil, const double& forc_sw, double& scalar_wd,
   scalar_wb = (constant_factor * air_term) * scalar_wd;
 }
 
-void decomp(const Soil_type& soil, const double& forc_st, const double& forc_npp,
-            const double& scalar_wd, const double& scalar_wb, const double& kaff_lm,
-            const double& param_qmax, double& vmax_pl, double& vmax_lb, double& lmwc,
-            double& pom, double& mic, double& maom, double& agg, double& f_ag_break,
-            double& f_po_ag, double& f_ma_ag, double& f_po_lm, double& f_lm_leach,
-            double& f_lm_ma, double& f_lm_mb, double& f_mb_turn, double& f_ma_lm,
-            double& f_mb_atm) {
+void daily_rates(const Soil_type& soil, const double& forc_st, double& vmax_pl,
+                 double& vmax_lb) {
   const double kelvin = forc_st + 273.15;
   vmax_pl = soil.pom_decay_rate_prefactor *
             std::exp(-(soil.pom_decay_activation_energy / (soil.gas_constant * kelvin)));
+  vmax_lb = soil.uptake_rate_prefactor *
+            std::exp(-(soil.uptake_activation_energy / (soil.gas_constant * kelvin)));
+}
+
+void carbon_step(const Soil_type& soil, const day_inputs& day, day_pools& pools,
+                 day_fluxes& fluxes) {
+  const double& forc_st = day.forc_st;
+  const double& forc_npp = day.forc_npp;
+  const double& scalar_wd = day.scalar_wd;
+  const double& scalar_wb = day.scalar_wb;
+  const double& kaff_lm = day.kaff_lm;
+  const double& param_qmax = day.param_qmax;
+  const double& vmax_pl = day.vmax_pl;
+  const double& vmax_lb = day.vmax_lb;
+  double& lmwc = pools.lmwc;
+  double& pom = pools.pom;
+  double& mic = pools.mic;
+  double& maom = pools.maom;
+  double& agg = pools.agg;
+  double& f_ag_break = fluxes.f_ag_break;
+  double& f_po_ag = fluxes.f_po_ag;
+  double& f_ma_ag = fluxes.f_ma_ag;
+  double& f_po_lm = fluxes.f_po_lm;
+  double& f_lm_leach = fluxes.f_lm_leach;
+  double& f_lm_ma = fluxes.f_lm_ma;
+  double& f_lm_mb = fluxes.f_lm_mb;
+  double& f_mb_turn = fluxes.f_mb_turn;
+  double& f_ma_lm = fluxes.f_ma_lm;
+  double& f_mb_atm = fluxes.f_mb_atm;
   f_po_lm = pom > 0.0 && mic > 0.0
                 ? scalar_wd * vmax_pl * pom * mic / (mic + soil.pom_decay_mic_half_sat)
                 : 0.0;
@@ -83,8 +107,6 @@ void decomp(const Soil_type& soil, const double& forc_st, const double& forc_npp
                 ? kaff_lm * scalar_wd * lmwc * (1.0 - maom / param_qmax)
                 : 0.0;
   f_ma_lm = maom > 0.0 ? maom * soil.desorption_rate / param_qmax : 0.0;
-  vmax_lb = soil.uptake_rate_prefactor *
-            std::exp(-(soil.uptake_activation_energy / (soil.gas_constant * kelvin)));
   f_lm_mb = lmwc > 0.0 && mic > 0.0
                 ? scalar_wb * vmax_lb * mic * lmwc / (lmwc + soil.uptake_lmwc_half_sat)
                 : 0.0;
@@ -107,6 +129,37 @@ void decomp(const Soil_type& soil, const double& forc_st, const double& forc_npp
   maom = maom + f_lm_ma - f_ma_lm + soil.turnover_to_maom_fraction * f_mb_turn - f_ma_ag +
          (1.0 - soil.breakdown_to_pom_fraction) * f_ag_break;
   mic = mic + f_lm_mb - f_mb_turn - f_mb_atm;
+}
+
+void decomp(const Soil_type& soil, const double& forc_st, const double& forc_npp,
+            const double& scalar_wd, const double& scalar_wb, const double& kaff_lm,
+            const double& param_qmax, double& vmax_pl, double& vmax_lb, double& lmwc,
+            double& pom, double& mic, double& maom, double& agg, double& f_ag_break,
+            double& f_po_ag, double& f_ma_ag, double& f_po_lm, double& f_lm_leach,
+            double& f_lm_ma, double& f_lm_mb, double& f_mb_turn, double& f_ma_lm,
+            double& f_mb_atm) {
+  daily_rates(soil, forc_st, vmax_pl, vmax_lb);
+  day_pools pools{lmwc, pom, mic, maom, agg};
+  day_fluxes fluxes{};
+  carbon_step(soil,
+              day_inputs{forc_st, forc_npp, scalar_wd, scalar_wb, kaff_lm, param_qmax, vmax_pl,
+                         vmax_lb},
+              pools, fluxes);
+  lmwc = pools.lmwc;
+  pom = pools.pom;
+  mic = pools.mic;
+  maom = pools.maom;
+  agg = pools.agg;
+  f_ag_break = fluxes.f_ag_break;
+  f_po_ag = fluxes.f_po_ag;
+  f_ma_ag = fluxes.f_ma_ag;
+  f_po_lm = fluxes.f_po_lm;
+  f_lm_leach = fluxes.f_lm_leach;
+  f_lm_ma = fluxes.f_lm_ma;
+  f_lm_mb = fluxes.f_lm_mb;
+  f_mb_turn = fluxes.f_mb_turn;
+  f_ma_lm = fluxes.f_ma_lm;
+  f_mb_atm = fluxes.f_mb_atm;
 }
 
 bool writeoutput(console& con, output_file& file, std::int32_t annual_answer,

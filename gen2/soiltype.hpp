@@ -62,6 +62,33 @@ double daily_param_qmax(const Soil_type& soil);
 void soilwater(const Soil_type& soil, const double& forc_sw, double& scalar_wd,
                double& scalar_wb);
 
+// The day's two maximum rates, Arrhenius terms of the soil temperature; decomp computes them
+// first. They depend on the temperature and the record alone.
+void daily_rates(const Soil_type& soil, const double& forc_st, double& vmax_pl,
+                 double& vmax_lb);
+
+// What the carbon step reads of a day: its forcing, water scalars, sorption values and rates.
+struct day_inputs {
+  double forc_st, forc_npp, scalar_wd, scalar_wb, kaff_lm, param_qmax, vmax_pl, vmax_lb;
+};
+
+// The five pools, read at the start of the day and replaced by their end-of-day values.
+struct day_pools {
+  double lmwc, pom, mic, maom, agg;
+};
+
+// The ten fluxes of a day, in the order of the output file's columns.
+struct day_fluxes {
+  double f_ag_break, f_po_ag, f_ma_ag, f_po_lm, f_lm_leach, f_lm_ma, f_lm_mb, f_mb_turn,
+      f_ma_lm, f_mb_atm;
+};
+
+// The fluxes of a day from the pools' start values, then the pool updates: decomp after its
+// two rates. A caller that has the rates of a temperature already may step with them.
+//   pools {10, 300, 40, 1500, 500} -> the end-of-day pools and the ten fluxes.
+void carbon_step(const Soil_type& soil, const day_inputs& day, day_pools& pools,
+                 day_fluxes& fluxes);
+
 // Advances the five pools of one day in place from the fluxes of their start values, and
 // writes the day's two maximum rates and ten fluxes. A guarded flux whose guard fails is 0.
 void decomp(const Soil_type& soil, const double& forc_st, const double& forc_npp,

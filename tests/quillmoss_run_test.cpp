@@ -27,26 +27,11 @@ using testing::quillmoss_path;
 using testing::read_file;
 using testing::run_with_arguments;
 using testing::scratch_dir;
+using testing::lines_of;
+using testing::split;
 using testing::source_dir;
 
 const std::string examples = source_dir + "/examples";
-
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(separator, start);
-    parts.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines = split(text, '\n');
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
 
 // The fields of a console program's output line: " 1 1.0e+00 2.0e+00" -> {"1", "1.0e+00", ...}.
 std::vector<std::string> program_fields(const std::string& line) {

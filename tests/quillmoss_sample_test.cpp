@@ -18,18 +18,8 @@ using testing::program_result;
 using testing::quillmoss_path;
 using testing::run_with_arguments;
 using testing::scratch_dir;
+using testing::split;
 using testing::source_dir;
-
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(separator, start);
-    parts.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
 
 // A sampled table: its header and each row's values (the label dropped).
 struct sampled {

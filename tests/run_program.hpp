@@ -90,6 +90,12 @@ struct output_line {
 // then reals separated by blanks. A malformed line fails the calling test.
 std::vector<output_line> parse_output(const std::string& text);
 
+// Splits text at every `separator`: "a,b," -> {"a", "b", ""}.
+std::vector<std::string> split(std::string_view text, char separator);
+
+// The lines of a text without their line feeds; a final line feed ends the last line.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Reads a whole file by path; "" when it cannot be read.
 std::string read_file(const std::string& path);
 
