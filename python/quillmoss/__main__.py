@@ -32,7 +32,8 @@ def _parser() -> argparse.ArgumentParser:
     grid.add_argument("forcing", metavar="FORCING.nc")
     grid.add_argument("--parameters", metavar="P.toml",
                       help="parameter file, TOML or positional (default: the model's example)")
-    grid.add_argument("--model", choices=("gen2", "gen1"), default="gen2")
+    grid.add_argument("--model", choices=("gen2", "gen1"),
+                      help="default: told by the parameter file, else gen2")
     grid.add_argument("--years", type=int, required=True, help="years to run after the start")
     grid.add_argument("--initial", default="spinup", metavar="spinup|FILE",
                       help="'spinup' (default) or an initial-state file for every column")
@@ -78,7 +79,7 @@ def _grid(args: argparse.Namespace) -> int:
     from quillmoss.io import write_netcdf
 
     params = (quillmoss.read_parameters(args.parameters, args.model) if args.parameters
-              else quillmoss.parameters(args.model))
+              else quillmoss.parameters(args.model or "gen2"))
     forcing = xr.open_dataset(args.forcing, decode_times=False)
     chunks = None
     if args.chunk is not None:

@@ -155,10 +155,22 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, days: int | None = Non
             raise ValueError(f"initial state: {len(starts)} starts for {runs} runs")
     else:
         starts = np.tile(initial_vector(model, initial), (runs, 1))
-    for r in range(runs):
-        f = forced[index[r]]
-        check_saturation(model, Parameters(model, dict(zip(parameter_names(model), vectors[r]))),
-                         f.moisture, min(days, f.days), allow_oversaturation)
+    wettest = np.array([f.moisture[:min(days, f.days)].max() for f in forced])[index]
+    if model == "gen2":
+        saturation = vectors[:, parameter_names(model).index("saturation_moisture")]
+        above = np.flatnonzero(wettest > saturation)
+        if len(above) and not allow_oversaturation:
+            r = int(above[0])
+            raise ValueError(f"forcing: variable 'moisture' reaches {wettest[r]!r} in run {r}, "
+                             f"above its saturation_moisture {saturation[r]!r}, which makes "
+                             "scalar_wb NaN (pass allow_oversaturation=True to run anyway)")
+    else:
+        # As the program compares them: both in single precision.
+        saturation = vectors[:, parameter_names(model).index("saturated_water_content")]
+        above = np.flatnonzero(wettest.astype(np.float32) > saturation.astype(np.float32))
+        if len(above):
+            warnings.warn(f"forcing: moisture above saturated_water_content in {len(above)} of "
+                          f"the {runs} runs (first: run {above[0]})", stacklevel=2)
     tables = [np.stack([f.temperature, f.moisture, f.carbon_input], axis=1) for f in forced]
     found = _core.ensemble_columns(model, vectors, starts, tables, index, days, annual,
                                    int(threads), bool(series))

@@ -160,21 +160,56 @@ def _loaded(result, what: str):
     return value
 
 
-def read_parameters(path: str | os.PathLike, model: str = "gen2") -> Parameters:
+def _is_toml(path: str) -> bool:
+    return path.endswith(".toml")
+
+
+def _told_model(path: str, load, what: str) -> str:
+    """The model whose names a TOML file uses: the one that reads it (else gen2's error)."""
+    errors = {}
+    for model in MODELS:
+        value, error = load(model, path)
+        if value is not None:
+            return model
+        errors[model] = error
+    raise ValueError(errors["gen2"] + f" (nor is it a {what} file of gen1: {errors['gen1']})")
+
+
+def read_parameters(path: str | os.PathLike, model: str | None = None) -> Parameters:
     """Reads a TOML (``name = value``) or positional parameter file of a model.
 
-    >>> read_parameters("examples/quillmoss1/parameters.txt", model="gen1")["clay_fraction"]
+    Without ``model``, a TOML file tells it by its names, and a positional file by its count of
+    records: 25 are gen1's (the console program of gen2 would read the first 24 of them and go
+    on), fewer gen2's.
+
+    >>> read_parameters("examples/quillmoss1/parameters.txt")["clay_fraction"]
     0.25
     """
+    path = os.fspath(path)
+    if model is None:
+        if _is_toml(path):
+            model = _told_model(path, _core.load_parameters, "parameter")
+        else:
+            model = "gen1" if _core.load_parameters("gen1", path)[0] is not None else "gen2"
     check_model(model)
-    values = _loaded(_core.load_parameters(model, os.fspath(path)), "parameters")
+    values = _loaded(_core.load_parameters(model, path), "parameters")
     return Parameters(model, dict(zip(parameter_names(model), values)))
 
 
-def read_initial_state(path: str | os.PathLike, model: str = "gen2") -> dict[str, float]:
-    """Reads a TOML or positional initial-state file; returns the pools by name in state order."""
+def read_initial_state(path: str | os.PathLike, model: str | None = None) -> dict[str, float]:
+    """Reads a TOML or positional initial-state file; returns the pools by name in state order.
+
+    Without ``model``, a TOML file tells it by its pool names; a positional file holds five
+    numbers in an order that depends on the model, so it needs ``model``.
+    """
+    path = os.fspath(path)
+    if model is None:
+        if not _is_toml(path):
+            raise ValueError(f"{path}: a positional initial-state file does not tell its model "
+                             "(the order of its pools differs); pass model='gen2' or 'gen1'")
+        model = _told_model(path, _core.load_initial_state, "initial-state")
     check_model(model)
-    values = _loaded(_core.load_initial_state(model, os.fspath(path)), "initial state")
+    values = _loaded(_core.load_initial_state(model, path), "initial state")
     return dict(zip(pool_names(model), values))
 
 

@@ -100,7 +100,7 @@ def as_parameters(parameters: Any, model: str | None) -> Parameters:
             raise ValueError(f"parameters are of {parameters.model}, not of {model}")
         return parameters
     if isinstance(parameters, (str, os.PathLike)):
-        return read_parameters(parameters, model or "gen2")
+        return read_parameters(parameters, model)
     if isinstance(parameters, Mapping):
         return Parameters(model or "gen2", parameters)
     raise ValueError("parameters: expected quillmoss.parameters(...), a mapping or a file name")

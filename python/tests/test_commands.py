@@ -103,3 +103,20 @@ def test_grid_command_reports_bad_input(tmp_path, capsys):
     assert not (tmp_path / "out.nc").exists()
     status, errors = command(capsys, "grid", forcing, "--output", tmp_path / "out.nc")
     assert status == 2 and "--years" in errors
+
+
+def test_grid_command_on_a_running_scheduler(tmp_path, capsys, forcing_file):
+    from dask.distributed import LocalCluster
+
+    out = tmp_path / "out.nc"
+    with LocalCluster(n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1",
+                      dashboard_address=":0") as cluster:
+        status, errors = command(capsys, "grid", forcing_file, "--years", 1, "--output", out,
+                                 "--scheduler", cluster.scheduler_address)
+    assert status == 0, errors
+    assert cluster.scheduler_address in errors
+    expected = quillmoss.grid.run(xr.open_dataset(forcing_file), quillmoss.parameters(),
+                                  years=1).compute()
+    got = quillmoss.open_output(out)
+    for name in expected.data_vars:
+        assert got[name].values.tobytes() == expected[name].values.tobytes(), name

@@ -79,3 +79,17 @@ def test_a_failing_run_is_reported_and_the_others_go_on():
     assert ens.failure.values[0] == ""
     assert ens.failure.values[1] == "lmwc is not finite on day 2 (+infinity)"
     assert np.isfinite(ens.end_state.isel(run=0)).all()
+
+
+def test_runs_whose_moisture_passes_saturation():
+    # gen2 refuses a run whose own saturation the forcing passes; gen1 warns and runs.
+    runs = pd.DataFrame({"saturation_moisture": [0.5, 0.3]})
+    with pytest.raises(ValueError, match="in run 1, above its saturation_moisture 0.3"):
+        quillmoss.ensemble(runs, quillmoss.example_initial_state(), FORCING_YEAR, years=1)
+    allowed = quillmoss.ensemble(runs, quillmoss.example_initial_state(), FORCING_YEAR, years=1,
+                                 allow_oversaturation=True, series=True)
+    assert np.isnan(allowed.scalar_wb.isel(run=1)).any()
+    gen1 = pd.DataFrame({"saturated_water_content": [0.5, 0.3, 0.2]})
+    with pytest.warns(UserWarning, match="in 2 of the 3 runs"):
+        quillmoss.ensemble(gen1, quillmoss.example_initial_state("gen1"), FORCING_YEAR, years=1,
+                           model="gen1")

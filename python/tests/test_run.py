@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 import quillmoss
-from conftest import FORCING_YEAR, example_inputs, same_bits
+from conftest import EXAMPLES, FORCING_YEAR, example_inputs, same_bits
 
 
 def year_frame() -> pd.DataFrame:
@@ -162,3 +162,20 @@ def test_moisture_above_saturation():
     assert np.isnan(allowed.scalar_wb.values[100]) and not np.isnan(allowed.scalar_wb.values[99])
     with pytest.warns(UserWarning, match="on 1 of the 365"):
         quillmoss.run(quillmoss.parameters("gen1"), quillmoss.example_initial_state("gen1"), wet)
+
+
+@pytest.mark.parametrize("path,model", [
+    ("quillmoss2/parameters.txt", "gen2"), ("quillmoss1/parameters.txt", "gen1"),
+    ("quillmoss2/parameters.toml", "gen2"), ("quillmoss1/parameters.toml", "gen1"),
+])
+def test_parameter_files_tell_their_model(path, model):
+    # A gen1 file has 25 records; read as gen2 it would give its first 24 as gen2's values.
+    p = quillmoss.read_parameters(EXAMPLES / path)
+    assert p.model == model and dict(p) == dict(quillmoss.parameters(model))
+
+
+def test_initial_state_files_tell_their_model_by_name_only():
+    assert quillmoss.read_initial_state(EXAMPLES / "quillmoss1/initial_state.toml") == \
+        quillmoss.read_initial_state(EXAMPLES / "quillmoss1/initial_state.txt", "gen1")
+    with pytest.raises(ValueError, match="pass model="):
+        quillmoss.read_initial_state(EXAMPLES / "quillmoss1/initial_state.txt")
