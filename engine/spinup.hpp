@@ -384,10 +384,14 @@ spinup_result spinup(const Model& model, typename Model::state start,
   std::vector<double> jac;
   state jac_at{};
   bool have_jac = false;
-  // The map's noise near the Jacobian's point, measured once per Jacobian (3 maps).
+  // J is kept while the iterate stays within jacobian_reuse of where it was taken; its error
+  // then grows by up to that much, which the bound's margin counts. The noise near that
+  // point is measured once per Jacobian (3 maps).
+  constexpr double jacobian_reuse = 1e-4;
+  const double jacobian_error = fd_step + jacobian_reuse;
   std::vector<double> noise;
   auto jacobian_near = [&](const state& at, const state& f_at) {
-    if (!have_jac || !near(at, jac_at, 1e-6)) {
+    if (!have_jac || !near(at, jac_at, jacobian_reuse)) {
       jac = s.jacobian(at, f_at, fd_step);
       jac_at = at;
       have_jac = true;
@@ -435,7 +439,7 @@ spinup_result spinup(const Model& model, typename Model::state start,
       bool absolute_ok = true;
       for (std::size_t i = 0; i < n; ++i) absolute_ok = absolute_ok && std::abs(r[i]) <= absolute_limit;
       js = analyse_jacobian(jac, r, absolute_ok ? noise_near(x, fx) : std::vector<double>{},
-                            s.zero_pool(), fd_step);
+                            s.zero_pool(), jacobian_error);
       if (js.ok && absolute_ok &&
           max_relative(std::span<const double>(x), js.error_bound) <= tol) {
         res.converged = true;
@@ -456,7 +460,7 @@ spinup_result spinup(const Model& model, typename Model::state start,
           // Plain years halve the residual every ln 0.5 / ln rho years: a floor is a stall
           // three times longer than that.
           jacobian_near(x, fx);
-          js = analyse_jacobian(jac, r, {}, s.zero_pool(), fd_step);
+          js = analyse_jacobian(jac, r, {}, s.zero_pool(), jacobian_error);
           const double rho = js.spectral_radius;
           if (js.ok && rho > 0.0 && rho < 1.0) {
             const double halving = std::log(0.5) / std::log(rho);
@@ -474,7 +478,7 @@ spinup_result spinup(const Model& model, typename Model::state start,
         }
         if (anderson) {
           jacobian_near(x, fx);
-          js = analyse_jacobian(jac, r, {}, s.zero_pool(), fd_step);
+          js = analyse_jacobian(jac, r, {}, s.zero_pool(), jacobian_error);
           newton = js.ok;
         }
       }
@@ -578,7 +582,7 @@ spinup_result spinup(const Model& model, typename Model::state start,
     res.verification_drift = max_relative(std::span<const double>(x), minus(years.back(), x));
   }
   if (have_jac && s.good(x) && s.good(fx)) noise_near(x, fx);
-  if (have_jac) js = analyse_jacobian(jac, r, noise, s.zero_pool(), fd_step);
+  if (have_jac) js = analyse_jacobian(jac, r, noise, s.zero_pool(), jacobian_error);
   res.state.assign(x.begin(), x.end());
   res.max_relative_residual = max_relative(std::span<const double>(x), r);
   for (std::size_t i = 0; i < n; ++i) {
