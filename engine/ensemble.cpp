@@ -27,92 +27,11 @@ std::string describe_value(double v) {
   return std::isnan(v) ? "NaN" : (v > 0 ? "+infinity" : "-infinity");
 }
 
-// The second-generation step with the values that depend on neither the pools nor the day
-// (sorption affinity and capacity) computed once per member, and those that depend on the
-// forcing record alone (the water scalars and the two maximum rates) once per record: the
-// program computes each of them every day from the same operands with the same functions, so
-// every bit stays the program's. The rest of the day is the program's carbon step.
-// Measured: caching the water scalars took one thread from 4.85 to about 8 million member-days
-// a second; caching the rates too leaves one power call a day.
-struct gen2_prepared {
-  using state = gen2::model::state;
-  using day_outputs = gen2::model::day_outputs;
-  static constexpr std::size_t output_count = gen2::model::output_count;
-
-  gen2::model model;
-  double kaff_lm = 0.0;
-  double param_qmax = 0.0;
-  const day_forcing* first_record = nullptr;
-  // scalar_wd, scalar_wb, vmax_pl, vmax_lb of each forcing record.
-  std::vector<std::array<double, 4>> record_values;
-
-  gen2_prepared(std::span<const double> parameters, const forcing_series& forcing,
-                const run_span& span)
-      : model(gen2::model::from_parameters(parameters)),
-        kaff_lm(gen2::daily_kaff_lm(model.soil)),
-        param_qmax(gen2::daily_param_qmax(model.soil)),
-        first_record(forcing.days.data()),
-        record_values(forcing.days.size()) {
-    // Only the records that the run reaches.
-    const std::size_t records = forcing.days.size();
-    const std::size_t reached = static_cast<std::size_t>(std::max<std::int64_t>(span.days, 0));
-    for (std::size_t j = 0; j < std::min(reached, records); ++j) {
-      const std::size_t r = (static_cast<std::size_t>(span.first_day) + j) % records;
-      std::array<double, 4>& v = record_values[r];
-      gen2::soilwater(model.soil, forcing.days[r].moisture, v[0], v[1]);
-      gen2::daily_rates(model.soil, forcing.days[r].temperature, v[2], v[3]);
-    }
-  }
-
-  // run() hands each day as a reference into the forcing's records, which tells the record.
-  void step(const day_forcing& day, state& pools, day_outputs& out) const {
-    const std::size_t record = static_cast<std::size_t>(&day - first_record);
-    if (record >= record_values.size()) {
-      model.step(day, pools, out);
-      return;
-    }
-    const std::array<double, 4>& v = record_values[record];
-    gen2::day_pools p{pools[0], pools[1], pools[2], pools[3], pools[4]};
-    gen2::day_fluxes f;
-    gen2::carbon_step(model.soil,
-                      {day.temperature, day.carbon_input, v[0], v[1], kaff_lm, param_qmax, v[2],
-                       v[3]},
-                      p, f);
-    pools = {p.lmwc, p.pom, p.mic, p.maom, p.agg};
-    out = {p.lmwc,       p.pom,     p.mic,       p.maom,       p.agg,     v[0],   v[1],
-           kaff_lm,      param_qmax, v[2],       v[3],         f.f_ag_break, f.f_po_ag,
-           f.f_ma_ag,    f.f_po_lm, f.f_lm_leach, f.f_lm_ma,   f.f_lm_mb, f.f_mb_turn,
-           f.f_ma_lm,    f.f_mb_atm};
-  }
-
-  static day_budget budget(const day_forcing& day, const day_outputs& out) {
-    return gen2::model::budget(day, out);
-  }
-};
-
-// The model that a member runs on: its generation's own, or a prepared form of it.
-template <class Model>
-struct member_model {
-  using type = Model;
-  static Model make(std::span<const double> parameters, const forcing_series&, const run_span&) {
-    return Model::from_parameters(parameters);
-  }
-};
-
-template <>
-struct member_model<gen2::model> {
-  using type = gen2_prepared;
-  static gen2_prepared make(std::span<const double> parameters, const forcing_series& forcing,
-                            const run_span& span) {
-    return gen2_prepared(parameters, forcing, span);
-  }
-};
-
 // Runs one member and fills its summary; `series`, when given, receives its lines.
 template <class Model>
 member_summary run_member(const ensemble_member& member, const forcing_series& forcing,
                           const run_span& span, member_series* series) {
-  auto model = member_model<Model>::make(member.parameters, forcing, span);
+  auto model = prepared(Model::from_parameters(member.parameters), forcing, span);
   typename Model::state state{};
   std::copy(member.initial_state.begin(), member.initial_state.end(), state.begin());
   constexpr std::size_t outputs = Model::output_count;

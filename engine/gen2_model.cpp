@@ -25,6 +25,36 @@ engine::day_budget model::budget(const engine::day_forcing& day, const day_outpu
   return {day.carbon_input, out[15], out[20], 0.0};
 }
 
+prepared_model::prepared_model(const model& m, std::span<const engine::day_forcing> forcing,
+                               std::int64_t first_day, std::int64_t days)
+    : plain(m),
+      kaff_lm(daily_kaff_lm(m.soil)),
+      param_qmax(daily_param_qmax(m.soil)),
+      record_values(forcing.size()) {
+  const std::size_t records = forcing.size();
+  const std::size_t reached = static_cast<std::size_t>(days > 0 ? days : 0);
+  for (std::size_t j = 0; j < reached && j < records; ++j) {
+    const std::size_t r = (static_cast<std::size_t>(first_day) + j) % records;
+    std::array<double, 4>& v = record_values[r];
+    soilwater(plain.soil, forcing[r].moisture, v[0], v[1]);
+    daily_rates(plain.soil, forcing[r].temperature, v[2], v[3]);
+  }
+}
+
+void prepared_model::step_record(std::size_t record, const engine::day_forcing& day,
+                                 state& pools, day_outputs& out) const {
+  const std::array<double, 4>& v = record_values[record];
+  day_pools p{pools[0], pools[1], pools[2], pools[3], pools[4]};
+  day_fluxes f;
+  carbon_step(plain.soil,
+              {day.temperature, day.carbon_input, v[0], v[1], kaff_lm, param_qmax, v[2], v[3]}, p,
+              f);
+  pools = {p.lmwc, p.pom, p.mic, p.maom, p.agg};
+  out = {p.lmwc,     p.pom,     p.mic,        p.maom,    p.agg,     v[0],        v[1],
+         kaff_lm,    param_qmax, v[2],        v[3],      f.f_ag_break, f.f_po_ag, f.f_ma_ag,
+         f.f_po_lm,  f.f_lm_leach, f.f_lm_ma, f.f_lm_mb, f.f_mb_turn, f.f_ma_lm,  f.f_mb_atm};
+}
+
 namespace {
 
 using engine::parameter_info;

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "engine/model.hpp"
 #include "gen2/soiltype.hpp"
@@ -36,6 +38,41 @@ struct model {
 
   // Names, units and meanings of the pools, parameters and day outputs.
   static const engine::model_description& description();
+};
+
+// The second-generation step for many days over one forcing, with every value that the program
+// computes each day from the record and one forcing record alone (the sorption affinity and
+// capacity, the water scalars, the two maximum rates) computed once: the same functions on the
+// same operands, so every bit stays the program's. The run driver calls step_record with the
+// forcing record of the day. Measured on ensembles: 4.85 million member-days a second on one
+// thread with the plain step, about 10 million with this one (one power call a day is left).
+struct prepared_model {
+  static constexpr std::size_t pool_count = model::pool_count;
+  static constexpr std::size_t output_count = model::output_count;
+  static constexpr std::size_t parameter_count = model::parameter_count;
+  using state = model::state;
+  using day_outputs = model::day_outputs;
+
+  model plain;
+  double kaff_lm = 0.0;
+  double param_qmax = 0.0;
+  // scalar_wd, scalar_wb, vmax_pl, vmax_lb of each forcing record.
+  std::vector<std::array<double, 4>> record_values;
+
+  // Prepares the records of `forcing` that a run of `days` days from record `first_day`
+  // reaches (all of them for a run of at least their number).
+  prepared_model(const model& m, std::span<const engine::day_forcing> forcing,
+                 std::int64_t first_day, std::int64_t days);
+
+  void step_record(std::size_t record, const engine::day_forcing& day, state& pools,
+                   day_outputs& out) const;
+  void step(const engine::day_forcing& day, state& pools, day_outputs& out) const {
+    plain.step(day, pools, out);
+  }
+  static engine::day_budget budget(const engine::day_forcing& day, const day_outputs& out) {
+    return model::budget(day, out);
+  }
+  static const engine::model_description& description() { return model::description(); }
 };
 
 }  // namespace quillmoss::gen2

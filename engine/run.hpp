@@ -23,9 +23,8 @@ inline constexpr std::int64_t days_per_model_year = 365;
 struct forcing_series {
   std::vector<day_forcing> days;
 
-  const day_forcing& on_day(std::int64_t d) const {
-    return days[static_cast<std::size_t>(d) % days.size()];
-  }
+  std::size_t record_of(std::int64_t d) const { return static_cast<std::size_t>(d) % days.size(); }
+  const day_forcing& on_day(std::int64_t d) const { return days[record_of(d)]; }
 };
 
 // The carbon budget of a run. Every total is the left-to-right sum of its daily terms, and
@@ -76,8 +75,14 @@ carbon_budget run(Model& model, typename Model::state& state, const forcing_seri
   std::int64_t day_of_year = 0;
   std::int64_t year = 0;
   for (std::int64_t d = 0; d < span.days; ++d) {
-    const day_forcing& day = forcing.on_day(span.first_day + d);
-    model.step(day, state, out);
+    const std::size_t record = forcing.record_of(span.first_day + d);
+    const day_forcing& day = forcing.days[record];
+    // A prepared model knows each forcing record's values already (gen2::prepared_model).
+    if constexpr (requires { model.step_record(record, day, state, out); }) {
+      model.step_record(record, day, state, out);
+    } else {
+      model.step(day, state, out);
+    }
     const day_budget terms = Model::budget(day, out);
     budget.input += terms.input;
     budget.leached += terms.leached;
@@ -98,6 +103,18 @@ carbon_budget run(Model& model, typename Model::state& state, const forcing_seri
   }
   budget.end_stock = total_stock(state);
   return budget;
+}
+
+// The form of `model` to run many days over `forcing` with: gen2's prepared model, which
+// computes each forcing record's day values once; gen1 as it is (its step depends on its
+// block, which it rewrites). Either gives the same bits as the plain step.
+//   auto fast = prepared(gen2::model::from_parameters(p), forcing, {3650});
+inline gen2::prepared_model prepared(const gen2::model& model, const forcing_series& forcing,
+                                     const run_span& span) {
+  return gen2::prepared_model(model, forcing.days, span.first_day, span.days);
+}
+inline gen1::model prepared(const gen1::model& model, const forcing_series&, const run_span&) {
+  return model;
 }
 
 // Calls `f(std::type_identity<Model>{})` with the model type of a generation, so that code
