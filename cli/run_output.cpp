@@ -77,7 +77,8 @@ engine::carbon_budget run_model(const run_request& request, auto&& emit) {
   Model model = Model::from_parameters(request.parameters);
   typename Model::state state{};
   for (std::size_t p = 0; p < state.size(); ++p) state[p] = request.initial_state[p];
-  return engine::run(model, state, request.forcing->series, request.span, emit);
+  auto fast = engine::prepared(model, request.forcing->series, request.span);
+  return engine::run(fast, state, request.forcing->series, request.span, emit);
 }
 
 engine::carbon_budget run_any(const run_request& request, auto&& emit) {

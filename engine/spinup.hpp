@@ -331,7 +331,9 @@ spinup_result spinup(const Model& model, typename Model::state start,
       return finish();
     }
   }
-  solver<Model> s(model, year_cycle, res);
+  // Every map passes the same cycle: its records' day values are computed once.
+  const auto fast = prepared(model, year_cycle, {static_cast<std::int64_t>(days)});
+  solver<std::remove_const_t<decltype(fast)>> s(fast, year_cycle, res);
   const std::size_t mic = d.microbial_pool;
   if (start[mic] == 0.0) {
     if (settings.keep_zero_microbes) {

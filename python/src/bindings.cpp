@@ -150,8 +150,10 @@ py::tuple run_columns(const std::string& name, const input_array& parameters,
           forcing.days[t] = {st[k], sw[k], npp[k]};
         }
         double* column_rows = out + c * rows * outputs;
+        const engine::run_span span{days, annual, 0};
+        auto fast = engine::prepared(model, forcing, span);
         const engine::carbon_budget b = engine::run(
-            model, state, forcing, engine::run_span{days, annual, 0},
+            fast, state, forcing, span,
             [&](std::int64_t number, std::span<const double> line) {
               std::copy(line.begin(), line.end(),
                         column_rows + static_cast<std::size_t>(number - 1) * outputs);
