@@ -120,6 +120,7 @@ int run_command(const run_options& o) {
       status != exit_ok) {
     return status;
   }
+  std::string spun_up_from;
   if (spun_up) {  // the equilibrium of the forcing's cycle, from the neutral start
     const std::size_t cycle = forcing.value->series.days.size();
     if (cycle % engine::days_per_model_year != 0) {
@@ -134,6 +135,10 @@ int run_command(const run_options& o) {
       return exit_untrusted;
     }
     initial.value = r.state;
+    spun_up_from = "spinup: the periodic equilibrium of the forcing's cycle from the neutral "
+                   "start (largest relative residual " + real_text(r.max_relative_residual) +
+                   ", spectral radius " + real_text(r.spectral_radius) + ", " +
+                   std::to_string(r.year_maps) + " one-year maps)";
   }
 
   // Never write over what the run reads: the output, or its sidecar, naming an input file.
@@ -170,6 +175,7 @@ int run_command(const run_options& o) {
   record.model = &model;
   record.parameters = request.parameters;
   record.initial_state = request.initial_state;
+  record.initial_source = spun_up_from;
   for (const auto& [role, path] : {std::pair<const char*, const std::string&>{"parameters", o.parameters},
                                    {"initial_state", o.initial},
                                    {"forcing", o.forcing}}) {

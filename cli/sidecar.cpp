@@ -108,7 +108,11 @@ std::string sidecar_json(const run_record& r) {
     j += std::string(p == 0 ? "\n" : ",\n") + "    " + json_string(model.pools[p].name) + ": " +
          json_number(r.initial_state[p]);
   }
-  j += "\n  },\n  \"carbon_budget\": {\n";
+  j += "\n  },\n";
+  if (!r.initial_source.empty()) {
+    j += "  \"initial_state_source\": " + json_string(r.initial_source) + ",\n";
+  }
+  j += "  \"carbon_budget\": {\n";
   j += "    \"units\": " + json_string(model.pools[0].units) + ",\n";
   for (const auto& [name, value] : budget_columns(r.budget)) {
     j += "    " + json_string(name) + ": " + json_number(value) + ",\n";

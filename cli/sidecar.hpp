@@ -31,6 +31,7 @@ struct run_record {
   const engine::model_description* model = nullptr;
   std::vector<double> parameters;      // positional order
   std::vector<double> initial_state;   // state order
+  std::string initial_source;          // where the initial state came from, when not a file
   std::vector<input_file> inputs;
   std::string output_path;
   std::string output_format;           // "csv" or "netcdf"

@@ -107,6 +107,15 @@ TEST_P(SpinupCommand, RunInitialSpinupStartsFromTheNeutralStartsEquilibrium) {
     rows.push_back(last_state_row(run.out));
   }
   EXPECT_EQ(rows[0], rows[1]);
+
+  // A file run's sidecar says where a spun-up start came from.
+  const program_result saved = run_with_arguments(
+      quillmoss_path, dir,
+      {"run", "--model", model, "--parameters", example(program, "parameters.toml"), "--initial",
+       "spinup", "--forcing", forcing_year, "--days", "30", "--output", dir.file("run.csv")});
+  ASSERT_EQ(saved.exit_status, 0) << saved.err;
+  EXPECT_NE(dir.read("run.csv.json").find("\"initial_state_source\": \"spinup: the periodic"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothGenerations, SpinupCommand, ::testing::Values("gen2", "gen1"),
