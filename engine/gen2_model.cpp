@@ -30,7 +30,8 @@ prepared_model::prepared_model(const model& m, std::span<const engine::day_forci
     : plain(m),
       kaff_lm(daily_kaff_lm(m.soil)),
       param_qmax(daily_param_qmax(m.soil)),
-      record_values(forcing.size()) {
+      record_values(forcing.size()),
+      ready(forcing.size(), 0) {
   const std::size_t records = forcing.size();
   const std::size_t reached = static_cast<std::size_t>(days > 0 ? days : 0);
   for (std::size_t j = 0; j < reached && j < records; ++j) {
@@ -38,11 +39,16 @@ prepared_model::prepared_model(const model& m, std::span<const engine::day_forci
     std::array<double, 4>& v = record_values[r];
     soilwater(plain.soil, forcing[r].moisture, v[0], v[1]);
     daily_rates(plain.soil, forcing[r].temperature, v[2], v[3]);
+    ready[r] = 1;
   }
 }
 
 void prepared_model::step_record(std::size_t record, const engine::day_forcing& day,
                                  state& pools, day_outputs& out) const {
+  if (ready[record] == 0) {
+    plain.step(day, pools, out);
+    return;
+  }
   const std::array<double, 4>& v = record_values[record];
   day_pools p{pools[0], pools[1], pools[2], pools[3], pools[4]};
   day_fluxes f;

@@ -56,11 +56,13 @@ struct prepared_model {
   model plain;
   double kaff_lm = 0.0;
   double param_qmax = 0.0;
-  // scalar_wd, scalar_wb, vmax_pl, vmax_lb of each forcing record.
+  // scalar_wd, scalar_wb, vmax_pl, vmax_lb of each forcing record, where `ready`.
   std::vector<std::array<double, 4>> record_values;
+  std::vector<char> ready;
 
   // Prepares the records of `forcing` that a run of `days` days from record `first_day`
-  // reaches (all of them for a run of at least their number).
+  // reaches (all of them for a run of at least their number); a record left out is stepped
+  // plainly, so any run gives the same bits.
   prepared_model(const model& m, std::span<const engine::day_forcing> forcing,
                  std::int64_t first_day, std::int64_t days);
 

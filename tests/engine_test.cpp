@@ -141,3 +141,33 @@ TEST(CarbonBudget, TenYearsBalanceToRounding) {
 
 }  // namespace
 }  // namespace quillmoss::testing
+
+namespace quillmoss::testing {
+namespace {
+
+// gen2's prepared step gives the plain step's bits on every day, also on forcing records that
+// it was not prepared for (a run longer or elsewhere in the forcing than the one prepared).
+TEST(PreparedModel, EveryRunMatchesThePlainStepToTheBit) {
+  const example_inputs inputs = read_example(generation::gen2);
+  const gen2::model plain_model = gen2::model::from_parameters(inputs.parameters);
+  const struct {
+    engine::run_span prepared_for, run;
+  } cases[] = {{{800}, {800}}, {{10}, {800}}, {{30, false, 100}, {400, true, 50}}};
+  for (const auto& c : cases) {
+    std::vector<double> want, got;
+    gen2::model plain = plain_model;
+    auto fast = engine::prepared(plain_model, inputs.forcing, c.prepared_for);
+    gen2::model::state a = initial_state<gen2::model>(inputs), b = a;
+    engine::run(plain, a, inputs.forcing, c.run, [&](std::int64_t, std::span<const double> v) {
+      want.insert(want.end(), v.begin(), v.end());
+    });
+    engine::run(fast, b, inputs.forcing, c.run, [&](std::int64_t, std::span<const double> v) {
+      got.insert(got.end(), v.begin(), v.end());
+    });
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) ASSERT_TRUE(same_bits(got[k], want[k])) << k;
+  }
+}
+
+}  // namespace
+}  // namespace quillmoss::testing
