@@ -1,6 +1,8 @@
 // The subcommands of the quillmoss program; each file adds one to the application.
 #pragma once
 
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 namespace quillmoss::cli {
@@ -11,6 +13,15 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_bad_input = 1;
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_untrusted = 3;
+
+// Adds --model gen2|gen1 (default as `model` holds it) to a subcommand.
+inline void add_model_option(CLI::App* command, std::string& model,
+                             const std::string& meaning = "model generation: gen2 (quillmoss2) "
+                                                          "or gen1 (quillmoss1)") {
+  command->add_option("--model", model, meaning)
+      ->check(CLI::IsMember({"gen2", "gen1"}))
+      ->capture_default_str();
+}
 
 // Each adds its subcommand and sets its callback; the callback's status is left in `status`.
 void add_run_command(CLI::App& app, int& status);

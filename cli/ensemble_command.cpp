@@ -441,9 +441,7 @@ void add_ensemble_command(CLI::App& app, int& status) {
       "run every member of a run table in one process on every core; SUMMARY.csv holds each "
       "member's end state, the means of the last complete year and its carbon budget, the same "
       "numbers as quillmoss run of that member, whatever the number of threads");
-  cmd->add_option("--model", o->model, "model generation: gen2 (quillmoss2) or gen1 (quillmoss1)")
-      ->check(CLI::IsMember({"gen2", "gen1"}))
-      ->capture_default_str();
+  add_model_option(cmd, o->model);
   cmd->add_option("--parameters", o->parameters,
                   "base parameters (TOML or the console program's positional file); the table's "
                   "parameter columns override them per member")

@@ -61,9 +61,7 @@ void add_parameters_command(CLI::App& app, int& status) {
       "parameters",
       "print a model's parameters as a commented TOML file: the shipped example values, or "
       "those of a positional parameter file");
-  command->add_option("--model", opts->model, "model generation: gen2 (quillmoss2) or gen1 (quillmoss1)")
-      ->check(CLI::IsMember({"gen2", "gen1"}))
-      ->capture_default_str();
+  add_model_option(command, opts->model);
   command->add_option("--from", opts->from,
                       "parameter file to convert (the console program's positional file, or TOML)");
   auto* initial = command->add_option(

@@ -219,9 +219,7 @@ void add_run_command(CLI::App& app, int& status) {
       "run",
       "run either model from its inputs to a labelled output: CSV (standard output or a file) "
       "or NetCDF-4 (a name ending in .nc), with a sidecar FILE.json beside a file");
-  run->add_option("--model", o->model, "model generation: gen2 (quillmoss2) or gen1 (quillmoss1)")
-      ->check(CLI::IsMember({"gen2", "gen1"}))
-      ->capture_default_str();
+  add_model_option(run, o->model);
   run->add_option("--parameters", o->parameters,
                   "parameter file: TOML of name = value (see quillmoss parameters), or the "
                   "console program's positional file")

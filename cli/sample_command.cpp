@@ -100,9 +100,7 @@ void add_sample_command(CLI::App& app, int& status) {
       "sample",
       "write a run table for quillmoss ensemble over named parameter and pool ranges: a Latin "
       "hypercube, a scrambled Sobol sequence or a full grid");
-  cmd->add_option("--model", o->model, "model generation whose names the ranges use: gen2 or gen1")
-      ->check(CLI::IsMember({"gen2", "gen1"}))
-      ->capture_default_str();
+  add_model_option(cmd, o->model, "model generation whose names the ranges use: gen2 or gen1");
   cmd->add_option("--ranges", o->ranges,
                   "TOML of `name = [low, high]` lines, one per parameter or pool to vary; the "
                   "table's columns follow the file's order")

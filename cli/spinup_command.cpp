@@ -325,9 +325,7 @@ void add_spinup_command(CLI::App& app, int& status) {
       "estimated error and stability. Without --initial the search starts from the neutral "
       "start: every pool holds one year of the forcing's carbon input. Exit status 3 when the "
       "answer cannot be trusted (unstable, not finite, or not converged within --max-years)");
-  cmd->add_option("--model", o->model, "model generation: gen2 (quillmoss2) or gen1 (quillmoss1)")
-      ->check(CLI::IsMember({"gen2", "gen1"}))
-      ->capture_default_str();
+  add_model_option(cmd, o->model);
   cmd->add_option("--parameters", o->parameters,
                   "parameter file: TOML of name = value, or the console program's positional file")
       ->required();
