@@ -134,8 +134,11 @@ engine::loaded<std::vector<named_range>> parse_ranges(const engine::model_descri
   try {
     table = toml::parse(text, std::string_view(file_name));
   } catch (const toml::parse_error& e) {
+    // The parser's own words, kept on the one line of the error: some hold a line feed.
+    std::string reason(e.description());
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
     return failure(at(file_name, e.source().begin.line, e.source().begin.column) +
-                   "expected `name = [low, high]` lines (" + std::string(e.description()) + ")");
+                   "expected `name = [low, high]` lines (" + reason + ")");
   }
   struct placed {
     named_range range;

@@ -135,6 +135,10 @@ TEST(SampleBadInput, OneLineAndStatusOne) {
       {"NotANumber", "lmwc = [1, \"two\"]\n", {},
        ":1:8: expected [low, high] with low < high, two finite numbers, for 'lmwc'"},
       {"Empty", "", {}, ":1:1: expected at least one `name = [low, high]` line"},
+      // The parser's message quotes the line feed it stopped at; the error stays one line.
+      {"ParserMessageOverTwoLines", "lmwc =i\n", {},
+       ":1:8: expected `name = [low, high]` lines (Error while parsing floating-point: expected "
+       "'inf', saw 'i ')"},
       {"NoRuns", "lmwc = [1, 2]\n", {"-n", "0"},
        "quillmoss sample: -n: expected a positive number of runs, found 0"},
       {"GridTooLarge", "lmwc = [1, 2]\npom = [1, 2]\nmic = [1, 2]\n", {"--method", "grid", "-n", "1000"},
