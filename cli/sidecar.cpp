@@ -52,8 +52,6 @@ std::vector<std::pair<std::string_view, double>> budget_columns(const engine::ca
           {"imbalance", budget.imbalance()}};
 }
 
-namespace {
-
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -76,7 +74,6 @@ std::string json_number(double value) {
   return std::isfinite(value) ? real_text(value) : "null";
 }
 
-}  // namespace
 
 std::string sidecar_json(const run_record& r) {
   const engine::model_description& model = *r.model;

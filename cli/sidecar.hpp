@@ -19,6 +19,14 @@ std::string sha256_of_file(const std::string& path, std::string& error);
 // start_stock, end_stock, input, leached, respired, removed_twice, imbalance.
 std::vector<std::pair<std::string_view, double>> budget_columns(const engine::carbon_budget& budget);
 
+// A JSON string literal of `text`, quotes, backslashes and control characters escaped:
+//   say "hi"\n -> "say \"hi\"\u000a"
+std::string json_string(std::string_view text);
+
+// A JSON number of `value` in the project's 17-digit form; JSON has no NaN or infinity, so a
+// value that is not finite is null.
+std::string json_number(double value);
+
 // One input file of a run.
 struct input_file {
   std::string role;   // "parameters", "initial_state", "forcing"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/sidecar.hpp"
 #include "cli/number_text.hpp"
 #include "cli/run_output.hpp"
 #include "engine/inputs.hpp"
@@ -83,27 +84,6 @@ int refuse(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return exit_bad_input;
 }
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// JSON has no infinity: an unbounded figure (an unstable mode's e-folding time) is null.
-std::string json_number(double value) { return std::isfinite(value) ? real_text(value) : "null"; }
 
 std::string verdict_name(engine::spinup_verdict v) {
   switch (v) {
