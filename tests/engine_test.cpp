@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/run.hpp"
+#include "example_inputs.hpp"
 #include "run_program.hpp"
 #include "shared/dialogue.hpp"
 #include "shared/forcing.hpp"
@@ -17,39 +18,6 @@ namespace quillmoss::testing {
 namespace {
 
 using engine::generation;
-
-// Inputs of a generation's shipped example, read by the programs' own readers.
-struct example_inputs {
-  std::vector<double> parameters;
-  std::vector<double> initial_in_file_order;
-  engine::forcing_series forcing;
-};
-
-example_inputs read_example(generation g) {
-  const engine::model_description& d = engine::describe(g);
-  const std::string folder = source_dir + "/examples/" + std::string(d.program) + "/";
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  const std::string answers = folder + "initial_state.txt\n" + source_dir + "/examples/forcing_year.txt\n";
-  console con{source_from_text(answers), sink, sink};
-  example_inputs inputs;
-  inputs.parameters = *read_parameter_file(con, folder + "parameters.txt",
-                                           static_cast<int>(d.parameters.size()));
-  const initial_values initial = *read_initial_state(con);
-  inputs.initial_in_file_order.assign(initial.values.begin(), initial.values.end());
-  std::vector<double> st(365), sw(365), npp(365);
-  EXPECT_TRUE(readdata(con, 365, st, sw, npp));
-  for (std::size_t k = 0; k < 365; ++k) inputs.forcing.days.push_back({st[k], sw[k], npp[k]});
-  std::fclose(sink);
-  return inputs;
-}
-
-template <class Model>
-typename Model::state initial_state(const example_inputs& inputs) {
-  typename Model::state state{};
-  const std::span<const std::size_t> order = Model::description().initial_file_order;
-  for (std::size_t k = 0; k < order.size(); ++k) state[order[k]] = inputs.initial_in_file_order[k];
-  return state;
-}
 
 bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);

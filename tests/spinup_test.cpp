@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/spinup.hpp"
+#include "example_inputs.hpp"
 #include "run_program.hpp"
 #include "shared/dialogue.hpp"
 #include "shared/forcing.hpp"
@@ -23,35 +24,6 @@ namespace {
 using engine::generation;
 using engine::spinup_result;
 using engine::spinup_settings;
-
-// Inputs of a generation's shipped example, read by the programs' own readers.
-struct example_inputs {
-  std::vector<double> parameters;
-  std::vector<double> initial;  // state order
-  engine::forcing_series forcing;
-};
-
-example_inputs read_example(generation g) {
-  const engine::model_description& d = engine::describe(g);
-  const std::string folder = source_dir + "/examples/" + std::string(d.program) + "/";
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  const std::string answers =
-      folder + "initial_state.txt\n" + source_dir + "/examples/forcing_year.txt\n";
-  console con{source_from_text(answers), sink, sink};
-  example_inputs inputs;
-  inputs.parameters = *read_parameter_file(con, folder + "parameters.txt",
-                                           static_cast<int>(d.parameters.size()));
-  const initial_values initial = *read_initial_state(con);
-  inputs.initial.assign(d.pools.size(), 0.0);
-  for (std::size_t k = 0; k < d.initial_file_order.size(); ++k) {
-    inputs.initial[d.initial_file_order[k]] = initial.values[k];
-  }
-  std::vector<double> st(365), sw(365), npp(365);
-  EXPECT_TRUE(readdata(con, 365, st, sw, npp));
-  for (std::size_t k = 0; k < 365; ++k) inputs.forcing.days.push_back({st[k], sw[k], npp[k]});
-  std::fclose(sink);
-  return inputs;
-}
 
 // Spins the example of `g` up from `start` (state order).
 spinup_result spin(generation g, const std::vector<double>& start, const spinup_settings& settings = {},
@@ -99,17 +71,17 @@ class SpinupOfExample : public ::testing::TestWithParam<generation> {};
 TEST_P(SpinupOfExample, SameEquilibriumFromEveryStart) {
   const generation g = GetParam();
   const example_inputs inputs = read_example(g);
-  const spinup_result reference = spin(g, inputs.initial);
+  const spinup_result reference = spin(g, inputs.initial_state);
   expect_usable(reference, "example start");
   std::vector<std::pair<std::string, std::vector<double>>> starts = {
-      {"all pools 1", std::vector<double>(inputs.initial.size(), 1.0)},
-      {"10x example", scaled(inputs.initial, 10.0)},
-      {"0.1x example", scaled(inputs.initial, 0.1)},
+      {"all pools 1", std::vector<double>(inputs.initial_state.size(), 1.0)},
+      {"10x example", scaled(inputs.initial_state, 10.0)},
+      {"0.1x example", scaled(inputs.initial_state, 0.1)},
   };
   std::mt19937_64 random(20261221);
   std::uniform_real_distribution<double> log_factor(std::log(0.01), std::log(100.0));
   for (int k = 0; k < 8; ++k) {
-    std::vector<double> s = inputs.initial;
+    std::vector<double> s = inputs.initial_state;
     for (double& p : s) p *= std::exp(log_factor(random));
     starts.push_back({"random start " + std::to_string(k), s});
   }
@@ -124,7 +96,7 @@ TEST_P(SpinupOfExample, SameEquilibriumFromEveryStart) {
 // Ten years from the answer move it by no more than its reported error.
 TEST_P(SpinupOfExample, VerificationYearsShowNoDrift) {
   const generation g = GetParam();
-  const spinup_result r = spin(g, read_example(g).initial);
+  const spinup_result r = spin(g, read_example(g).initial_state);
   expect_usable(r, "example");
   EXPECT_EQ(r.verification_years, 10);
   EXPECT_LE(r.verification_drift, r.max_relative_error);
@@ -136,7 +108,7 @@ TEST_P(SpinupOfExample, VerificationYearsShowNoDrift) {
 // from the spectral radius.
 TEST_P(SpinupOfExample, ReportsStabilityAndTheBruteForceYears) {
   const generation g = GetParam();
-  const spinup_result r = spin(g, read_example(g).initial);
+  const spinup_result r = spin(g, read_example(g).initial_state);
   ASSERT_EQ(r.verdict, engine::spinup_verdict::stable);
   EXPECT_GT(r.spectral_radius, 0.9);
   EXPECT_LT(r.spectral_radius, 1.0);
@@ -153,14 +125,14 @@ TEST_P(SpinupOfExample, MicrobeFreeStart) {
   const generation g = GetParam();
   const engine::model_description& d = engine::describe(g);
   const example_inputs inputs = read_example(g);
-  std::vector<double> start = inputs.initial;
+  std::vector<double> start = inputs.initial_state;
   start[d.microbial_pool] = 0.0;
 
   const spinup_result seeded = spin(g, start);
   expect_usable(seeded, "seeded");
   ASSERT_EQ(seeded.warnings.size(), 1u);
   EXPECT_NE(seeded.warnings[0].find("no microbes"), std::string::npos);
-  expect_same_equilibrium(seeded, spin(g, inputs.initial), "seeded");
+  expect_same_equilibrium(seeded, spin(g, inputs.initial_state), "seeded");
 
   spinup_settings keep;
   keep.keep_zero_microbes = true;
@@ -179,7 +151,7 @@ TEST_P(SpinupOfExample, MicrobeFreeStart) {
 TEST_P(SpinupOfExample, BruteForceReachesTheSameEquilibrium) {
   const generation g = GetParam();
   const example_inputs inputs = read_example(g);
-  const spinup_result anderson = spin(g, inputs.initial);
+  const spinup_result anderson = spin(g, inputs.initial_state);
   expect_usable(anderson, "anderson");
   spinup_settings loose;
   loose.tolerance = 3e-5;
@@ -218,7 +190,7 @@ TEST(SpinupAgainstBruteForce, StoredEndStatesOfTwentyThousandYears) {
   ASSERT_EQ(stored.size(), 10u);
   for (const auto& [g, allowed] : {std::pair{generation::gen2, 1e-11}, std::pair{generation::gen1, 1e-7}}) {
     const engine::model_description& d = engine::describe(g);
-    const spinup_result r = spin(g, read_example(g).initial);
+    const spinup_result r = spin(g, read_example(g).initial_state);
     expect_usable(r, std::string(d.name));
     for (std::size_t i = 0; i < r.state.size(); ++i) {
       const double want = stored.at(std::string(d.name) + " " + std::string(d.pools[i].name));
@@ -241,7 +213,7 @@ TEST(SpinupAgainstBruteForce, DISABLED_WriteBruteForceFixture) {
     engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
       Model model = Model::from_parameters(inputs.parameters);
       typename Model::state s{};
-      for (std::size_t i = 0; i < s.size(); ++i) s[i] = inputs.initial[i];
+      for (std::size_t i = 0; i < s.size(); ++i) s[i] = inputs.initial_state[i];
       engine::run(model, s, inputs.forcing, {20000 * 365, false}, [](auto, auto) {});
       for (std::size_t i = 0; i < s.size(); ++i) {
         text += std::string(d.name) + " " + std::string(d.pools[i].name) + real_line(s[i]);
@@ -256,7 +228,7 @@ TEST(SpinupAgainstBruteForce, DISABLED_WriteBruteForceFixture) {
 TEST(SpinupNoiseFloor, ToleranceBelowTheFloorStopsAtIt) {
   spinup_settings tight;
   tight.tolerance = 1e-15;
-  const spinup_result r = spin(generation::gen1, read_example(generation::gen1).initial, tight);
+  const spinup_result r = spin(generation::gen1, read_example(generation::gen1).initial_state, tight);
   EXPECT_TRUE(r.converged) << r.failure;
   EXPECT_TRUE(r.noise_floor);
   EXPECT_GT(r.noise_floor_value, 1e-15);
@@ -270,7 +242,7 @@ TEST(SpinupNoiseFloor, ToleranceBelowTheFloorStopsAtIt) {
 // tolerance relative to itself: the absolute rule keeps that from passing as equilibrium.
 TEST(SpinupHugePom, ConstantDrainIsNotEquilibrium) {
   const engine::model_description& d = engine::describe(generation::gen1);
-  std::vector<double> start = read_example(generation::gen1).initial;
+  std::vector<double> start = read_example(generation::gen1).initial_state;
   const std::size_t pom = engine::index_of(d.pools, "pom");
   start[pom] = 1e13;
   spinup_settings few;
@@ -292,11 +264,11 @@ TEST(SpinupHugePom, DrainableStartReachesTheEquilibrium) {
   for (const generation g : {generation::gen2, generation::gen1}) {
     const engine::model_description& d = engine::describe(g);
     const example_inputs inputs = read_example(g);
-    std::vector<double> start = inputs.initial;
+    std::vector<double> start = inputs.initial_state;
     start[engine::index_of(d.pools, "pom")] *= 1e4;
     const spinup_result r = spin(g, start);
     expect_usable(r, std::string(d.name));
-    expect_same_equilibrium(r, spin(g, inputs.initial), std::string(d.name));
+    expect_same_equilibrium(r, spin(g, inputs.initial_state), std::string(d.name));
   }
 }
 
@@ -310,13 +282,13 @@ struct bad_input_case {
 
 TEST(SpinupBadInput, NamesWhatIsWrong) {
   const example_inputs inputs = read_example(generation::gen2);
-  std::vector<double> negative = inputs.initial;
+  std::vector<double> negative = inputs.initial_state;
   negative[1] = -1.0;
-  std::vector<double> infinite = inputs.initial;
+  std::vector<double> infinite = inputs.initial_state;
   infinite[3] = INFINITY;
   const std::vector<bad_input_case> cases = {
-      {"partial year", inputs.initial, 200, 1.0, "whole number of 365-day years; it has 200 days"},
-      {"no input", inputs.initial, 365, 0.0, "brings no carbon in"},
+      {"partial year", inputs.initial_state, 200, 1.0, "whole number of 365-day years; it has 200 days"},
+      {"no input", inputs.initial_state, 365, 0.0, "brings no carbon in"},
       {"negative pool", negative, 365, 1.0, "start pool pom = -1.0000000000000000e+00"},
       {"infinite pool", infinite, 365, 1.0, "start pool maom = Infinity"},
   };
@@ -338,8 +310,8 @@ TEST(SpinupCycle, TwoYearCycleOfTheSameYear) {
   const example_inputs inputs = read_example(generation::gen2);
   engine::forcing_series two = inputs.forcing;
   two.days.insert(two.days.end(), inputs.forcing.days.begin(), inputs.forcing.days.end());
-  const spinup_result one_year = spin(generation::gen2, inputs.initial);
-  const spinup_result two_years = spin(generation::gen2, inputs.initial, {}, &two);
+  const spinup_result one_year = spin(generation::gen2, inputs.initial_state);
+  const spinup_result two_years = spin(generation::gen2, inputs.initial_state, {}, &two);
   expect_usable(two_years, "two years");
   EXPECT_NEAR(two_years.annual_input, one_year.annual_input, 1e-12 * one_year.annual_input);
   expect_same_equilibrium(one_year, two_years, "two years");
