@@ -15,7 +15,7 @@
 #include "cli/netcdf_output.hpp"
 #include "cli/number_text.hpp"
 #include "cli/run_output.hpp"
-#include "cli/run_table.hpp"
+#include "engine/run_table.hpp"
 #include "cli/sidecar.hpp"
 #include "cli/table_output.hpp"
 #include "engine/ensemble.hpp"
@@ -90,7 +90,7 @@ std::string resolved(const std::filesystem::path& folder, const std::string& nam
 
 ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_description& model,
                               const std::vector<double>& base_parameters,
-                              const std::vector<double>* base_initial, const run_table& table,
+                              const std::vector<double>* base_initial, const engine::run_table& table,
                               long long days) {
   ensemble_inputs in;
   const std::filesystem::path folder = std::filesystem::path(o.runs).parent_path();
@@ -127,15 +127,15 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
     base_forcing = forcing_for(o.forcing, "");
     if (!in.error.empty()) return in;
   }
-  for (const run_row& row : table.rows) {
+  for (const engine::run_row& row : table.rows) {
     engine::ensemble_member m{row.label, base_parameters, {}, base_forcing};
     for (const auto& [index, value] : row.parameters) m.parameters[index] = value;
 
     if (!row.forcing.empty()) {
-      m.forcing = forcing_for(resolved(folder, row.forcing), place_text(o.runs, row.forcing_place));
+      m.forcing = forcing_for(resolved(folder, row.forcing), engine::place_text(o.runs, row.forcing_place));
       if (!in.error.empty()) return in;
     } else if (o.forcing.empty()) {
-      in.error = place_text(o.runs, row.place) + "run '" + row.label +
+      in.error = engine::place_text(o.runs, row.place) + "run '" + row.label +
                  "' has no forcing: give --forcing or a forcing column";
       return in;
     }
@@ -146,7 +146,7 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
       if (it == initials.index_of_path.end()) {
         auto loaded = engine::load_initial_state(model, path);
         if (!loaded) {
-          in.error = place_text(o.runs, row.initial_place) + loaded.error;
+          in.error = engine::place_text(o.runs, row.initial_place) + loaded.error;
           return in;
         }
         initials.values.push_back(std::move(*loaded.value));
@@ -156,7 +156,7 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
     } else if (base_initial != nullptr) {
       m.initial_state = *base_initial;
     } else if (row.pools.size() != model.pools.size()) {
-      in.error = place_text(o.runs, row.place) + "run '" + row.label +
+      in.error = engine::place_text(o.runs, row.place) + "run '" + row.label +
                  "' has no initial state: give --initial, an initial column, or a column for "
                  "every pool";
       return in;
@@ -333,10 +333,10 @@ int ensemble_command(const ensemble_options& o) {
   }
   auto table_text = read_text(o.runs);
   if (!table_text) return refuse(table_text.error);
-  auto table = parse_run_table(model, *table_text.value, o.runs);
+  auto table = engine::parse_run_table(model, *table_text.value, o.runs);
   if (!table) return refuse(table.error);
   if (spun_up && !table.value->first_start_column.empty()) {
-    return refuse(place_text(o.runs, table.value->first_start_place) + "column '" +
+    return refuse(engine::place_text(o.runs, table.value->first_start_place) + "column '" +
                   table.value->first_start_column + "' sets a start, which --initial spinup "
                   "replaces by the spin-up's equilibrium; leave it out or give a start file");
   }

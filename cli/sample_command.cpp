@@ -8,7 +8,7 @@
 #include "cli/commands.hpp"
 #include "cli/number_text.hpp"
 #include "cli/run_output.hpp"
-#include "cli/sampling.hpp"
+#include "engine/sampling.hpp"
 
 namespace quillmoss::cli {
 
@@ -42,9 +42,9 @@ int sample_command(const sample_options& o) {
   char buffer[1 << 16];
   for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
   std::fclose(file);
-  auto ranges = parse_ranges(model, text, o.ranges);
+  auto ranges = engine::parse_ranges(model, text, o.ranges);
   if (!ranges) return refuse(ranges.error);
-  const std::vector<named_range>& names = *ranges.value;
+  const std::vector<engine::named_range>& names = *ranges.value;
 
   if (o.n == 0) return refuse("quillmoss sample: -n: expected a positive number of runs, found 0");
   std::size_t rows = o.n;
@@ -60,12 +60,12 @@ int sample_command(const sample_options& o) {
   if (o.method == "sobol" && names.size() > 3667) {
     return refuse("quillmoss sample: sobol: at most 3667 names");
   }
-  const unit_points points = o.method == "lhs"     ? latin_hypercube(o.n, names.size(), o.seed)
-                             : o.method == "sobol" ? scrambled_sobol(o.n, names.size(), o.seed)
-                                                   : full_grid(o.n, names.size());
+  const engine::unit_points points = o.method == "lhs"     ? engine::latin_hypercube(o.n, names.size(), o.seed)
+                             : o.method == "sobol" ? engine::scrambled_sobol(o.n, names.size(), o.seed)
+                                                   : engine::full_grid(o.n, names.size());
 
   std::string table = "run";
-  for (const named_range& r : names) table += "," + r.name;
+  for (const engine::named_range& r : names) table += "," + r.name;
   table += '\n';
   const std::size_t width = std::to_string(points.count()).size();
   char number[1 + max_real_chars];

@@ -5,19 +5,19 @@
 #include <string>
 #include <string_view>
 
-#include "cli/sampling.hpp"
+#include "engine/sampling.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmoss;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const engine::model_description& model = engine::describe(engine::generation::gen2);
-  const auto ranges = cli::parse_ranges(model, text, "r.toml");
+  const auto ranges = engine::parse_ranges(model, text, "r.toml");
   if (!ranges) {
     if (ranges.error.rfind("r.toml", 0) != 0) std::abort();
     if (ranges.error.find('\n') != std::string::npos) std::abort();
     return 0;
   }
-  for (const cli::named_range& r : *ranges.value) {
+  for (const engine::named_range& r : *ranges.value) {
     const bool known = engine::index_of(model.parameters, r.name) < model.parameters.size() ||
                        engine::index_of(model.pools, r.name) < model.pools.size();
     if (!known || !std::isfinite(r.low) || !std::isfinite(r.high) || !(r.low < r.high)) std::abort();

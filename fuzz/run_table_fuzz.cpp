@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "cli/run_table.hpp"
+#include "engine/run_table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmoss;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const engine::generation g : {engine::generation::gen2, engine::generation::gen1}) {
     const engine::model_description& model = engine::describe(g);
-    const engine::loaded<cli::run_table> table = cli::parse_run_table(model, text, "runs.csv");
+    const engine::loaded<engine::run_table> table = engine::parse_run_table(model, text, "runs.csv");
     if (!table) {
       // One line that starts with the file.
       if (table.error.rfind("runs.csv", 0) != 0) std::abort();
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     std::set<std::string> labels;
-    for (const cli::run_row& row : table.value->rows) {
+    for (const engine::run_row& row : table.value->rows) {
       if (row.label.empty() || !labels.insert(row.label).second) std::abort();
       for (const auto& [index, value] : row.parameters) {
         if (index >= model.parameters.size() || !std::isfinite(value)) std::abort();

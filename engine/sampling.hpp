@@ -10,7 +10,7 @@
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 
-namespace quillmoss::cli {
+namespace quillmoss::engine {
 
 // Points as rows: point i, dimension j at [i * dimensions + j]; every value in [0, 1].
 struct unit_points {
@@ -47,8 +47,8 @@ struct named_range {
 // file order, with finite low < high. `file_name` only labels the errors:
 //   "pom_to_agg_rate = [0.001, 0.004]\n" -> {{"pom_to_agg_rate", 0.001, 0.004}}
 //   "pom_to_agg_rate = [0.004, 0.001]\n" -> "r.toml:1:19: expected [low, high] with low < high ..."
-engine::loaded<std::vector<named_range>> parse_ranges(const engine::model_description& model,
+loaded<std::vector<named_range>> parse_ranges(const model_description& model,
                                                       std::string_view text,
                                                       const std::string& file_name);
 
-}  // namespace quillmoss::cli
+}  // namespace quillmoss::engine

@@ -1,5 +1,5 @@
 // The run table reader: a pure parser over the table's text.
-#include "cli/run_table.hpp"
+#include "engine/run_table.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "engine/text_fields.hpp"
 #include "shared/free_form.hpp"
 
-namespace quillmoss::cli {
+namespace quillmoss::engine {
 
 namespace {
 
@@ -22,15 +22,15 @@ struct column {
   std::string_view name;
 };
 
-engine::loaded<run_table> failure(std::string message) {
-  engine::loaded<run_table> result;
+loaded<run_table> failure(std::string message) {
+  loaded<run_table> result;
   result.error = std::move(message);
   return result;
 }
 
 // The header's columns, or the error about the first cell that names nothing.
-std::optional<std::string> read_header(const engine::model_description& model,
-                                       const std::vector<engine::csv_field>& fields, std::size_t line,
+std::optional<std::string> read_header(const model_description& model,
+                                       const std::vector<csv_field>& fields, std::size_t line,
                                        const std::string& file_name, std::vector<column>& columns) {
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const std::string_view name = fields[f].text;
@@ -40,8 +40,8 @@ std::optional<std::string> read_header(const engine::model_description& model,
       if (fields[g].text == name) return at + "repeated column '" + std::string(name) + "'";
     }
     column c{column_kind::label, 0, name};
-    const std::size_t parameter = engine::index_of(model.parameters, name);
-    const std::size_t pool = engine::index_of(model.pools, name);
+    const std::size_t parameter = index_of(model.parameters, name);
+    const std::size_t pool = index_of(model.pools, name);
     if (name == "run") {
       c.kind = column_kind::label;
     } else if (name == "forcing") {
@@ -56,7 +56,7 @@ std::optional<std::string> read_header(const engine::model_description& model,
       std::string_view nearest;
       std::size_t best = name.size() / 2 + 1;
       const auto consider = [&](std::string_view candidate) {
-        const std::size_t d = engine::edit_distance(name, candidate);
+        const std::size_t d = edit_distance(name, candidate);
         if (d < best) {
           best = d;
           nearest = candidate;
@@ -65,12 +65,12 @@ std::optional<std::string> read_header(const engine::model_description& model,
       for (const auto& p : model.parameters) consider(p.name);
       for (const auto& p : model.pools) consider(p.name);
       for (const std::string_view fixed : {"run", "forcing", "initial"}) consider(fixed);
-      const engine::model_description& other = engine::describe(
-          model.name == "gen2" ? engine::generation::gen1 : engine::generation::gen2);
+      const model_description& other = describe(
+          model.name == "gen2" ? generation::gen1 : generation::gen2);
       std::string hint;
-      if (engine::index_of(other.pools, name) < other.pools.size()) {
+      if (index_of(other.pools, name) < other.pools.size()) {
         hint = " (a pool of " + std::string(other.name) + ": give --model " + std::string(other.name) + ")";
-      } else if (engine::index_of(other.parameters, name) < other.parameters.size()) {
+      } else if (index_of(other.parameters, name) < other.parameters.size()) {
         hint = " (a parameter of " + std::string(other.name) + ": give --model " +
                std::string(other.name) + ")";
       } else if (!nearest.empty()) {
@@ -95,7 +95,7 @@ std::string place_text(const std::string& file_name, const cell_place& place) {
   return file_name + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": ";
 }
 
-engine::loaded<run_table> parse_run_table(const engine::model_description& model,
+loaded<run_table> parse_run_table(const model_description& model,
                                           std::string_view text, const std::string& file_name) {
   run_table table;
   std::vector<column> columns;
@@ -110,13 +110,13 @@ engine::loaded<run_table> parse_run_table(const engine::model_description& model
     const std::string_view line = text.substr(pos, stop - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++line_number;
-    if (engine::is_blank_line(line)) continue;
+    if (is_blank_line(line)) continue;
     if (const std::size_t quote = line.find('"'); quote != std::string_view::npos) {
       return failure(place_text(file_name, {line_number, quote + 1}) +
                      "quoted cells are not read: labels and file names may hold neither "
                      "commas nor quotes");
     }
-    const std::vector<engine::csv_field> fields = engine::split_csv_line(line);
+    const std::vector<csv_field> fields = split_csv_line(line);
 
     if (!have_header) {
       have_header = true;
@@ -147,7 +147,7 @@ engine::loaded<run_table> parse_run_table(const engine::model_description& model
     run_row row;
     for (std::size_t f = 0; f < fields.size(); ++f) {
       const column& c = columns[f];
-      const engine::csv_field& cell = fields[f];
+      const csv_field& cell = fields[f];
       const cell_place place{line_number, cell.column};
       switch (c.kind) {
         case column_kind::label: {
@@ -199,9 +199,9 @@ engine::loaded<run_table> parse_run_table(const engine::model_description& model
     return failure(place_text(file_name, {line_number + 1, 1}) +
                    "expected at least one run after the header");
   }
-  engine::loaded<run_table> result;
+  loaded<run_table> result;
   result.value = std::move(table);
   return result;
 }
 
-}  // namespace quillmoss::cli
+}  // namespace quillmoss::engine

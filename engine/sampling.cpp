@@ -1,5 +1,5 @@
 // Sequence generators and the ranges reader of quillmoss sample.
-#include "cli/sampling.hpp"
+#include "engine/sampling.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,7 @@
 #include <boost/random/sobol.hpp>
 #include <toml++/toml.h>
 
-namespace quillmoss::cli {
+namespace quillmoss::engine {
 
 namespace {
 
@@ -107,8 +107,8 @@ std::string at(const std::string& file, std::size_t line, std::size_t column) {
   return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
 }
 
-engine::loaded<std::vector<named_range>> failure(std::string message) {
-  engine::loaded<std::vector<named_range>> result;
+loaded<std::vector<named_range>> failure(std::string message) {
+  loaded<std::vector<named_range>> result;
   result.error = std::move(message);
   return result;
 }
@@ -127,7 +127,7 @@ bool number_of(const toml::node* node, double& value) {
 
 }  // namespace
 
-engine::loaded<std::vector<named_range>> parse_ranges(const engine::model_description& model,
+loaded<std::vector<named_range>> parse_ranges(const model_description& model,
                                                       std::string_view text,
                                                       const std::string& file_name) {
   toml::table table;
@@ -150,8 +150,8 @@ engine::loaded<std::vector<named_range>> parse_ranges(const engine::model_descri
     const std::size_t line = key.source().begin.line;
     const std::size_t column = key.source().begin.column;
     const std::string_view name = key.str();
-    if (engine::index_of(model.parameters, name) == model.parameters.size() &&
-        engine::index_of(model.pools, name) == model.pools.size()) {
+    if (index_of(model.parameters, name) == model.parameters.size() &&
+        index_of(model.pools, name) == model.pools.size()) {
       return failure(at(file_name, line, column) + "unknown name '" + std::string(name) +
                      "': expected a parameter or a pool of " + std::string(model.name));
     }
@@ -172,10 +172,10 @@ engine::loaded<std::vector<named_range>> parse_ranges(const engine::model_descri
   std::sort(ranges.begin(), ranges.end(), [](const placed& a, const placed& b) {
     return a.line != b.line ? a.line < b.line : a.column < b.column;
   });
-  engine::loaded<std::vector<named_range>> result;
+  loaded<std::vector<named_range>> result;
   result.value.emplace();
   for (const placed& p : ranges) result.value->push_back(p.range);
   return result;
 }
 
-}  // namespace quillmoss::cli
+}  // namespace quillmoss::engine

@@ -10,7 +10,7 @@
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 
-namespace quillmoss::cli {
+namespace quillmoss::engine {
 
 // A cell's place in the table, for errors about what it names: "runs.csv:4:12: ".
 struct cell_place {
@@ -46,10 +46,10 @@ struct run_table {
 // name the line and column:
 //   "run,pom_to_agg_rate\na,0.003\na,0.004\n" -> "runs.csv:3:1: repeated run label 'a' (first on line 2)"
 //   "run,pom_to_ag_rate\n..." -> "runs.csv:1:5: unknown column 'pom_to_ag_rate' (did you mean 'pom_to_agg_rate'?) ..."
-engine::loaded<run_table> parse_run_table(const engine::model_description& model,
+loaded<run_table> parse_run_table(const model_description& model,
                                           std::string_view text, const std::string& file_name);
 
 // Returns "file:line:column: ", the start of an error about a cell.
 std::string place_text(const std::string& file_name, const cell_place& place);
 
-}  // namespace quillmoss::cli
+}  // namespace quillmoss::engine
