@@ -14,6 +14,7 @@ from ._model import (DAYS_PER_YEAR, Parameters, describe, initial_vector, parame
                      pool_names)
 from ._run import (BUDGET_TERMS, as_forcing, as_parameters, check_saturation, run_days,
                    step_coordinate)
+from ._shape import INPUTS, is_forcing, takes_old_calls
 
 # The figures of a spin-up report, one number each (see quillmoss.spinup).
 SPINUP_FIGURES = ("converged", "tolerance", "annual_input", "max_relative_residual",
@@ -39,24 +40,73 @@ def spinup_columns(model: str, parameters: np.ndarray, start: np.ndarray | None,
                                 settings["keep_zero_microbes"])
 
 
-def spinup(parameters: Any, forcing: Any, initial: Any = None, tolerance: float | None = None,
+@takes_old_calls("quillmoss.spinup",
+                 ("parameters", "forcing", "initial", "tolerance", "max_year_maps", "method",
+                  "keep_zero_microbes", "model", "allow_oversaturation"),
+                 old_defaults={"initial": None},
+                 looks_old=lambda args: len(args) > 1 and is_forcing(args[1]))
+def spinup(parameters: Any, initial: Any, forcing: Any, *, tolerance: float | None = None,
            max_year_maps: int = 20000, method: str = "anderson",
            keep_zero_microbes: bool = False, model: str | None = None,
            allow_oversaturation: bool = False) -> tuple[dict[str, float], dict[str, Any]]:
-    """Finds the periodic equilibrium of a column under a repeating forcing cycle (a whole
-    number of 365-day years); returns (state, report).
+    """Finds the periodic equilibrium of a column under a repeating forcing cycle.
 
-    state: the pools by name, ready for quillmoss.run. report: whether it converged, the
-    tolerance (default: the model's), the largest relative residual and estimated error, the
-    spectral radius of the one-year map and its verdict ("stable"), the one-year maps used, the
-    plain years a brute-force spin-up would need for the same accuracy, the drift over the
-    verification years, per-pool figures under "pools", and "failure" (empty when the answer
-    can be used; otherwise also warned). initial: the start (default: the engine's neutral
-    start); method "anderson" (default) or "brute" (plain years).
+    Parameters
+    ----------
+    parameters : Parameters, mapping or path
+        As ``quillmoss.run`` takes them.
+    initial : mapping, Dataset, sequence, path or None
+        The start, as ``quillmoss.run`` takes it; None: the engine's neutral start.
+    forcing : Dataset, DataFrame, mapping, array or path
+        One cycle, as ``quillmoss.run`` takes it: a whole number of 365-day years.
+    tolerance : float, optional
+        The largest relative error accepted per pool (default: the model's, 1e-12 for gen2
+        and 1e-8 for gen1).
+    max_year_maps : int, default 20000
+        One-year maps the search may use, Jacobians included.
+    method : {"anderson", "brute"}, default "anderson"
+        Anderson acceleration, or plain years to the same stopping rule.
+    keep_zero_microbes : bool, default False
+        Keep a start without microbes as it is (otherwise it is seeded).
+    model : {"gen2", "gen1"}, optional
+        As ``quillmoss.run`` takes it.
+    allow_oversaturation : bool, default False
+        As ``quillmoss.run`` takes it.
 
-    >>> state, report = spinup(parameters(), "examples/forcing_year.txt")
-    >>> report["converged"], report["verdict"]
-    (True, 'stable')
+    Returns
+    -------
+    state : dict of str to float
+        The pools by name, ready as the ``initial`` of ``quillmoss.run``.
+    report : dict
+        ``converged``; the ``tolerance``; the largest relative residual and estimated error;
+        the spectral radius of the one-year map and its ``verdict`` ("stable"); the one-year
+        maps used (``year_maps``); the plain years a brute-force spin-up would need for the
+        same accuracy (``brute_force_years``); the drift over the verification years;
+        per-pool figures under ``pools``; ``warnings``; and ``failure``, empty when the
+        answer can be used.
+
+    Raises
+    ------
+    ValueError
+        A bad input, as ``quillmoss.run`` refuses it, or a forcing that is not a whole
+        number of 365-day years.
+
+    Warns
+    -----
+    UserWarning
+        Each of the report's ``warnings``, and its ``failure`` when there is one.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> state, report = quillmoss.spinup(quillmoss.parameters("gen2"), None,
+    ...                                  "examples/forcing_year.txt")
+    >>> report["converged"], report["verdict"], report["failure"]
+    (True, 'stable', '')
+    >>> year = quillmoss.run(quillmoss.parameters("gen2"), state, "examples/forcing_year.txt")
+    >>> change = abs(float(year.end_state.sel(pool="maom")) - state["maom"]) / state["maom"]
+    >>> bool(change <= report["tolerance"])
+    True
     """
     params = as_parameters(parameters, model)
     model = params.model
@@ -83,9 +133,9 @@ def spinup(parameters: Any, forcing: Any, initial: Any = None, tolerance: float 
                               for figure in SPINUP_POOL_FIGURES}
                        for i, pool in enumerate(pools)}
     for note in report["warnings"]:
-        warnings.warn(f"spin-up: {note}", stacklevel=2)
+        warnings.warn(f"spin-up: {note}", stacklevel=3)
     if report["failure"]:
-        warnings.warn(f"spin-up: {report['failure']}", stacklevel=2)
+        warnings.warn(f"spin-up: {report['failure']}", stacklevel=3)
     return state, report
 
 
@@ -118,20 +168,68 @@ def _member_parameters(parameters: Any, model: str | None) -> tuple[str, np.ndar
     return models.pop(), np.stack([p.vector() for p in sets])
 
 
-def ensemble(parameters: Any, initial: Any, forcing: Any, days: int | None = None,
+@takes_old_calls("quillmoss.ensemble",
+                 INPUTS + ("days", "years", "annual", "repeat_forcing", "series", "threads",
+                           "model", "allow_oversaturation"))
+def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
              years: int | None = None, annual: bool = False, repeat_forcing: bool = False,
              series: bool = False, threads: int = 0, model: str | None = None,
              allow_oversaturation: bool = False) -> xr.Dataset:
     """Runs many parameter sets of one column on every core; returns a Dataset over ``run``.
 
-    parameters: a sequence of parameter sets, a pandas.DataFrame with one row per run and a
-    column per value that varies (the others the model's example values), or
-    quillmoss.Parameters with sequences as the varying values. initial: one start for every
-    run, or a sequence of them. forcing: one forcing for every run, or a sequence with one per
-    run. The result holds each run's end state, each output's mean over its last complete
-    year, its carbon budget and ``failure`` (empty for a run whose numbers are all finite);
-    with ``series=True`` also every line (dimension ``time``, or ``year`` with ``annual``).
-    Each run's numbers are those of quillmoss.run with its inputs, whatever ``threads``.
+    Each run's numbers are those of ``quillmoss.run`` with its inputs, whatever ``threads``.
+
+    Parameters
+    ----------
+    parameters : DataFrame, Parameters or sequence
+        A pandas.DataFrame with one row per run and a column per value that varies (the
+        others the model's example values); ``quillmoss.Parameters`` whose varying values
+        are sequences of one length; or a sequence of parameter sets as ``quillmoss.run``
+        takes them.
+    initial : as quillmoss.run takes it, or a sequence of them
+        One start for every run, or one per run.
+    forcing : as quillmoss.run takes it, or a list or tuple of them
+        One forcing for every run, or one per run.
+    days, years, annual, repeat_forcing, model, allow_oversaturation
+        As ``quillmoss.run`` takes them, for every run.
+    series : bool, default False
+        Also return every line of each run (dimension ``time``, or ``year`` with
+        ``annual``), not only its summary.
+    threads : int, default 0
+        Threads to run on; 0: one per core.
+
+    Returns
+    -------
+    xarray.Dataset
+        Over ``run``: ``end_state`` (also over ``pool``), ``last_year_OUTPUT`` (each day
+        output's mean over the last complete year), the carbon budget ``budget_*``,
+        ``failure`` (empty for a run whose numbers are all finite), each parameter that
+        varies, and with ``series`` each output's lines.
+
+    Raises
+    ------
+    ValueError
+        A bad input, as ``quillmoss.run`` refuses it, naming the run; or counts of starts
+        or forcings that match neither one nor the runs.
+
+    Warns
+    -----
+    UserWarning
+        When runs failed; the other runs go on.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import quillmoss
+    >>> runs = pd.DataFrame({"lmwc_leaching_rate": [0.0005, 0.001, 0.002]})
+    >>> ens = quillmoss.ensemble(runs, quillmoss.example_initial_state(),
+    ...                          "examples/forcing_year.txt", years=2)
+    >>> ens.sizes["run"], ens.end_state.dims, list(ens.failure.values)
+    (3, ('run', 'pool'), ['', '', ''])
+    >>> one = quillmoss.run(quillmoss.parameters(lmwc_leaching_rate=0.001),
+    ...                     quillmoss.example_initial_state(), "examples/forcing_year.txt", years=2)
+    >>> bool((ens.end_state.isel(run=1) == one.end_state).all())
+    True
     """
     model, vectors = _member_parameters(parameters, model)
     runs = len(vectors)
@@ -203,7 +301,7 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, days: int | None = Non
     failed = [r for r, why in enumerate(found["failure"]) if why]
     if failed:
         warnings.warn(f"ensemble: {len(failed)} of {runs} runs failed (first: run {failed[0]}: "
-                      f"{found['failure'][failed[0]]})", stacklevel=2)
+                      f"{found['failure'][failed[0]]})", stacklevel=3)
     return xr.Dataset(data, coords=coords,
                       attrs={"model": model, "title": describe(model)["title"], "days": days,
                              "annual": int(annual), "source": "quillmoss.ensemble"})

@@ -14,6 +14,7 @@ import xarray as xr
 from . import _core
 from ._model import (DAYS_PER_YEAR, Parameters, check_model, describe, initial_vector,
                      output_names, pool_names, read_parameters)
+from ._shape import INPUTS, takes_old_calls
 
 FORCING = ("temperature", "moisture", "carbon_input")
 FORCING_ATTRS = {
@@ -26,7 +27,17 @@ BUDGET_TERMS = ("start_stock", "end_stock", "input", "leached", "respired", "rem
 
 @dataclass
 class Forcing:
-    """Daily forcing of one column: three float64 arrays of equal length."""
+    """Daily forcing of one column: three float64 arrays of equal length.
+
+    Attributes
+    ----------
+    temperature, moisture, carbon_input : numpy.ndarray
+        One value per day, in degC, m3 m-3 and g m-2 day-1.
+    repeats_by_design : bool
+        The programs' one-year file, which a longer run repeats without being asked.
+    carried : dict of str to numpy.ndarray
+        Other columns of a CSV forcing (such as ``date``), carried into a daily run's output.
+    """
 
     temperature: np.ndarray
     moisture: np.ndarray
@@ -49,7 +60,33 @@ def _finite(name: str, values: np.ndarray) -> np.ndarray:
 
 
 def read_forcing(path: str | os.PathLike) -> Forcing:
-    """Reads a forcing CSV (header naming the three variables) or the programs' one-year file."""
+    """Reads a forcing file: a CSV whose header names the variables, or the programs' one-year file.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A CSV with columns ``temperature``, ``moisture`` and ``carbon_input`` (others, such as
+        ``date``, are carried along), or the programs' file of 365 lines of three numbers.
+
+    Returns
+    -------
+    Forcing
+        The three variables as float64 arrays, each value the nearest double to its text.
+
+    Raises
+    ------
+    ValueError
+        The file cannot be read or holds a bad value; the message names the file and line.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> year = quillmoss.read_forcing("examples/forcing_year.txt")
+    >>> year.days, year.repeats_by_design
+    (365, True)
+    >>> quillmoss.read_forcing("examples/forcing_warming.csv").carried["date"][0]
+    '2001-01-01'
+    """
     table = _core.load_forcing(os.fspath(path))
     if table[0] is None:
         raise ValueError(table[1])
@@ -165,23 +202,63 @@ def check_saturation(model: str, params: Parameters, moisture: np.ndarray, used_
                           stacklevel=3)
 
 
-def run(parameters: Any, initial: Any, forcing: Any, days: int | None = None,
+@takes_old_calls("quillmoss.run", INPUTS + ("days", "years", "annual", "repeat_forcing", "model",
+                                            "allow_oversaturation"))
+def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
         years: int | None = None, annual: bool = False, repeat_forcing: bool = False,
         model: str | None = None, allow_oversaturation: bool = False) -> xr.Dataset:
-    """Runs one column and returns its daily outputs (dimension ``time``, day 1..N) or yearly
-    means (dimension ``year``), with the end state, as an xarray.Dataset.
+    """Runs one soil column and returns its outputs, daily or yearly, as an xarray.Dataset.
 
-    parameters: quillmoss.parameters(...), a mapping of names or a parameter file. initial: the
-    pools by name (mapping or Dataset), in state order, a file, or a previous run's output (its
-    end state). forcing: temperature, moisture and carbon_input as a Dataset, DataFrame, mapping
-    or file. gen2 refuses moisture above saturation_moisture (its scalar_wb would be NaN)
-    unless ``allow_oversaturation=True``. The run lasts ``days`` or ``years`` (default: the forcing's length); a forcing
-    shorter than the run repeats only with ``repeat_forcing=True`` (the programs' one-year file
-    always repeats).
+    Parameters
+    ----------
+    parameters : Parameters, mapping or path
+        ``quillmoss.parameters(...)``, a mapping of names to values (the others the model's
+        example values), or a parameter file (TOML or the program's positional file).
+    initial : mapping, Dataset, sequence or path
+        The pools by name (a mapping or Dataset), a sequence in state order, an initial-state
+        file, or a previous run's output (the run goes on from its ``end_state``).
+    forcing : Dataset, DataFrame, mapping, array or path
+        ``temperature``, ``moisture`` and ``carbon_input``, one value per day: a Dataset,
+        DataFrame or mapping of arrays, an array of shape (days, 3), or a file (a CSV with a
+        header naming them, or the programs' one-year file).
+    days, years : int, optional
+        The length of the run, one of them (default: the forcing's length).
+    annual : bool, default False
+        Yearly means on dimension ``year`` instead of daily values on ``time``.
+    repeat_forcing : bool, default False
+        Repeat a forcing shorter than the run; without it such a run is refused. The programs'
+        one-year file always repeats, as the programs repeat it.
+    model : {"gen2", "gen1"}, optional
+        The model, when ``parameters`` do not tell it (default: told by them, else gen2).
+    allow_oversaturation : bool, default False
+        gen2: run even where moisture is above ``saturation_moisture`` (``scalar_wb`` is NaN
+        there). gen1 always runs, and warns as its program does.
 
-    >>> ds = run(parameters(), example_initial_state(), "examples/forcing_year.txt", years=2)
-    >>> ds.lmwc.dims, ds.lmwc.units
-    (('time',), 'g m-2')
+    Returns
+    -------
+    xarray.Dataset
+        Every day output with ``units`` and ``long_name`` over ``time`` (day 1..N, values at
+        the end of the day) or ``year``; ``end_state`` over ``pool``; for daily runs the
+        forcing used; the carbon budget (``budget_*``) and the parameters in the attributes.
+
+    Raises
+    ------
+    ValueError
+        A bad input, named with what is wrong: a missing or non-finite value, a forcing
+        shorter than the run without ``repeat_forcing``, yearly means of less than a year,
+        gen2 moisture above saturation without ``allow_oversaturation``.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> ds = quillmoss.run(quillmoss.parameters("gen2"), quillmoss.example_initial_state(),
+    ...                    "examples/forcing_year.txt", years=2)
+    >>> ds.lmwc.dims, ds.sizes["time"], ds.lmwc.units
+    (('time',), 730, 'g m-2')
+    >>> yearly = quillmoss.run(quillmoss.parameters("gen2"), ds, "examples/forcing_year.txt",
+    ...                        years=3, annual=True)
+    >>> yearly.maom.dims, yearly.sizes["year"]
+    (('year',), 3)
     """
     params = as_parameters(parameters, model)
     model = params.model
@@ -219,8 +296,36 @@ def run(parameters: Any, initial: Any, forcing: Any, days: int | None = None,
 
 
 def day_budgets(ds: xr.Dataset) -> xr.Dataset:
-    """Returns each day's input, leached, respired and removed_twice of a daily run's output,
-    as the model's own budget counts them (carbon_input is taken as 0 when the file lacks it)."""
+    """Returns the terms of the carbon budget of each day (or year) of a run's output.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        An output of ``quillmoss.run`` or ``quillmoss.open_output`` holding every day output
+        of its model; ``carbon_input`` is taken as 0 when it is missing (a program's file).
+
+    Returns
+    -------
+    xarray.Dataset
+        ``input``, ``leached``, ``respired`` and ``removed_twice`` in g m-2 day-1 over the
+        output's ``time`` (or ``year``), as the model's own budget counts them.
+
+    Raises
+    ------
+    ValueError
+        A day output is missing, or the ``model`` attribute names no model.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> ds = quillmoss.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+    ...                    "examples/forcing_year.txt")
+    >>> terms = quillmoss.day_budgets(ds)
+    >>> sorted(terms.data_vars), terms.respired.dims
+    (['input', 'leached', 'removed_twice', 'respired'], ('time',))
+    >>> bool(terms.input.sum() == ds.carbon_input.sum())
+    True
+    """
     model = check_model(ds.attrs.get("model", "gen2"))
     names = output_names(model)
     missing = [n for n in names if n not in ds]

@@ -6,9 +6,9 @@ the engine releases the GIL), on a ``dask.distributed.LocalCluster`` or on a rem
 whichever is active when the result is computed. Each column's numbers are those of
 ``quillmoss.run`` on that column, whatever the chunking and the scheduler.
 
->>> out = quillmoss.grid.run(forcing, quillmoss.parameters(), initial="spinup", years=30)
->>> out.lmwc.dims
-('year', 'y', 'x')
+    out = quillmoss.grid.run(parameters, "spinup", forcing, years=30, repeat_forcing=True)
+
+``quillmoss.grid.run`` tells the rest, with an example.
 """
 
 from __future__ import annotations
@@ -25,6 +25,7 @@ from . import _core
 from ._model import DAYS_PER_YEAR, describe, parameter_names, pool_names, read_initial_state
 from ._engines import spinup_columns, spinup_settings
 from ._run import FORCING, as_parameters, run_days, step_coordinate
+from ._shape import is_forcing, takes_old_calls
 
 # The per-column figures of a spin-up that a gridded result keeps.
 SPINUP_REPORT = ("converged", "year_maps", "verification_years", "max_relative_error",
@@ -167,26 +168,78 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
             report.reshape(shape + report.shape[1:]))
 
 
-def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: int | None = None,
-        days: int | None = None, chunks: Mapping[str, int] | None = None, series: bool = False,
-        repeat_forcing: bool = True, model: str | None = None,
+@takes_old_calls("quillmoss.grid.run",
+                 ("forcing", "parameters", "initial", "years", "days", "chunks", "series",
+                  "repeat_forcing", "model", "allow_oversaturation", "spinup_options"),
+                 old_defaults={"initial": "spinup", "repeat_forcing": True},
+                 renamed={"series": ("annual", lambda series: not series)},
+                 looks_old=lambda args: len(args) > 0 and is_forcing(args[0]))
+def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None = None,
+        years: int | None = None, annual: bool = True, repeat_forcing: bool = False,
+        chunks: Mapping[str, int] | None = None, model: str | None = None,
         allow_oversaturation: bool = False, spinup_options: Mapping[str, Any] | None = None
         ) -> xr.Dataset:
     """Runs every column of a gridded forcing; returns a lazily computed Dataset.
 
-    forcing: temperature, moisture and carbon_input over ``time`` and any spatial dimensions
-    (``site``, or ``y`` and ``x``). parameters: quillmoss.parameters(...) (or a mapping or a
-    file) whose values are numbers or DataArrays over the spatial dimensions. initial:
-    "spinup", or the pools by name as numbers or DataArrays, or a previous output's end state.
-    The result holds each output's yearly means (dimension ``year``) and the end state
-    (``end_state`` over ``pool``), or with ``series=True`` the daily values (``time``). The
-    forcing repeats when shorter than the run, as the programs' one-year file does, unless
-    ``repeat_forcing=False``. With "spinup", each column starts from the equilibrium of its
-    forcing's whole years, found by the engine from its neutral start (``spinup_options``:
-    tolerance, max_year_maps, method, keep_zero_microbes, as quillmoss.spinup takes them);
-    ``spinup_converged`` and the other spinup_* variables tell each column's spin-up. As in
-    quillmoss.run, gen2 refuses moisture above its saturation unless
-    ``allow_oversaturation=True``. ``chunks`` maps spatial dimensions to chunk sizes.
+    Each column's numbers are those of ``quillmoss.run`` on that column (after
+    ``quillmoss.spinup`` with ``initial="spinup"``), whatever the chunking and the scheduler.
+
+    Parameters
+    ----------
+    parameters : Parameters, mapping or path
+        As ``quillmoss.run`` takes them; each value a number or a DataArray over the
+        forcing's spatial dimensions.
+    initial : "spinup", mapping, Dataset or path
+        "spinup": each column starts from the equilibrium of its forcing's whole years,
+        found from the engine's neutral start. Otherwise the pools by name, each a number
+        or a DataArray over the spatial dimensions, a previous output (its ``end_state``),
+        or an initial-state file.
+    forcing : xarray.Dataset
+        ``temperature``, ``moisture`` and ``carbon_input`` over ``time`` and any spatial
+        dimensions (``site``, or ``y`` and ``x``), chunked or not.
+    days, years : int, optional
+        As ``quillmoss.run`` takes them.
+    annual : bool, default True
+        Yearly means on ``year``; False: daily values on ``time``. The default differs from
+        ``quillmoss.run``'s: the daily values of a grid are 365 times the size of its means.
+    repeat_forcing : bool, default False
+        As ``quillmoss.run`` takes it: repeat a forcing shorter than the run.
+    chunks : mapping of str to int, optional
+        Chunk sizes of spatial dimensions (default: the forcing's chunks, else about eight
+        chunks per core along the first spatial dimension).
+    model, allow_oversaturation
+        As ``quillmoss.run`` takes them.
+    spinup_options : mapping, optional
+        With "spinup": ``tolerance``, ``max_year_maps``, ``method`` and
+        ``keep_zero_microbes``, as ``quillmoss.spinup`` takes them.
+
+    Returns
+    -------
+    xarray.Dataset
+        Lazy (Dask) variables: each day output over ``year`` (or ``time``) and the spatial
+        dimensions, ``end_state`` over ``pool``, and with "spinup" ``spinup_converged``,
+        ``spinup_year_maps``, ``spinup_verification_years``, ``spinup_max_relative_error``
+        and ``spinup_brute_force_years`` per column; the forcing's spatial coordinates.
+
+    Raises
+    ------
+    ValueError
+        A bad input, naming the variable; values of a Dask forcing are checked when
+        computed, and a bad one raises then.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import xarray as xr
+    >>> import quillmoss
+    >>> year = quillmoss.read_forcing("examples/forcing_year.txt")
+    >>> forcing = xr.Dataset({name: (("time", "site"), np.tile(getattr(year, name)[:, None], 3))
+    ...                       for name in ("temperature", "moisture", "carbon_input")})
+    >>> p = quillmoss.parameters("gen2")
+    >>> p["lmwc_leaching_rate"] = xr.DataArray([0.0005, 0.001, 0.002], dims="site")
+    >>> out = quillmoss.grid.run(p, "spinup", forcing, years=2, repeat_forcing=True)
+    >>> out.lmwc.dims, bool(out.spinup_converged.all())
+    (('year', 'site'), True)
     """
     params = as_parameters(parameters, model)
     model = params.model
@@ -195,10 +248,9 @@ def run(forcing: xr.Dataset, parameters: Any, initial: Any = "spinup", years: in
     if days > forcing.sizes["time"] and not repeat_forcing:
         raise ValueError(f"forcing: {forcing.sizes['time']} days for a run of {days} days; "
                          "pass repeat_forcing=True to repeat the forcing")
-    annual = not series
     if annual and days < DAYS_PER_YEAR:
         raise ValueError(f"yearly means need at least {DAYS_PER_YEAR} days, not {days}; "
-                         "pass series=True for daily values")
+                         "pass annual=False for daily values")
     if initial is None:
         raise ValueError("initial state: give 'spinup' or the pools")
     spin_up = isinstance(initial, str) and initial == "spinup"
