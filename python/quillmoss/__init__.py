@@ -2,10 +2,17 @@
 
 numpy and xarray in, xarray out; the numbers are the engine's, bit for bit those of the programs.
 
+Every entry point that runs the model has one shape (docs/python.md):
+``f(parameters, initial, forcing, *, days=None, years=None, annual=..., repeat_forcing=False,
+model=None, allow_oversaturation=False, ...)``, as ``run``, ``ensemble``, ``spinup`` and
+``grid.run`` take it.
+
 >>> import quillmoss
 >>> p = quillmoss.parameters("gen2", lmwc_leaching_rate=0.002)
 >>> ds = quillmoss.run(p, quillmoss.example_initial_state(), "examples/forcing_year.txt", years=10)
->>> fig = quillmoss.plot.pools(ds)
+>>> state, report = quillmoss.spinup(p, None, "examples/forcing_year.txt")
+>>> spun_up = quillmoss.run(p, state, "examples/forcing_year.txt", years=10, annual=True)
+>>> fig = quillmoss.plot.pools(spun_up)
 """
 
 from ._model import (Parameters, describe, example_initial_state, parameters, read_initial_state,

@@ -86,8 +86,9 @@ def _grid(args: argparse.Namespace) -> int:
         spatial = [d for d in forcing["temperature"].dims if d != "time"]
         chunks = {spatial[0]: args.chunk} if spatial else None
     started = time.monotonic()
-    result = quillmoss.grid.run(forcing, params, initial=args.initial, years=args.years,
-                                chunks=chunks, series=args.series,
+    # The forcing is one cycle, repeated over the years.
+    result = quillmoss.grid.run(params, args.initial, forcing, years=args.years,
+                                annual=not args.series, repeat_forcing=True, chunks=chunks,
                                 allow_oversaturation=args.allow_oversaturation)
     columns = 1
     for d in result["end_state"].dims[1:]:
@@ -154,6 +155,36 @@ def _plot(args: argparse.Namespace) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Runs ``python3 -m quillmoss`` with the given arguments; returns its exit status.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments after ``python3 -m quillmoss`` (default: the process's own).
+
+    Returns
+    -------
+    int
+        0 done, 1 bad input (reported on stderr), 2 usage error, 3 a spin-up of some columns
+        that did not converge.
+
+    Raises
+    ------
+    SystemExit
+        argparse's usage errors and ``--help``, with status 2 or 0.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> from quillmoss.__main__ import main
+    >>> ds = quillmoss.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+    ...                    "examples/forcing_year.txt", years=2)
+    >>> quillmoss.io.write_netcdf(ds, "column.nc")
+    >>> main(["plot", "column.nc", "-o", "budget.png", "--kind", "budget"])
+    0
+    >>> main(["plot", "column.nc", "-o", "budget.pdf"])
+    2
+    """
     args = _parser().parse_args(argv)
     try:
         return {"grid": _grid, "plot": _plot}[args.command](args)

@@ -20,8 +20,29 @@ DAYS_PER_YEAR = 365
 def describe(model: str = "gen2") -> dict:
     """Returns the engine's description of a model: pools, parameters and day outputs.
 
-    >>> [p["name"] for p in describe("gen1")["pools"]]
+    Parameters
+    ----------
+    model : {"gen2", "gen1"}, default "gen2"
+
+    Returns
+    -------
+    dict
+        ``title``, ``program``, ``pools`` (name, units, ...), ``parameters`` (name, units,
+        meaning, example_value, has_effect), ``day_outputs`` (name, units, long_name) in the
+        order of the programs' files, and ``example_initial_state``.
+
+    Raises
+    ------
+    ValueError
+        An unknown model.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> [p["name"] for p in quillmoss.describe("gen1")["pools"]]
     ['lmwc', 'pom', 'mb', 'mineral', 'soilagg']
+    >>> quillmoss.describe("gen2")["program"]
+    'quillmoss2'
     """
     return _core.describe(model)
 
@@ -52,10 +73,28 @@ def check_model(model: str) -> str:
 class Parameters(MutableMapping):
     """A model's parameters by name, in the order of the positional parameter file.
 
-    Values are numbers, or for gridded runs xarray.DataArrays over the grid's spatial dimensions.
-    Each name carries its units and meaning (``units``, ``meanings``, ``table()``).
+    Values are numbers; for ``quillmoss.ensemble`` sequences (one value per run); for
+    ``quillmoss.grid.run`` xarray.DataArrays over the grid's spatial dimensions. Each name
+    carries its units and meaning (``units``, ``meanings``, ``table()``). Made by
+    ``quillmoss.parameters`` or ``quillmoss.read_parameters``.
 
-    >>> p = parameters("gen2", lmwc_leaching_rate=0.002)
+    Parameters
+    ----------
+    model : {"gen2", "gen1"}
+    values : mapping of str to value
+        The values that differ from the model's example values.
+
+    Raises
+    ------
+    ValueError
+        An unknown model.
+    KeyError
+        An unknown name, with the nearest known one.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> p = quillmoss.Parameters("gen2", {"lmwc_leaching_rate": 0.002})
     >>> p["lmwc_leaching_rate"], p.units["lmwc_leaching_rate"]
     (0.002, 'day-1')
     """
@@ -102,11 +141,47 @@ class Parameters(MutableMapping):
         return {name: p["meaning"] for name, p in self._info.items()}
 
     def copy(self, **overrides: Any) -> "Parameters":
-        """Returns a copy with some values replaced."""
+        """Returns a copy with some values replaced.
+
+        Parameters
+        ----------
+        **overrides
+            Values by name.
+
+        Returns
+        -------
+        Parameters
+
+        Raises
+        ------
+        KeyError
+            An unknown name.
+
+        Examples
+        --------
+        >>> import quillmoss
+        >>> p = quillmoss.parameters("gen1")
+        >>> p.copy(clay_fraction=0.4)["clay_fraction"], p["clay_fraction"]
+        (0.4, 0.25)
+        """
         return Parameters(self.model, {**self._values, **overrides})
 
     def table(self):
-        """Returns a pandas.DataFrame of value, units, meaning and whether the value has an effect."""
+        """Returns a table of the values with their units and meanings.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by name: ``value``, ``units``, ``meaning`` and ``has_effect`` (False for
+            a record the model reads and does not use).
+
+        Examples
+        --------
+        >>> import quillmoss
+        >>> table = quillmoss.parameters("gen1").table()
+        >>> table.loc["clay_fraction", "value"], bool(table.loc["unused_2", "has_effect"])
+        (0.25, False)
+        """
         import pandas as pd
 
         rows = [{"name": n, "value": self._values[n], "units": p["units"],
@@ -115,7 +190,25 @@ class Parameters(MutableMapping):
         return pd.DataFrame(rows).set_index("name")
 
     def vector(self) -> np.ndarray:
-        """Returns the values in positional order; every value must be a finite number."""
+        """Returns the values in the order of the positional parameter file.
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, one value per parameter.
+
+        Raises
+        ------
+        ValueError
+            A value that is not one finite number (a sequence or DataArray belongs to
+            ``quillmoss.ensemble`` or ``quillmoss.grid.run``).
+
+        Examples
+        --------
+        >>> import quillmoss
+        >>> quillmoss.parameters("gen2").vector().shape
+        (24,)
+        """
         values = []
         for name, value in self._values.items():
             if hasattr(value, "dims"):
@@ -142,8 +235,30 @@ class Parameters(MutableMapping):
 def parameters(model: str = "gen2", **overrides: Any) -> Parameters:
     """Returns the example parameters of a model, with the given values replaced.
 
-    >>> parameters("gen1", clay_fraction=0.3)["clay_fraction"]
+    Parameters
+    ----------
+    model : {"gen2", "gen1"}, default "gen2"
+    **overrides
+        Values by name: numbers, sequences (``quillmoss.ensemble``) or DataArrays
+        (``quillmoss.grid.run``).
+
+    Returns
+    -------
+    Parameters
+
+    Raises
+    ------
+    ValueError
+        An unknown model, or an unknown name (with the nearest known one).
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> quillmoss.parameters("gen1", clay_fraction=0.3)["clay_fraction"]
     0.3
+    >>> quillmoss.parameters("gen2", lmwc_leach_rate=0.1)
+    Traceback (most recent call last):
+    ValueError: gen2 has no parameter 'lmwc_leach_rate' (did you mean 'lmwc_leaching_rate'?)
     """
     check_model(model)
     names = parameter_names(model)
@@ -176,14 +291,33 @@ def _told_model(path: str, load, what: str) -> str:
 
 
 def read_parameters(path: str | os.PathLike, model: str | None = None) -> Parameters:
-    """Reads a TOML (``name = value``) or positional parameter file of a model.
+    """Reads a parameter file of a model: TOML (``name = value``) or the program's positional file.
 
-    Without ``model``, a TOML file tells it by its names, and a positional file by its count of
-    records: 25 are gen1's (the console program of gen2 would read the first 24 of them and go
-    on), fewer gen2's.
+    Parameters
+    ----------
+    path : str or os.PathLike
+    model : {"gen2", "gen1"}, optional
+        Without it, a TOML file tells the model by its names, and a positional file by its
+        count of records: 25 are gen1's (the console program of gen2 would read the first 24
+        of them and go on), fewer gen2's.
 
-    >>> read_parameters("examples/quillmoss1/parameters.txt")["clay_fraction"]
-    0.25
+    Returns
+    -------
+    Parameters
+
+    Raises
+    ------
+    ValueError
+        The file cannot be read as the model's; the message names the file and line.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> p = quillmoss.read_parameters("examples/quillmoss1/parameters.txt")
+    >>> p.model, p["clay_fraction"]
+    ('gen1', 0.25)
+    >>> quillmoss.read_parameters("examples/quillmoss2/parameters.toml").model
+    'gen2'
     """
     path = os.fspath(path)
     if model is None:
@@ -197,10 +331,33 @@ def read_parameters(path: str | os.PathLike, model: str | None = None) -> Parame
 
 
 def read_initial_state(path: str | os.PathLike, model: str | None = None) -> dict[str, float]:
-    """Reads a TOML or positional initial-state file; returns the pools by name in state order.
+    """Reads an initial-state file: TOML (``pool = value``) or the program's positional file.
 
-    Without ``model``, a TOML file tells it by its pool names; a positional file holds five
-    numbers in an order that depends on the model, so it needs ``model``.
+    Parameters
+    ----------
+    path : str or os.PathLike
+    model : {"gen2", "gen1"}, optional
+        Without it, a TOML file tells the model by its pool names; a positional file holds
+        five numbers in an order that depends on the model, so it needs ``model``.
+
+    Returns
+    -------
+    dict of str to float
+        The pools by name, in state order.
+
+    Raises
+    ------
+    ValueError
+        The file cannot be read, or a positional file is given without ``model``.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> list(quillmoss.read_initial_state("examples/quillmoss1/initial_state.toml"))
+    ['lmwc', 'pom', 'mb', 'mineral', 'soilagg']
+    >>> (quillmoss.read_initial_state("examples/quillmoss2/initial_state.txt", "gen2")
+    ...  == quillmoss.example_initial_state("gen2"))
+    True
     """
     path = os.fspath(path)
     if model is None:
@@ -214,7 +371,29 @@ def read_initial_state(path: str | os.PathLike, model: str | None = None) -> dic
 
 
 def example_initial_state(model: str = "gen2") -> dict[str, float]:
-    """Returns the initial pools of the model's shipped example, by name."""
+    """Returns the initial pools of the model's shipped example, by name.
+
+    Parameters
+    ----------
+    model : {"gen2", "gen1"}, default "gen2"
+
+    Returns
+    -------
+    dict of str to float
+        The pools in state order, in g m-2, as ``examples/quillmoss2/initial_state.txt``
+        (or ``quillmoss1``) holds them.
+
+    Raises
+    ------
+    ValueError
+        An unknown model.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> list(quillmoss.example_initial_state("gen2"))
+    ['lmwc', 'pom', 'mic', 'maom', 'agg']
+    """
     return dict(zip(pool_names(model), describe(model)["example_initial_state"]))
 
 

@@ -73,9 +73,31 @@ def _spatial_dims(forcing: xr.Dataset) -> tuple[str, ...]:
 
 
 def default_chunks(sizes: Mapping[str, int], dims: tuple[str, ...]) -> dict[str, int]:
-    """Chunks along the first spatial dimension, the others whole: about eight per core, so that
-    the last round of tasks leaves few workers idle, and at most about DEFAULT_COLUMNS_PER_CHUNK
-    columns each."""
+    """Returns the chunks of an unchunked forcing: along the first spatial dimension, the others
+    whole.
+
+    About eight chunks per core, so that the last round of tasks leaves few workers idle, and
+    at most about ``DEFAULT_COLUMNS_PER_CHUNK`` columns each.
+
+    Parameters
+    ----------
+    sizes : mapping of str to int
+        The forcing's dimension sizes.
+    dims : tuple of str
+        Its spatial dimensions, the first the one chunked.
+
+    Returns
+    -------
+    dict of str to int
+        A chunk size per spatial dimension; empty when there is none.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> chunks = quillmoss.grid.default_chunks({"y": 400, "x": 600}, ("y", "x"))
+    >>> chunks["x"], 1 <= chunks["y"] * 600 <= 1024
+    (600, True)
+    """
     if not dims:
         return {}
     columns = math.prod(sizes[d] for d in dims)

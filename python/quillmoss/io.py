@@ -186,16 +186,42 @@ def _netcdf_file(path: str, model: str | None) -> xr.Dataset:
 
 def open_output(path: str | os.PathLike, model: str | None = None,
                 annual: bool | None = None) -> xr.Dataset:
-    """Reads an output file of quillmoss2, quillmoss1 or quillmoss (CSV or NetCDF) into a
-    Dataset: daily values on ``time`` (day 1..N) or yearly means on ``year``, each variable
-    named as the model names it, with ``units`` and ``long_name``.
+    """Reads an output file of quillmoss2, quillmoss1 or quillmoss (CSV or NetCDF).
 
-    The model is told by the columns when not given. quillmoss1 writes daily and yearly files
-    in the same form: pass ``annual=True`` for a yearly one. The empty column 11 of the annual
-    file of quillmoss2 is dropped.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A file of a console program, a CSV of ``quillmoss run`` or ``quillmoss ensemble``,
+        or a NetCDF file of the project (``.nc``).
+    model : {"gen2", "gen1"}, optional
+        Default: told by the file's columns or variables.
+    annual : bool, optional
+        quillmoss1 writes daily and yearly files in the same form: True for a yearly one.
+        The other files tell it themselves (a contradicting value is refused).
 
-    >>> open_output("build/quillmoss2_daily.txt").f_mb_atm.units
-    'g m-2 day-1'
+    Returns
+    -------
+    xarray.Dataset
+        Daily values on ``time`` (day 1..N) or yearly means on ``year`` (an ensemble's
+        summary on ``run``), each variable named as the model names it, with ``units`` and
+        ``long_name``. The empty column 11 of the annual file of quillmoss2 is dropped.
+
+    Raises
+    ------
+    FileNotFoundError
+        No such file.
+    ValueError
+        A file of none of these forms; the message names the file and line.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> ds = quillmoss.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+    ...                    "examples/forcing_year.txt")
+    >>> quillmoss.io.write_netcdf(ds, "run.nc")
+    >>> back = quillmoss.open_output("run.nc")
+    >>> back.f_mb_atm.units, bool((back.maom == ds.maom).all())
+    ('g m-2 day-1', True)
     """
     path = os.fspath(path)
     if not os.path.exists(path):
@@ -209,8 +235,31 @@ def open_output(path: str | os.PathLike, model: str | None = None,
 
 
 def write_netcdf(ds: xr.Dataset, path: str | os.PathLike, **kwargs: Any) -> None:
-    """Writes a Dataset to NetCDF through a temporary file, so a failed write leaves no partial
-    file under the final name."""
+    """Writes a Dataset to NetCDF through a temporary file in the same folder.
+
+    A failed write leaves no partial file under the final name, and an existing file there
+    is replaced only by a whole new one.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+    path : str or os.PathLike
+    **kwargs
+        Passed to ``xarray.Dataset.to_netcdf``.
+
+    Raises
+    ------
+    OSError, ValueError
+        The write failed; the temporary file is removed.
+
+    Examples
+    --------
+    >>> import xarray as xr
+    >>> import quillmoss.io
+    >>> quillmoss.io.write_netcdf(xr.Dataset({"maom": ("year", [1500.0])}), "maom.nc")
+    >>> float(xr.open_dataset("maom.nc").maom[0])
+    1500.0
+    """
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
     temporary = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")

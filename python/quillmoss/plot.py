@@ -66,7 +66,31 @@ def _one_column(ds: xr.Dataset, what: str) -> xr.Dataset:
 
 
 def pools(ds: xr.Dataset) -> Figure:
-    """One panel per pool over the run, a shared time axis in years."""
+    """Draws one panel per pool over the run, on a shared time axis in model years.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        One column's daily values or yearly means (``quillmoss.run``,
+        ``quillmoss.open_output``), holding some pools of its model.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+
+    Raises
+    ------
+    ValueError
+        A dataset of several columns, or one without pools.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> ds = quillmoss.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+    ...                    "examples/forcing_year.txt", years=2)
+    >>> len(quillmoss.plot.pools(ds).axes)
+    5
+    """
     ds = _one_column(ds, "pools")
     model, step = _model(ds), _step(ds)
     names = [p for p in pool_names(model) if p in ds]
@@ -86,8 +110,33 @@ def pools(ds: xr.Dataset) -> Figure:
 
 
 def fluxes(ds: xr.Dataset, day: int | None = None) -> Figure:
-    """The fluxes of one day step (default: the last day) as labelled bars; for yearly means,
-    the mean day of the chosen year."""
+    """Draws the fluxes of one day as labelled bars; for yearly means, the mean day of a year.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        One column's outputs holding its fluxes (``quillmoss.run``, or a file of
+        ``quillmoss2`` or ``quillmoss run``).
+    day : int, optional
+        The day (or year) shown; default: the last.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+
+    Raises
+    ------
+    ValueError
+        A dataset without fluxes or of several columns, or a day it does not hold.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> ds = quillmoss.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+    ...                    "examples/forcing_year.txt", years=2)
+    >>> quillmoss.plot.fluxes(ds, day=200).axes[0].get_xlabel()
+    'carbon moved in the day (g m-2 day-1)'
+    """
     ds = _one_column(ds, "fluxes")
     model, step = _model(ds), _step(ds)
     names = [n for n in output_names(model) if n in ds and ds[n].attrs.get("units") == _FLUX_UNITS]
@@ -117,7 +166,31 @@ def fluxes(ds: xr.Dataset, day: int | None = None) -> Figure:
 
 
 def budget(ds: xr.Dataset) -> Figure:
-    """The carbon budget over the run: the total stock, and what came in and went out."""
+    """Draws the carbon budget over the run: the total stock, and what came in and went out.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        One column's outputs holding every pool of its model; with every day output too,
+        a second panel shows the cumulative input, leaching and respiration.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+
+    Raises
+    ------
+    ValueError
+        A pool is missing, or the dataset holds several columns.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> ds = quillmoss.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+    ...                    "examples/forcing_year.txt", years=2)
+    >>> len(quillmoss.plot.budget(ds).axes)
+    2
+    """
     ds = _one_column(ds, "budget")
     model, step = _model(ds), _step(ds)
     pools_here = [p for p in pool_names(model) if p in ds]
@@ -170,9 +243,41 @@ def budget(ds: xr.Dataset) -> Figure:
 
 
 def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None) -> Figure:  # noqa: A001
-    """A map of one variable of a gridded result, with a colour bar: an output's value in a
-    year (default: the last) or a day, or ``end_state`` of a pool ("end_state:maom"); the
-    default is the total carbon at the end of the run."""
+    """Draws a map of one variable of a gridded result, with a colour bar.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        A result over two spatial dimensions (``quillmoss.grid.run``, or its NetCDF file).
+    variable : str, optional
+        An output (its value in a year or day), "end_state:POOL" for one pool at the end,
+        or "total_carbon" (the default: the sum of the pools at the end).
+    year : int, optional
+        The year (or day, for daily values) of an output; default: the last.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+
+    Raises
+    ------
+    ValueError
+        A dataset without two spatial dimensions, or a variable it does not hold.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import xarray as xr
+    >>> import quillmoss
+    >>> year = quillmoss.read_forcing("examples/forcing_year.txt")
+    >>> forcing = xr.Dataset({name: (("time", "y", "x"),
+    ...                              np.tile(getattr(year, name)[:, None, None], (1, 2, 3)))
+    ...                       for name in ("temperature", "moisture", "carbon_input")})
+    >>> out = quillmoss.grid.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+    ...                          forcing, years=1).compute()
+    >>> quillmoss.plot.map(out, "end_state:maom").axes[0].get_title()
+    'maom at the end of the run'
+    """
     spatial = _spatial_dims(ds)
     if len(spatial) != 2:
         raise ValueError(f"a map needs two spatial dimensions; this dataset has {spatial or 'none'}")
@@ -221,6 +326,24 @@ def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None) ->
 
 
 def map_names(ds: xr.Dataset) -> list[str]:
+    """Returns the names of the variables ``map`` can draw.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+
+    Returns
+    -------
+    list of str
+        The data variables, in the dataset's order.
+
+    Examples
+    --------
+    >>> import xarray as xr
+    >>> import quillmoss.plot
+    >>> quillmoss.plot.map_names(xr.Dataset({"maom": ("y", [1.0]), "lmwc": ("y", [2.0])}))
+    ['maom', 'lmwc']
+    """
     return [str(n) for n in ds.data_vars]
 
 
@@ -241,12 +364,59 @@ def _axis_label(ds: xr.Dataset, name: str | None, dim: str) -> str:
 
 
 def default_kind(ds: xr.Dataset) -> str:
+    """Returns the kind of figure ``figure`` draws when none is named.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+
+    Returns
+    -------
+    str
+        "map" for a dataset over two spatial dimensions, "pools" otherwise.
+
+    Examples
+    --------
+    >>> import xarray as xr
+    >>> import quillmoss.plot
+    >>> quillmoss.plot.default_kind(xr.Dataset({"maom": (("year", "y", "x"), [[[1.0]]])}))
+    'map'
+    """
     return "map" if len(_spatial_dims(ds)) == 2 else "pools"
 
 
 def figure(ds: xr.Dataset, kind: str | None = None, **options) -> Figure:
-    """Returns the figure of a kind ("pools", "fluxes", "budget", "map"; default: map for a grid,
-    pools otherwise)."""
+    """Draws the figure of a kind: the one function behind ``python3 -m quillmoss plot``.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+    kind : {"pools", "fluxes", "budget", "map"}, optional
+        Default: ``default_kind(ds)``.
+    **options
+        Passed to the function of that kind (``day`` for fluxes; ``variable`` and ``year``
+        for a map).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+
+    Raises
+    ------
+    ValueError
+        An unknown kind, or a dataset that kind cannot draw.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> ds = quillmoss.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+    ...                    "examples/forcing_year.txt", years=2)
+    >>> len(quillmoss.plot.figure(ds).axes)  # pools, one panel each
+    5
+    >>> quillmoss.plot.figure(ds, "maps")
+    Traceback (most recent call last):
+    ValueError: unknown kind 'maps' (expected one of pools, fluxes, budget, map)
+    """
     kind = kind or default_kind(ds)
     if kind not in KINDS:
         raise ValueError(f"unknown kind {kind!r} (expected one of {', '.join(KINDS)})")
