@@ -73,14 +73,14 @@ def takes_old_calls(public: str, old_order: tuple[str, ...], *,
                     return function(*args, **kwargs)  # the new signature's own TypeError
                 given, defaulted = found
                 if old_order[:len(INPUTS)] != INPUTS:
-                    notes.append(f"the inputs come first in the order (parameters, initial, "
+                    notes.append(f"the inputs are now in the order (parameters, initial, "
                                  f"forcing): call {public}(parameters, initial, forcing, ...)")
                 options = [f"{name}=" for name in old_order[len(INPUTS):len(args)]]
                 if options:
                     notes.append(f"options are keyword-only: pass {', '.join(options)} by name")
                 if defaulted:
-                    notes.append(f"this call keeps the old default {', '.join(defaulted)}: pass "
-                                 f"{'it' if len(defaulted) == 1 else 'them'} by name for the same "
+                    notes.append(f"this call keeps the old default {', '.join(defaulted)}: give "
+                                 f"{'it' if len(defaulted) == 1 else 'them'} for the same "
                                  "result")
                 args, kwargs = (), given
             for old, (new, convert) in renamed.items():
