@@ -36,7 +36,7 @@ from grid_forcing import grid_forcing  # noqa: E402
 
 def study(forcing, years):
     parameters = quillmoss.read_parameters(ROOT / "examples/quillmoss2/parameters.txt")
-    return quillmoss.grid.run(forcing, parameters, initial="spinup", years=years)
+    return quillmoss.grid.run(parameters, "spinup", forcing, years=years, repeat_forcing=True)
 
 
 def column_days(result) -> float:

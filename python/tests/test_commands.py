@@ -12,8 +12,8 @@ from conftest import EXAMPLES, assert_real_png, run_program, same_bits, small_gr
 
 @pytest.fixture(scope="module")
 def grid_result():
-    return quillmoss.grid.run(small_grid(6, 8), quillmoss.parameters(),
-                              initial=quillmoss.example_initial_state(), years=1).compute()
+    return quillmoss.grid.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+                              small_grid(6, 8), years=1).compute()
 
 
 def shell(*args):
@@ -85,9 +85,10 @@ def test_grid_command_writes_the_api_result(tmp_path, capsys, forcing_file, wher
                  "--output", out, "--chunk", 1, *where)
     assert status == 0, errors
     assert "12 columns" in errors and "100%" in errors  # the progress bar ran
-    expected = quillmoss.grid.run(xr.open_dataset(forcing_file), quillmoss.parameters(),
-                                  initial=EXAMPLES / "quillmoss2/initial_state.txt",
-                                  years=2).compute()
+    expected = quillmoss.grid.run(quillmoss.parameters(),
+                                  EXAMPLES / "quillmoss2/initial_state.txt",
+                                  xr.open_dataset(forcing_file), years=2,
+                                  repeat_forcing=True).compute()
     got = quillmoss.open_output(out)
     for name in expected.data_vars:
         assert same_bits(got[name], expected[name]), name
@@ -115,8 +116,8 @@ def test_grid_command_on_a_running_scheduler(tmp_path, capsys, forcing_file):
                                  "--scheduler", cluster.scheduler_address)
     assert status == 0, errors
     assert cluster.scheduler_address in errors
-    expected = quillmoss.grid.run(xr.open_dataset(forcing_file), quillmoss.parameters(),
-                                  years=1).compute()
+    expected = quillmoss.grid.run(quillmoss.parameters(), "spinup",
+                                  xr.open_dataset(forcing_file), years=1).compute()
     got = quillmoss.open_output(out)
     for name in expected.data_vars:
         assert got[name].values.tobytes() == expected[name].values.tobytes(), name

@@ -42,8 +42,8 @@ def varying_parameters():
 
 
 def test_result_is_lazy_and_labelled(grid_forcing):
-    out = quillmoss.grid.run(grid_forcing, quillmoss.parameters(),
-                             initial=quillmoss.example_initial_state(), years=YEARS)
+    out = quillmoss.grid.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+                             grid_forcing, years=YEARS, repeat_forcing=True)
     assert out.lmwc.chunks is not None  # nothing computed yet
     assert out.lmwc.dims == ("year", "y", "x")
     assert out.end_state.dims == ("pool", "y", "x")
@@ -53,7 +53,8 @@ def test_result_is_lazy_and_labelled(grid_forcing):
 
 def test_spatially_varying_parameters_equal_per_column_runs(grid_forcing, varying_parameters):
     initial = quillmoss.example_initial_state()
-    out = quillmoss.grid.run(grid_forcing, varying_parameters, initial=initial, years=YEARS,
+    out = quillmoss.grid.run(varying_parameters, initial, grid_forcing, years=YEARS,
+                             repeat_forcing=True,
                              chunks={"y": 3, "x": 2}).compute(scheduler="threads")
     assert_columns_equal(out, grid_forcing, varying_parameters, initial)
     # The varying values change the result, column by column.
@@ -63,8 +64,8 @@ def test_spatially_varying_parameters_equal_per_column_runs(grid_forcing, varyin
 def test_spatially_varying_initial_pools(grid_forcing):
     initial = quillmoss.example_initial_state()
     initial["maom"] = xr.DataArray(np.linspace(1000.0, 2000.0, grid_forcing.sizes["y"]), dims="y")
-    out = quillmoss.grid.run(grid_forcing, quillmoss.parameters(), initial=initial,
-                             years=YEARS).compute()
+    out = quillmoss.grid.run(quillmoss.parameters(), initial, grid_forcing, years=YEARS,
+                             repeat_forcing=True).compute()
     y = 2
     single_initial = dict(initial, maom=float(initial["maom"][y]))
     single = column_run(grid_forcing, quillmoss.parameters(), single_initial, y, 1)
@@ -73,8 +74,8 @@ def test_spatially_varying_initial_pools(grid_forcing):
 
 def test_chunking_changes_no_bit(grid_forcing, varying_parameters):
     initial = quillmoss.example_initial_state()
-    runs = [quillmoss.grid.run(grid_forcing, varying_parameters, initial=initial, years=YEARS,
-                               chunks=chunks).compute(scheduler="synchronous")
+    runs = [quillmoss.grid.run(varying_parameters, initial, grid_forcing, years=YEARS,
+                               repeat_forcing=True, chunks=chunks).compute(scheduler="synchronous")
             for chunks in ({"y": 1, "x": 1}, {"y": 4}, {"y": 3, "x": 4})]
     for other in runs[1:]:
         for name in runs[0].data_vars:
@@ -85,9 +86,9 @@ def test_local_cluster_equals_threads_and_columns(grid_forcing, varying_paramete
     from dask.distributed import Client, LocalCluster
 
     initial = quillmoss.example_initial_state()
-    lazy = quillmoss.grid.run(grid_forcing, varying_parameters, initial=initial, years=YEARS,
-                              chunks={"y": 2, "x": 3})
-    spun_up = quillmoss.grid.run(grid_forcing, varying_parameters, initial="spinup", years=1,
+    lazy = quillmoss.grid.run(varying_parameters, initial, grid_forcing, years=YEARS,
+                              repeat_forcing=True, chunks={"y": 2, "x": 3})
+    spun_up = quillmoss.grid.run(varying_parameters, "spinup", grid_forcing, years=1,
                                  chunks={"x": 2})
     threaded = lazy.compute(scheduler="threads")
     threaded_spun_up = spun_up.compute(scheduler="threads")
@@ -105,9 +106,9 @@ def test_local_cluster_equals_threads_and_columns(grid_forcing, varying_paramete
 
 def test_sites_and_daily_series():
     forcing = small_grid(1, 3).isel(y=0).rename(x="site")
-    out = quillmoss.grid.run(forcing, quillmoss.parameters("gen1"),
-                             initial=quillmoss.example_initial_state("gen1"), days=400,
-                             series=True).compute()
+    out = quillmoss.grid.run(quillmoss.parameters("gen1"),
+                             quillmoss.example_initial_state("gen1"), forcing, days=400,
+                             annual=False, repeat_forcing=True).compute()
     assert out.mb.dims == ("time", "site") and out.sizes["time"] == 400
     single = quillmoss.run(quillmoss.parameters("gen1"), quillmoss.example_initial_state("gen1"),
                            forcing.isel(site=2), days=400, repeat_forcing=True)
@@ -150,14 +151,14 @@ BAD_GRIDS = [
 def test_bad_grid_inputs_name_the_variable(fault, variable, make):
     forcing, parameters = make()
     with pytest.raises(ValueError, match=f"{variable}.*{fault}"):
-        quillmoss.grid.run(forcing, parameters, initial=quillmoss.example_initial_state(),
+        quillmoss.grid.run(parameters, quillmoss.example_initial_state(), forcing,
                            years=1).compute()
 
 
 def test_non_finite_values_in_a_dask_grid_fail_at_compute():
     forcing = _with_nan("moisture").chunk({"y": 2})
-    lazy = quillmoss.grid.run(forcing, quillmoss.parameters(),
-                              initial=quillmoss.example_initial_state(), years=1)
+    lazy = quillmoss.grid.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+                              forcing, years=1)
     with pytest.raises(ValueError, match="moisture.*non-finite"), \
             dask.config.set(scheduler="synchronous"):
         lazy.compute()
@@ -166,6 +167,6 @@ def test_non_finite_values_in_a_dask_grid_fail_at_compute():
 def test_moisture_above_a_varying_saturation_is_refused():
     forcing = small_grid(2, 3)
     p = quillmoss.parameters(saturation_moisture=xr.DataArray([0.5, 0.5, 0.3], dims="x"))
-    lazy = quillmoss.grid.run(forcing, p, initial=quillmoss.example_initial_state(), years=1)
+    lazy = quillmoss.grid.run(p, quillmoss.example_initial_state(), forcing, years=1)
     with pytest.raises(ValueError, match="'moisture'.*above saturation_moisture 0.3"):
         lazy.compute(scheduler="synchronous")

@@ -60,8 +60,8 @@ def test_program_file_errors_name_the_line(tmp_path):
 
 
 def test_netcdf_of_a_grid_reads_back_bit_for_bit(tmp_path):
-    out = quillmoss.grid.run(small_grid(2, 3), quillmoss.parameters(),
-                             initial=quillmoss.example_initial_state(), years=1).compute()
+    out = quillmoss.grid.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+                             small_grid(2, 3), years=1).compute()
     path = tmp_path / "grid.nc"
     quillmoss.io.write_netcdf(out, path)
     back = quillmoss.open_output(path)

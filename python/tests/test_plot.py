@@ -46,8 +46,8 @@ def daily_run():
 
 @pytest.fixture(scope="module")
 def grid_result():
-    return quillmoss.grid.run(small_grid(6, 8), quillmoss.parameters(),
-                              initial=quillmoss.example_initial_state(), years=1).compute()
+    return quillmoss.grid.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+                              small_grid(6, 8), years=1).compute()
 
 
 @pytest.mark.parametrize("kind", ["pools", "fluxes", "budget"])

@@ -19,7 +19,8 @@ def test_state_is_that_of_the_spinup_command(tmp_path, model):
                            str(state_file)], capture_output=True, text=True, timeout=60,
                           check=False)
     assert done.returncode == 0, done.stderr
-    state, report = quillmoss.spinup(quillmoss.read_parameters(parameters, model), FORCING_YEAR)
+    state, report = quillmoss.spinup(quillmoss.read_parameters(parameters, model), None,
+                                     FORCING_YEAR)
     expected = quillmoss.read_initial_state(state_file, model)
     assert list(state) == list(expected)
     for pool in state:
@@ -29,7 +30,7 @@ def test_state_is_that_of_the_spinup_command(tmp_path, model):
 
 
 def test_a_year_from_the_equilibrium_changes_it_within_the_tolerance():
-    state, report = quillmoss.spinup(quillmoss.parameters(), FORCING_YEAR)
+    state, report = quillmoss.spinup(quillmoss.parameters(), None, FORCING_YEAR)
     year = quillmoss.run(quillmoss.parameters(), state, FORCING_YEAR, years=1)
     for pool, value in state.items():
         change = abs(float(year.end_state.sel(pool=pool)) - value) / value
@@ -41,21 +42,22 @@ def test_spinup_that_cannot_succeed_says_why():
     barren = pd.DataFrame({"temperature": [10.0] * 365, "moisture": [0.3] * 365,
                            "carbon_input": [0.0] * 365})
     with pytest.warns(UserWarning, match="no carbon"):
-        _, report = quillmoss.spinup(quillmoss.parameters(), barren,
-                                     initial=quillmoss.example_initial_state())
+        _, report = quillmoss.spinup(quillmoss.parameters(), quillmoss.example_initial_state(),
+                                     barren)
     assert not report["converged"] and "no carbon" in report["failure"]
     with pytest.raises(ValueError, match="whole number of 365-day years"):
-        quillmoss.spinup(quillmoss.parameters(), barren.iloc[:200])
+        quillmoss.spinup(quillmoss.parameters(), None, barren.iloc[:200])
 
 
 def test_spun_up_grid_equals_spinup_then_run_of_each_column():
     forcing = small_grid(2, 3)
     p = quillmoss.parameters("gen1")
-    out = quillmoss.grid.run(forcing, p, initial="spinup", years=2, chunks={"x": 2}).compute()
+    out = quillmoss.grid.run(p, "spinup", forcing, years=2, repeat_forcing=True,
+                             chunks={"x": 2}).compute()
     assert out.spinup_converged.all() and out.initial == "spinup"
     for y, x in ((0, 0), (1, 2)):
         column = forcing.isel(y=y, x=x)
-        state, report = quillmoss.spinup(p, column)
+        state, report = quillmoss.spinup(p, None, column)
         single = quillmoss.run(p, state, column, years=2, annual=True, repeat_forcing=True)
         assert same_bits(out.mineral.isel(y=y, x=x), single.mineral)
         assert same_bits(out.end_state.isel(y=y, x=x), single.end_state)
