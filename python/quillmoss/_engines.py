@@ -14,7 +14,7 @@ from ._model import (DAYS_PER_YEAR, Parameters, describe, initial_vector, parame
                      pool_names)
 from ._run import (BUDGET_TERMS, as_forcing, as_parameters, check_saturation, run_days,
                    step_coordinate)
-from ._shape import INPUTS, is_forcing, takes_old_calls
+from ._shape import INPUTS, caller_stacklevel, is_forcing, takes_old_calls
 
 # The figures of a spin-up report, one number each (see quillmoss.spinup).
 SPINUP_FIGURES = ("converged", "tolerance", "annual_input", "max_relative_residual",
@@ -133,9 +133,9 @@ def spinup(parameters: Any, initial: Any, forcing: Any, *, tolerance: float | No
                               for figure in SPINUP_POOL_FIGURES}
                        for i, pool in enumerate(pools)}
     for note in report["warnings"]:
-        warnings.warn(f"spin-up: {note}", stacklevel=3)
+        warnings.warn(f"spin-up: {note}", stacklevel=caller_stacklevel())
     if report["failure"]:
-        warnings.warn(f"spin-up: {report['failure']}", stacklevel=3)
+        warnings.warn(f"spin-up: {report['failure']}", stacklevel=caller_stacklevel())
     return state, report
 
 
@@ -301,7 +301,7 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
     failed = [r for r, why in enumerate(found["failure"]) if why]
     if failed:
         warnings.warn(f"ensemble: {len(failed)} of {runs} runs failed (first: run {failed[0]}: "
-                      f"{found['failure'][failed[0]]})", stacklevel=3)
+                      f"{found['failure'][failed[0]]})", stacklevel=caller_stacklevel())
     return xr.Dataset(data, coords=coords,
                       attrs={"model": model, "title": describe(model)["title"], "days": days,
                              "annual": int(annual), "source": "quillmoss.ensemble"})

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import sys
 import warnings
 from collections.abc import Callable, Mapping
 from typing import Any
@@ -97,6 +98,18 @@ def takes_old_calls(public: str, old_order: tuple[str, ...], *,
         return entry
 
     return decorate
+
+
+def caller_stacklevel() -> int:
+    """Returns the ``stacklevel`` at which a warning of the function calling this names the
+    first caller outside the package, however many of the package's frames lie between.
+
+        warnings.warn("spin-up: ...", stacklevel=caller_stacklevel())
+    """
+    frame, level = sys._getframe(1), 1
+    while frame is not None and frame.f_globals.get("__name__", "").split(".")[0] == __package__:
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def is_forcing(value: Any) -> bool:

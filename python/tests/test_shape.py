@@ -143,6 +143,19 @@ def test_old_spellings_warn_and_give_the_same_result(case, old, warning, new):
     assert same_result(before, new())
 
 
+@pytest.mark.parametrize("call,warning", [
+    (lambda: quillmoss.spinup(P, S, pd.DataFrame({"temperature": [10.0] * 365,
+                                                  "moisture": [0.3] * 365,
+                                                  "carbon_input": [0.0] * 365})), "no carbon"),
+    (lambda: quillmoss.ensemble(pd.DataFrame({"uptake_rate_prefactor": [1.0e300]}), S, F,
+                                days=3), "1 of 1 runs failed"),
+])
+def test_warnings_name_the_callers_line(call, warning):
+    with pytest.warns(UserWarning, match=warning) as caught:
+        call()
+    assert [w.filename for w in caught] == [__file__] * len(caught)
+
+
 @pytest.mark.parametrize("call,message", [
     (lambda: quillmoss.run(P, S), "missing 1 required positional argument: 'forcing'"),
     (lambda: quillmoss.spinup(P), "missing 2 required positional arguments"),
