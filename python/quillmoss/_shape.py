@@ -113,10 +113,11 @@ def caller_stacklevel() -> int:
 
 
 def is_forcing(value: Any) -> bool:
-    """Whether a value can only be a forcing: a table or Dataset holding ``temperature``, or an
-    array of shape (days, 3). A path may name a forcing or a state, so it is not one."""
+    """Whether a value can only be a forcing: a table or Dataset holding ``temperature`` and no
+    ``end_state``, or an array of shape (days, 3). A daily run's output holds its forcing too,
+    and is a start; a path may name a forcing or a state, so it is not one either."""
     if hasattr(value, "repeats_by_design"):  # quillmoss.read_forcing's
         return True
     if hasattr(value, "data_vars") or hasattr(value, "columns") or isinstance(value, Mapping):
-        return "temperature" in value
+        return "temperature" in value and "end_state" not in value
     return getattr(value, "ndim", 0) == 2 and getattr(value, "shape", (0, 0))[1] == 3

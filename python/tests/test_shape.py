@@ -143,6 +143,15 @@ def test_old_spellings_warn_and_give_the_same_result(case, old, warning, new):
     assert same_result(before, new())
 
 
+def test_a_run_that_holds_its_forcing_is_a_start_in_the_new_order(recwarn):
+    previous = quillmoss.run(P, S, F, days=365)
+    assert "temperature" in previous
+    continued = quillmoss.spinup(P, previous, F)
+    assert not [w for w in recwarn if w.category is DeprecationWarning]
+    end = dict(zip(previous.pool.values, previous.end_state.values))
+    assert same_result(continued, quillmoss.spinup(P, end, F))
+
+
 @pytest.mark.parametrize("call,warning", [
     (lambda: quillmoss.spinup(P, S, pd.DataFrame({"temperature": [10.0] * 365,
                                                   "moisture": [0.3] * 365,
