@@ -134,10 +134,26 @@ class Parameters(MutableMapping):
 
     @property
     def units(self) -> dict[str, str]:
+        """The units of each parameter, by name (such as ``"day-1"``; ``"1"`` for a fraction).
+
+        Examples
+        --------
+        >>> import quillmoss
+        >>> quillmoss.parameters("gen2").units["pom_decay_activation_energy"]
+        'J mol-1'
+        """
         return {name: p["units"] for name, p in self._info.items()}
 
     @property
     def meanings(self) -> dict[str, str]:
+        """What each parameter means, by name, in a few words.
+
+        Examples
+        --------
+        >>> import quillmoss
+        >>> "leaching" in quillmoss.parameters("gen2").meanings["lmwc_leaching_rate"]
+        True
+        """
         return {name: p["meaning"] for name, p in self._info.items()}
 
     def copy(self, **overrides: Any) -> "Parameters":
