@@ -3,7 +3,10 @@
 
 #include <netcdf.h>
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,11 +23,17 @@ namespace quillmoss::testing {
 namespace {
 
 // Attribute values by (variable, attribute); the variable "" is the file's own. A text reads
-// `text "..."`, a double `double ` and its digits_and_hex, so equal entries are equal bits.
+// `text "..."`, a double `double `, its digits_and_hex and its bits, so equal entries are
+// same_bits.
 using attribute_map = std::map<std::pair<std::string, std::string>, std::string>;
 
 std::string text_value(std::string_view text) { return "text \"" + std::string(text) + "\""; }
-std::string double_value(double value) { return "double " + digits_and_hex(value); }
+std::string double_value(double value) {
+  char bits[24];
+  std::snprintf(bits, sizeof bits, " bits %016llx",
+                static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
+  return "double " + digits_and_hex(value) + bits;
+}
 
 // Every attribute of every variable of a NetCDF file, and of the file itself.
 attribute_map attributes_in_file(const std::string& path) {
