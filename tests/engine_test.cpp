@@ -1,7 +1,6 @@
 // The engine's run against the console programs' own files, and the carbon budget it keeps.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

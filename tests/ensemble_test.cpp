@@ -1,7 +1,6 @@
 // The ensemble driver against single runs of the engine, whatever the number of threads.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
