@@ -1,7 +1,6 @@
 // The engine's run against the console programs' own files, and the carbon budget it keeps.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "engine/run.hpp"
 #include "example_inputs.hpp"
 #include "run_program.hpp"
+#include "same_bits.hpp"
 #include "shared/dialogue.hpp"
 #include "shared/forcing.hpp"
 
@@ -18,10 +18,6 @@ namespace quillmoss::testing {
 namespace {
 
 using engine::generation;
-
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
 
 struct program_case {
   generation model;

@@ -1,7 +1,6 @@
 // The ensemble driver against single runs of the engine, whatever the number of threads.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "engine/ensemble.hpp"
 #include "example_inputs.hpp"
 #include "run_program.hpp"
+#include "same_bits.hpp"
 #include "shared/dialogue.hpp"
 #include "shared/forcing.hpp"
 
@@ -43,10 +43,6 @@ std::vector<ensemble_member> varied_members(const example_inputs& inputs, std::s
     members.push_back(m);
   }
   return members;
-}
-
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 void expect_same_bits(std::span<const double> got, std::span<const double> want,

@@ -14,6 +14,7 @@
 #include "gen1/carbon_step.hpp"
 #include "gen1/global_block.hpp"
 #include "gen1_reference.hpp"
+#include "same_bits.hpp"
 
 namespace quillmoss {
 namespace {
@@ -30,27 +31,6 @@ using reference::sorption_capacity_value;
 using reference::step_result;
 using reference::temperature_modifier;
 using reference::widened;
-
-// Doubles compared by their bits; any two NaNs count as equal.
-bool same_bits(double a, double b) {
-  if (std::isnan(a) && std::isnan(b)) return true;
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-std::string show(double x) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g (%a)", x, x);
-  return text;
-}
-
-#define EXPECT_SAME_BITS(expected, actual)                                               \
-  EXPECT_PRED_FORMAT2(                                                                   \
-      [](const char* e_text, const char* a_text, double e, double a) {                   \
-        if (same_bits(e, a)) return ::testing::AssertionSuccess();                       \
-        return ::testing::AssertionFailure() << a_text << " is " << show(a) << ", "      \
-                                             << e_text << " is " << show(e);             \
-      },                                                                                 \
-      expected, actual)
 
 // Parameter values 1 to 25 of a loam with moderate rates.
 std::array<double, 25> loam_values() {
@@ -236,7 +216,7 @@ TEST(TemperatureModifier, TakesItsQuotedValues) {
   EXPECT_SAME_BITS(widened(11.75f / 20.805462f), at_reference);
 
   const double at_thirty = observed_temperature_modifier(30.0);
-  EXPECT_LE(std::fabs(at_thirty - 1.0), widened(std::nextafter(1.0f, 2.0f)) - 1.0) << show(at_thirty);
+  EXPECT_LE(std::fabs(at_thirty - 1.0), widened(std::nextafter(1.0f, 2.0f)) - 1.0) << testing::digits_and_hex(at_thirty);
 
   EXPECT_GT(observed_temperature_modifier(-14.7), 0.0);
   EXPECT_LT(observed_temperature_modifier(-14.9), 0.0);

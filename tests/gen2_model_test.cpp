@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -14,6 +12,7 @@
 
 #include "gen2/soiltype.hpp"
 #include "gen2_reference.hpp"
+#include "same_bits.hpp"
 
 namespace quillmoss {
 namespace {
@@ -31,14 +30,7 @@ using testing::gen2_reference::libm_pow;
 using testing::gen2_reference::water_scalars;
 namespace reference = testing::gen2_reference;
 
-// Same value to the last bit, sign of zero included; any NaN matches any NaN.
-bool same_value(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-#define EXPECT_SAME(actual, expected)                                                   \
-  EXPECT_PRED2(same_value, actual, expected)
+#define EXPECT_SAME(actual, expected) EXPECT_SAME_BITS(actual, expected)
 
 // A plausible soil, in parameter-file order.
 const std::vector<double> loam_parameters = {

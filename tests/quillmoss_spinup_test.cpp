@@ -167,17 +167,35 @@ TEST(SpinupCommandStatus, EachFailureItsStatusAndMessage) {
   }
 }
 
-// No output file of a spin-up replaces one of its inputs.
+// No output file of a spin-up replaces one of its inputs: each of the three outputs naming each
+// of the three inputs is refused with one line, exit 1, and the input left as it was.
 TEST(SpinupCommandStatus, OutputNamingAnInputIsRefused) {
-  scratch_dir dir;
-  dir.write("parameters.toml", read_file(example("quillmoss2", "parameters.toml")));
-  const program_result r = run_with_arguments(
-      quillmoss_path, dir,
-      {"spinup", "--parameters", dir.file("parameters.toml"), "--forcing", forcing_year,
-       "--initial-state-file", dir.file("parameters.toml")});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("is the parameter file"), std::string::npos) << r.err;
-  EXPECT_EQ(dir.read("parameters.toml"), read_file(example("quillmoss2", "parameters.toml")));
+  const struct {
+    std::string input;   // file in the scratch folder
+    std::string kind;    // as the refusal names it
+    std::string original;
+  } inputs[] = {
+      {"parameters.toml", "parameter", example("quillmoss2", "parameters.toml")},
+      {"forcing.txt", "forcing", forcing_year},
+      {"initial.toml", "initial-state", example("quillmoss2", "initial_state.toml")},
+  };
+  for (const std::string output : {"--output", "--initial-state-file", "--report"}) {
+    for (const auto& named : inputs) {
+      SCOPED_TRACE(output + " " + named.input);
+      scratch_dir dir;
+      for (const auto& in : inputs) dir.write(in.input, read_file(in.original));
+      const program_result r = run_with_arguments(
+          quillmoss_path, dir,
+          {"spinup", "--parameters", dir.file("parameters.toml"), "--forcing", dir.file("forcing.txt"),
+           "--initial", dir.file("initial.toml"), output, dir.file(named.input)});
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "quillmoss spinup: the output file '" + dir.file(named.input) + "' is the " +
+                           named.kind + " file '" + dir.file(named.input) +
+                           "' of this spin-up; it was not written over\n");
+      for (const auto& in : inputs) EXPECT_EQ(dir.read(in.input), read_file(in.original)) << in.input;
+    }
+  }
 }
 
 // gen1 below its floating-point floor: the floor is reported, in those words, and the answer

@@ -28,9 +28,8 @@ if ! fuzzer_links; then
   fi
 fi
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DQUILLMOSS_FUZZ=ON -DQUILLMOSS_TESTS=OFF \
-  -DQUILLMOSS_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzzers
+# The fuzz preset builds in $build with clang.
+(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$(nproc)")
 
 # The seeds stay untouched: each run grows a scratch copy. Crash inputs are kept in the build
 # folder so that a failure can be replayed with "<fuzzer> <crash file>".

@@ -1,0 +1,244 @@
+// docs/outputs.md against the files that quillmoss run writes: every NetCDF attribute, no more.
+#include <gtest/gtest.h>
+
+#include <netcdf.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/model.hpp"
+#include "example_inputs.hpp"
+#include "run_program.hpp"
+#include "same_bits.hpp"
+
+namespace quillmoss::testing {
+namespace {
+
+// Attribute values by (variable, attribute); the variable "" is the file's own. A text reads
+// `text "..."`, a double `double `, its digits_and_hex and its bits, so equal entries are
+// same_bits.
+using attribute_map = std::map<std::pair<std::string, std::string>, std::string>;
+
+std::string text_value(std::string_view text) { return "text \"" + std::string(text) + "\""; }
+std::string double_value(double value) {
+  char bits[24];
+  std::snprintf(bits, sizeof bits, " bits %016llx",
+                static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(value)));
+  return "double " + digits_and_hex(value) + bits;
+}
+
+// Every attribute of every variable of a NetCDF file, and of the file itself.
+attribute_map attributes_in_file(const std::string& path) {
+  attribute_map found;
+  int ncid = -1;
+  if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR) {
+    ADD_FAILURE() << "cannot open " << path;
+    return found;
+  }
+  int variables = 0;
+  EXPECT_EQ(nc_inq_nvars(ncid, &variables), NC_NOERR);
+  for (int var = NC_GLOBAL; var < variables; ++var) {
+    std::string variable;
+    int count = 0;
+    if (var == NC_GLOBAL) {
+      EXPECT_EQ(nc_inq_natts(ncid, &count), NC_NOERR);
+    } else {
+      char name[NC_MAX_NAME + 1] = {};
+      EXPECT_EQ(nc_inq_varname(ncid, var, name), NC_NOERR);
+      EXPECT_EQ(nc_inq_varnatts(ncid, var, &count), NC_NOERR);
+      variable = name;
+    }
+    for (int a = 0; a < count; ++a) {
+      char name[NC_MAX_NAME + 1] = {};
+      nc_type type = NC_NAT;
+      std::size_t length = 0;
+      EXPECT_EQ(nc_inq_attname(ncid, var, a, name), NC_NOERR);
+      EXPECT_EQ(nc_inq_att(ncid, var, name, &type, &length), NC_NOERR);
+      std::string value = "type " + std::to_string(type) + " of length " + std::to_string(length);
+      if (type == NC_CHAR) {
+        std::string text(length, '\0');
+        EXPECT_EQ(nc_get_att_text(ncid, var, name, text.data()), NC_NOERR);
+        value = text_value(text);
+      } else if (type == NC_DOUBLE && length == 1) {
+        double number = 0.0;
+        EXPECT_EQ(nc_get_att_double(ncid, var, name, &number), NC_NOERR);
+        value = double_value(number);
+      }
+      found[{variable, name}] = value;
+    }
+  }
+  nc_close(ncid);
+  return found;
+}
+
+// `template_text` with each placeholder (an upper-case word of `values`) replaced, in one pass.
+std::string substitute(std::string_view template_text,
+                       const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string out;
+  for (std::size_t at = 0; at < template_text.size();) {
+    bool replaced = false;
+    for (const auto& [placeholder, value] : values) {
+      if (template_text.substr(at, placeholder.size()) == placeholder) {
+        out += value;
+        at += placeholder.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += template_text[at++];
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The text between backticks of a cell that is exactly one code span, or nothing.
+std::optional<std::string> code_span(const std::string& cell) {
+  if (cell.size() < 2 || cell.front() != '`' || cell.back() != '`') return std::nullopt;
+  const std::string inner = cell.substr(1, cell.size() - 2);
+  if (inner.find('`') != std::string::npos) return std::nullopt;
+  return inner;
+}
+
+// The rows of the attribute table in the section on quillmoss run's NetCDF files.
+std::vector<std::vector<std::string>> documented_rows() {
+  const std::string doc = read_file(source_dir + "/docs/outputs.md");
+  const std::size_t section = doc.find("\n## quillmoss run (NetCDF-4)\n");
+  const std::string header = "| variable | attribute | daily file | yearly file |";
+  const std::size_t table = doc.find(header, section);
+  EXPECT_NE(section, std::string::npos);
+  EXPECT_LT(table, doc.find("\n## ", section + 1)) << "no attribute table in the NetCDF section";
+  std::vector<std::vector<std::string>> rows;
+  if (table == std::string::npos) return rows;
+  const std::vector<std::string> lines = lines_of(doc.substr(table));
+  for (std::size_t k = 2; k < lines.size() && lines[k].starts_with("|"); ++k) {
+    std::vector<std::string> cells;
+    for (const std::string& cell : split(lines[k], '|')) cells.push_back(trimmed(cell));
+    EXPECT_EQ(cells.size(), 6u) << lines[k];
+    if (cells.size() == 6u) rows.push_back({cells.begin() + 1, cells.end() - 1});
+  }
+  EXPECT_GE(rows.size(), 10u);
+  return rows;
+}
+
+struct file_case {
+  engine::generation model;
+  bool annual;
+  std::string forcing;                   // examples/ file
+  std::vector<std::string> carried;      // its columns that a daily file carries
+};
+
+// What the table says a file of this case holds, with this case's inputs.
+attribute_map attributes_in_table(const file_case& c, const example_inputs& inputs) {
+  const engine::model_description& d = engine::describe(c.model);
+  const std::vector<std::pair<std::string, std::string>> common = {
+      {"MODEL", std::string(d.name)},
+      {"PROGRAM", std::string(d.program)},
+      {"TITLE", std::string(d.title)},
+      {"VERSION", QUILLMOSS_VERSION_TEXT}};
+  attribute_map expected;
+  for (const std::vector<std::string>& row : documented_rows()) {
+    const std::string& variable = row[0];
+    const std::optional<std::string> name = code_span(row[1]);
+    const std::string& cell = c.annual ? row[3] : row[2];
+    if (cell.empty()) continue;
+    const std::optional<std::string> value = code_span(cell);
+    SCOPED_TRACE(variable + " " + row[1] + ": " + cell);
+    if (!name) {
+      ADD_FAILURE() << "an attribute is one code span";
+      continue;
+    }
+    auto add = [&](const std::string& var, const std::string& attribute,
+                   std::vector<std::pair<std::string, std::string>> values) {
+      ASSERT_TRUE(value.has_value()) << "a value is one code span";
+      values.insert(values.end(), common.begin(), common.end());
+      expected[{var, attribute}] = text_value(substitute(*value, values));
+    };
+    if (variable == "coordinate") {
+      add(c.annual ? "year" : "time", *name, {});
+    } else if (variable == "each column") {
+      for (const engine::quantity& q : d.day_outputs) {
+        add(std::string(q.name), *name,
+            {{"UNIT", std::string(q.units)}, {"MEANING", std::string(q.long_name)}});
+      }
+    } else if (variable == "each carried column") {
+      if (!c.annual) {
+        for (const std::string& column : c.carried) add(column, *name, {{"NAME", column}});
+      }
+    } else if (variable == "global" && value) {
+      add("", *name, {});
+    } else if (variable == "global" && name->find("NAME") != std::string::npos) {
+      EXPECT_NE(cell.find("a double"), std::string::npos);
+      for (std::size_t k = 0; k < d.parameters.size(); ++k) {
+        expected[{"", substitute(*name, {{"NAME", std::string(d.parameters[k].name)}})}] =
+            double_value(inputs.parameters[k]);
+      }
+    } else if (variable == "global" && name->find("POOL") != std::string::npos) {
+      EXPECT_NE(cell.find("a double"), std::string::npos);
+      for (std::size_t p = 0; p < d.pools.size(); ++p) {
+        expected[{"", substitute(*name, {{"POOL", std::string(d.pools[p].name)}})}] =
+            double_value(inputs.initial_state[p]);
+      }
+    } else {
+      ADD_FAILURE() << "a row of the attribute table that this test cannot read";
+    }
+  }
+  return expected;
+}
+
+std::string where(const std::pair<std::string, std::string>& key) {
+  return (key.first.empty() ? std::string("global") : key.first) + " " + key.second;
+}
+
+// Dropping, adding or changing one attribute in the writer, or one row in the table, fails here.
+TEST(OutputDocs, NetcdfAttributesAreTheTableOfTheirSection) {
+  const std::string examples = source_dir + "/examples/";
+  const file_case cases[] = {
+      {engine::generation::gen2, false, "forcing_warming.csv", {"date"}},
+      {engine::generation::gen2, true, "forcing_warming.csv", {}},
+      {engine::generation::gen1, false, "forcing_year.txt", {}},
+      {engine::generation::gen1, true, "forcing_year.txt", {}},
+  };
+  for (const file_case& c : cases) {
+    const engine::model_description& d = engine::describe(c.model);
+    SCOPED_TRACE(std::string(d.name) + (c.annual ? " yearly" : " daily") + " with " + c.forcing);
+    const std::string folder = examples + std::string(d.program) + "/";
+    scratch_dir dir;
+    std::vector<std::string> arguments = {
+        "run", "--model", std::string(d.name), "--parameters", folder + "parameters.txt",
+        "--initial", folder + "initial_state.txt", "--forcing", examples + c.forcing,
+        "--days", "730", "--output", dir.file("out.nc")};
+    if (c.annual) arguments.push_back("--annual");
+    const program_result r = run_with_arguments(quillmoss_path, dir, arguments);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+
+    const attribute_map written = attributes_in_file(dir.file("out.nc"));
+    const attribute_map documented = attributes_in_table(c, read_example(c.model));
+    for (const auto& [key, value] : documented) {
+      const auto found = written.find(key);
+      if (found == written.end()) {
+        ADD_FAILURE() << where(key) << " is documented as " << value << " but not written";
+      } else {
+        EXPECT_EQ(found->second, value) << where(key);
+      }
+    }
+    for (const auto& [key, value] : written) {
+      EXPECT_TRUE(documented.contains(key)) << where(key) << " = " << value << " is not documented";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmoss::testing
