@@ -294,8 +294,8 @@ bool set_up(const model_description& d, std::span<const double> start,
 template <class Model>
 class search {
  public:
-  using state = typename Model::state;
-  static constexpr std::size_t n = std::tuple_size_v<state>;
+  using state = typename one_year_map<Model>::state;
+  static constexpr std::size_t n = one_year_map<Model>::n;
 
   search(const Model& model, state start, const forcing_series& year_cycle,
          const spinup_settings& settings, spinup_result& res)

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/gen1_model.hpp"
-#include "engine/gen2_model.hpp"
+#include "gen1/model.hpp"
+#include "gen2/model.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
 

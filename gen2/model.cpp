@@ -1,5 +1,5 @@
 // The second-generation model as the drivers see it.
-#include "engine/gen2_model.hpp"
+#include "gen2/model.hpp"
 
 namespace quillmoss::gen2 {
 

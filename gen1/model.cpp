@@ -1,5 +1,5 @@
 // The first-generation model as the drivers see it.
-#include "engine/gen1_model.hpp"
+#include "gen1/model.hpp"
 
 namespace quillmoss::gen1 {
 
