@@ -45,7 +45,7 @@ struct run_result {
 run_result run_to_output(const run_request& request);
 
 // Where a day's moisture is above the model's saturation, in the words of every command:
-//   "forcing.csv:213: moisture 0.52000000000000002 is above saturation_moisture 0.5"
+//   "wet.csv:102: moisture 5.9999999999999998e-01 is above saturation_moisture 5.0000000000000000e-01"
 std::string above_saturation_text(const std::string& forcing_name,
                                   const engine::forcing_table& forcing,
                                   const engine::run_problem& problem);

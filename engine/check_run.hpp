@@ -57,7 +57,8 @@ bool whole_model_years(std::size_t days);
 // Checks a run's inputs against what its model asks: first a spin-up cycle's length, then
 // each day's moisture against the model's own saturation comparison (gen1's in single
 // precision). Returns the first problem, or nothing.
-//   check_run({generation::gen2, p, forcing, 365}) -> above_saturation, day 211, value 0.52
+//   check_run({generation::gen2, p, year, 365}), day 101 of `year` at moisture 0.6 against a
+//     saturation_moisture of 0.5 -> above_saturation, day 100, value 0.6, refuses()
 //   check_run({generation::gen1, p, forcing, 0, true}) on 400 days -> partial_year_cycle, 400
 std::optional<run_problem> check_run(const run_inputs& inputs);
 
