@@ -18,6 +18,7 @@
 #include "engine/run_table.hpp"
 #include "cli/sidecar.hpp"
 #include "cli/table_output.hpp"
+#include "engine/check_run.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/inputs.hpp"
 #include "shared/atomic_output.hpp"
@@ -105,10 +106,13 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
       return 0;
     }
     const auto forcing_days = static_cast<long long>(loaded.value->series.days.size());
-    if (o.initial == "spinup" && forcing_days % engine::days_per_model_year != 0) {
-      in.error = at + path + ": holds " + std::to_string(forcing_days) +
-                 " days of forcing; --initial spinup needs a whole number of 365-day years";
-      return 0;
+    if (o.initial == "spinup") {
+      if (const auto problem = engine::check_run(
+              {model.generation, base_parameters, loaded.value->series.days, 0, true})) {
+        in.error = at + path + ": holds " + std::to_string(problem->cycle_days) +
+                   " days of forcing; --initial spinup needs a whole number of 365-day years";
+        return 0;
+      }
     }
     if (!loaded.value->repeats_by_design && !o.repeat_forcing && days > forcing_days) {
       in.error = at + path + ": holds " + std::to_string(forcing_days) +
@@ -169,25 +173,16 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
   return in;
 }
 
-// For a second-generation member that failed: the first day the run reaches whose moisture is
-// above its saturation, the usual cause.
+// For a member that failed: the first day the run reaches whose moisture is above a
+// saturation that makes the model's numbers NaN, the usual cause.
 std::string oversaturation_hint(const engine::model_description& model,
                                 const engine::ensemble_member& m,
                                 const engine::forcing_table& forcing, const std::string& name,
                                 long long days) {
-  const std::size_t saturation = engine::index_of(model.parameters, "saturation_moisture");
-  if (saturation == model.parameters.size()) return {};
-  const std::size_t used = static_cast<std::size_t>(
-      std::min<long long>(days, static_cast<long long>(forcing.series.days.size())));
-  for (std::size_t d = 0; d < used; ++d) {
-    const double moisture = forcing.series.days[d].moisture;
-    if (moisture > m.parameters[saturation]) {
-      return "; " + name + ":" + std::to_string(forcing.day_lines[d]) + ": moisture " +
-             real_text(moisture) + " is above saturation_moisture " +
-             real_text(m.parameters[saturation]);
-    }
-  }
-  return {};
+  const auto problem =
+      engine::check_run({model.generation, m.parameters, forcing.series.days, days});
+  if (!problem || !problem->refuses()) return {};
+  return "; " + above_saturation_text(name, forcing, *problem);
 }
 
 // A CSV cell of free text: quoted when it holds a comma, a quote or a line end.
@@ -236,9 +231,7 @@ std::string summary_csv(const engine::model_description& model,
       add(found.max_relative_residual);
       add(found.max_relative_error);
       add(found.spectral_radius);
-      text += found.verdict == engine::spinup_verdict::stable     ? ",stable"
-              : found.verdict == engine::spinup_verdict::unstable ? ",unstable"
-                                                                  : ",unknown";
+      (text += ',') += engine::verdict_name(found.verdict);
     }
     text += '\n';
   }
@@ -410,11 +403,9 @@ int ensemble_command(const ensemble_options& o) {
     }
     any_failed = true;
     const engine::ensemble_member& m = in.members[i];
-    std::string status = "failed: " + summaries[i].failure;
-    if (generation == engine::generation::gen2) {
-      status += oversaturation_hint(model, m, in.forcings[m.forcing], in.forcing_names[m.forcing], days);
-    }
-    statuses.push_back(std::move(status));
+    statuses.push_back("failed: " + summaries[i].failure +
+                       oversaturation_hint(model, m, in.forcings[m.forcing],
+                                           in.forcing_names[m.forcing], days));
   }
 
   if (!o.series.empty()) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "cli/sidecar.hpp"
 #include "cli/spinup_command.hpp"
 #include "cli/table_output.hpp"
+#include "engine/check_run.hpp"
 #include "engine/inputs.hpp"
 #include "engine/run.hpp"
 #include "shared/file_identity.hpp"
@@ -44,7 +44,7 @@ int refuse(const std::string& message) {
 }
 
 // Checks what the readers cannot know alone: the run's length against the forcing, and the
-// moisture of the days the run uses against gen2's saturation.
+// moisture of the days the run uses against the model's saturation.
 int check_run_inputs(const run_options& o, const engine::model_description& model,
                      const std::vector<double>& parameters, const engine::forcing_table& forcing,
                      long long days) {
@@ -54,32 +54,18 @@ int check_run_inputs(const run_options& o, const engine::model_description& mode
                   " days of forcing, the run needs " + std::to_string(days) +
                   " (give --repeat-forcing to repeat the file)");
   }
-  const std::size_t used = static_cast<std::size_t>(std::min(days, forcing_days));
-  if (model.name == "gen2" && !o.allow_oversaturation) {
-    const double saturation = parameters[engine::index_of(model.parameters, "saturation_moisture")];
-    for (std::size_t d = 0; d < used; ++d) {
-      const double moisture = forcing.series.days[d].moisture;
-      if (moisture > saturation) {
-        return refuse(o.forcing + ":" + std::to_string(forcing.day_lines[d]) + ": moisture " +
-                      real_text(moisture) + " is above saturation_moisture " +
-                      real_text(saturation) + " of " + o.parameters +
-                      ", which makes scalar_wb NaN (give --allow-oversaturation to run anyway)");
-      }
-    }
+  const auto problem = engine::check_run(
+      {model.generation, parameters, forcing.series.days, static_cast<std::int64_t>(days)});
+  if (problem && problem->refuses() && !o.allow_oversaturation) {
+    return refuse(above_saturation_text(o.forcing, forcing, *problem) + " of " + o.parameters +
+                  ", which makes scalar_wb NaN (give --allow-oversaturation to run anyway)");
   }
-  if (model.name == "gen1") {
-    const auto m = gen1::model::from_parameters(parameters);
-    std::size_t saturated = 0;
-    std::size_t first = 0;
-    for (std::size_t d = 0; d < used; ++d) {
-      if (m.saturated(forcing.series.days[d]) && saturated++ == 0) first = d;
-    }
-    if (saturated > 0) {
-      std::fprintf(stderr,
-                   "%s:%zu: warning: moisture above saturated_water_content on %zu of the %zu "
-                   "forcing days used (the console program warns on each; the run goes on)\n",
-                   o.forcing.c_str(), forcing.day_lines[first], saturated, used);
-    }
+  if (problem && !problem->refuses()) {
+    std::fprintf(stderr,
+                 "%s:%zu: warning: moisture above %s on %zu of the %zu "
+                 "forcing days used (the console program warns on each; the run goes on)\n",
+                 o.forcing.c_str(), forcing.day_lines[problem->day],
+                 std::string(problem->limit_name).c_str(), problem->count, problem->checked);
   }
   return exit_ok;
 }
@@ -122,13 +108,13 @@ int run_command(const run_options& o) {
   }
   std::string spun_up_from;
   if (spun_up) {  // the equilibrium of the forcing's cycle, from the neutral start
-    const std::size_t cycle = forcing.value->series.days.size();
-    if (cycle % engine::days_per_model_year != 0) {
-      return refuse(o.forcing + ": holds " + std::to_string(cycle) +
+    const auto& cycle = forcing.value->series.days;
+    if (const auto problem = engine::check_run({generation, *parameters.value, cycle, 0, true})) {
+      return refuse(o.forcing + ": holds " + std::to_string(problem->cycle_days) +
                     " days of forcing; --initial spinup needs a whole number of 365-day years");
     }
     const engine::spinup_result r =
-        spin_up(model, *parameters.value, {}, forcing.value->series, {});
+        engine::spinup(generation, *parameters.value, {}, forcing.value->series, {});
     if (!r.failure.empty() || !r.converged) {
       std::fprintf(stderr, "quillmoss run: --initial spinup: %s\n",
                    r.failure.empty() ? "no convergence" : r.failure.c_str());

@@ -82,9 +82,7 @@ engine::carbon_budget run_model(const run_request& request, auto&& emit) {
 }
 
 engine::carbon_budget run_any(const run_request& request, auto&& emit) {
-  engine::generation generation{};
-  engine::generation_from_name(request.model->name, generation);
-  return engine::with_model(generation, [&]<class M>(std::type_identity<M>) {
+  return engine::with_model(request.model->generation, [&]<class M>(std::type_identity<M>) {
     return run_model<M>(request, emit);
   });
 }
@@ -209,6 +207,14 @@ run_result run_to_output(const run_request& request) {
                   request.forcing ? request.forcing->carried_names : no_names);
   if (is_netcdf_name(request.output)) return run_to_netcdf(request, layout);
   return run_to_csv(request, layout);
+}
+
+std::string above_saturation_text(const std::string& forcing_name,
+                                  const engine::forcing_table& forcing,
+                                  const engine::run_problem& problem) {
+  return forcing_name + ":" + std::to_string(forcing.day_lines[problem.day]) + ": moisture " +
+         real_text(problem.value) + " is above " + std::string(problem.limit_name) + " " +
+         real_text(problem.limit);
 }
 
 bool write_text_file(const std::string& path, std::string_view text, std::string& error) {

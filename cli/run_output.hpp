@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/ordered_pipeline.hpp"
+#include "engine/check_run.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
@@ -42,6 +43,12 @@ struct run_result {
 // formatted on `workers` threads while the model runs ahead, and written in order.
 //   run_to_output({&gen2, parameters, state, &forcing, {3650}, "out.csv"}) -> budget, 3650 rows
 run_result run_to_output(const run_request& request);
+
+// Where a day's moisture is above the model's saturation, in the words of every command:
+//   "wet.csv:102: moisture 5.9999999999999998e-01 is above saturation_moisture 5.0000000000000000e-01"
+std::string above_saturation_text(const std::string& forcing_name,
+                                  const engine::forcing_table& forcing,
+                                  const engine::run_problem& problem);
 
 // Writes `text` as the whole of `path`. Returns false with `error` set.
 bool write_text_file(const std::string& path, std::string_view text, std::string& error);

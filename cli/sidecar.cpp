@@ -114,13 +114,7 @@ std::string sidecar_json(const run_record& r) {
   for (const auto& [name, value] : budget_columns(r.budget)) {
     j += "    " + json_string(name) + ": " + json_number(value) + ",\n";
   }
-  j += "    \"removed_twice_meaning\": " +
-       json_string(model.name == "gen1"
-                       ? "respiration share of the microbial uptake that the pool update "
-                         "removes from lmwc besides the f_mb_atm that already carries it: "
-                         "carbon the pools lose that no reported flux accounts for"
-                       : "none: every carbon leaving the pools is a reported flux") +
-       ",\n";
+  j += "    \"removed_twice_meaning\": " + json_string(model.budget.removed_twice_meaning) + ",\n";
   j += "    \"balance\": " +
        json_string("end_stock - start_stock = input - leached - respired - removed_twice + "
                    "imbalance; imbalance is rounding only") +

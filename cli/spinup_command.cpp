@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,26 +14,11 @@
 #include "cli/sidecar.hpp"
 #include "cli/number_text.hpp"
 #include "cli/run_output.hpp"
+#include "engine/check_run.hpp"
 #include "engine/inputs.hpp"
 #include "shared/file_identity.hpp"
 
 namespace quillmoss::cli {
-
-engine::spinup_result spin_up(const engine::model_description& model,
-                              const std::vector<double>& parameters,
-                              const std::vector<double>& start,
-                              const engine::forcing_series& forcing,
-                              const engine::spinup_settings& settings) {
-  engine::generation g{};
-  engine::generation_from_name(model.name, g);
-  return engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
-    typename Model::state s = engine::neutral_start<typename Model::state>(forcing);
-    if (!start.empty()) {
-      for (std::size_t i = 0; i < s.size(); ++i) s[i] = start[i];
-    }
-    return engine::spinup(Model::from_parameters(parameters), s, forcing, settings);
-  });
-}
 
 std::string spinup_state_toml(const engine::model_description& model,
                               const engine::spinup_result& result) {
@@ -85,15 +69,6 @@ int refuse(const std::string& message) {
   return exit_bad_input;
 }
 
-std::string verdict_name(engine::spinup_verdict v) {
-  switch (v) {
-    case engine::spinup_verdict::stable: return "stable";
-    case engine::spinup_verdict::unstable: return "unstable";
-    case engine::spinup_verdict::unknown: break;
-  }
-  return "unknown";
-}
-
 std::string report_json(const spinup_options& o, const engine::model_description& model,
                         const engine::spinup_result& r) {
   std::string j = "{\n";
@@ -104,7 +79,7 @@ std::string report_json(const spinup_options& o, const engine::model_description
        json_string(o.forcing) + ", \"initial\": " +
        (o.initial.empty() ? std::string("null") : json_string(o.initial)) + "},\n";
   j += std::string("  \"converged\": ") + (r.converged ? "true" : "false") + ",\n";
-  j += "  \"verdict\": " + json_string(verdict_name(r.verdict)) + ",\n";
+  j += "  \"verdict\": " + json_string(engine::verdict_name(r.verdict)) + ",\n";
   j += "  \"failure\": " + json_string(r.failure) + ",\n";
   j += "  \"warnings\": [";
   for (std::size_t i = 0; i < r.warnings.size(); ++i) {
@@ -165,7 +140,7 @@ std::string report_text(const spinup_options& o, const engine::model_description
   }
   if (r.noise_floor) t += "noise floor reached at " + real_text(r.noise_floor_value) + "\n";
   t += "converged: " + std::string(r.converged ? "yes" : "no") + "\n";
-  t += "verdict: " + verdict_name(r.verdict) + "\n";
+  t += "verdict: " + std::string(engine::verdict_name(r.verdict)) + "\n";
   t += "spectral_radius: " + real_text(r.spectral_radius) + "\n";
   t += "e_folding_years: " + real_text(r.e_folding_years) + "\n";
   t += "year_maps: " + std::to_string(r.year_maps) + "\n";
@@ -209,23 +184,17 @@ int spinup_command(const spinup_options& o) {
   }
   auto forcing = engine::load_forcing(o.forcing);
   if (!forcing) return refuse(forcing.error);
-  const std::size_t days = forcing.value->series.days.size();
-  if (days % 365 != 0) {
-    return refuse(o.forcing + ": holds " + std::to_string(days) +
+  const auto& cycle = forcing.value->series.days;
+  const auto problem = engine::check_run(
+      {generation, *parameters.value, cycle, static_cast<std::int64_t>(cycle.size()), true});
+  if (problem && problem->kind == engine::run_problem_kind::partial_year_cycle) {
+    return refuse(o.forcing + ": holds " + std::to_string(problem->cycle_days) +
                   " days of forcing; a spin-up cycle is a whole number of 365-day years");
   }
-  if (model.name == "gen2" && !o.allow_oversaturation) {
-    const double saturation =
-        (*parameters.value)[engine::index_of(model.parameters, "saturation_moisture")];
-    for (std::size_t d = 0; d < days; ++d) {
-      const double moisture = forcing.value->series.days[d].moisture;
-      if (moisture > saturation) {
-        return refuse(o.forcing + ":" + std::to_string(forcing.value->day_lines[d]) +
-                      ": moisture " + real_text(moisture) + " is above saturation_moisture " +
-                      real_text(saturation) + " of " + o.parameters +
-                      ", which makes scalar_wb NaN (give --allow-oversaturation to try anyway)");
-      }
-    }
+  if (problem && problem->refuses() && !o.allow_oversaturation) {
+    return refuse(above_saturation_text(o.forcing, *forcing.value, *problem) + " of " +
+                  o.parameters +
+                  ", which makes scalar_wb NaN (give --allow-oversaturation to try anyway)");
   }
 
   // Never write over what the spin-up reads.
@@ -254,7 +223,8 @@ int spinup_command(const spinup_options& o) {
   settings.max_year_maps = o.max_years;
   settings.method = o.method == "brute" ? engine::spinup_method::brute : engine::spinup_method::anderson;
   settings.keep_zero_microbes = o.keep_zero_microbes;
-  const engine::spinup_result r = spin_up(model, *parameters.value, start, forcing.value->series, settings);
+  const engine::spinup_result r =
+      engine::spinup(generation, *parameters.value, start, forcing.value->series, settings);
 
   for (const std::string& w : r.warnings) {
     std::fprintf(stderr, "quillmoss spinup: warning: %s\n", w.c_str());

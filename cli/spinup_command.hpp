@@ -1,4 +1,4 @@
-// The spin-up as the companion's commands use it: the neutral start, the report, the files.
+// The spin-up's answer as the files that the companion's commands write.
 #pragma once
 
 #include <string>
@@ -9,15 +9,6 @@
 #include "engine/spinup.hpp"
 
 namespace quillmoss::cli {
-
-// Spins `model` up under `forcing` (one cycle, a whole number of 365-day years) from `start`
-// in state order, or from the neutral start (engine::neutral_start) when `start` is empty.
-//   spin_up(gen2, parameters, {}, forcing, {}) -> converged, stable, ~50 one-year maps
-engine::spinup_result spin_up(const engine::model_description& model,
-                              const std::vector<double>& parameters,
-                              const std::vector<double>& start,
-                              const engine::forcing_series& forcing,
-                              const engine::spinup_settings& settings);
 
 // The state as a TOML initial state of pool names that quillmoss run reads back bit for bit.
 std::string spinup_state_toml(const engine::model_description& model,

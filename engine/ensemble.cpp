@@ -131,9 +131,8 @@ member_summary run_one(const ensemble_member& member, const forcing_series& forc
   ensemble_member start = member;
   if (settings.spinup) {
     // The start of quillmoss run --initial spinup: the neutral state, spun up.
-    const spinup_result r =
-        spinup(Model::from_parameters(member.parameters),
-               neutral_start<typename Model::state>(forcing), forcing, *settings.spinup);
+    const spinup_result r = spinup(Model::description().generation, member.parameters, {},
+                                   forcing, *settings.spinup);
     found = member_spinup{r.converged,         r.max_relative_residual, r.max_relative_error,
                           r.spectral_radius,   r.verdict,               r.year_maps};
     if (!r.failure.empty() || !r.converged) {

@@ -1,8 +1,8 @@
 // The descriptions of the two generations, by name.
 #include "engine/model.hpp"
 
-#include "engine/gen1_model.hpp"
-#include "engine/gen2_model.hpp"
+#include "gen1/model.hpp"
+#include "gen2/model.hpp"
 
 namespace quillmoss::engine {
 

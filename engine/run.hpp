@@ -8,14 +8,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/gen1_model.hpp"
-#include "engine/gen2_model.hpp"
+#include "gen1/model.hpp"
+#include "gen2/model.hpp"
 #include "engine/model.hpp"
 
 namespace quillmoss::engine {
-
-// A model year; yearly means are taken over complete years of this many days.
-inline constexpr std::int64_t days_per_model_year = 365;
 
 // Forcing of any number of days. Day d (0-based) of a run takes record d mod size, so a file
 // of one year repeats as in the console programs; a caller that must not repeat checks the

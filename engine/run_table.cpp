@@ -66,7 +66,7 @@ std::optional<std::string> read_header(const model_description& model,
       for (const auto& p : model.pools) consider(p.name);
       for (const std::string_view fixed : {"run", "forcing", "initial"}) consider(fixed);
       const model_description& other = describe(
-          model.name == "gen2" ? generation::gen1 : generation::gen2);
+          model.generation == generation::gen2 ? generation::gen1 : generation::gen2);
       std::string hint;
       if (index_of(other.pools, name) < other.pools.size()) {
         hint = " (a pool of " + std::string(other.name) + ": give --model " + std::string(other.name) + ")";

@@ -1,11 +1,26 @@
-// The spin-up's linear algebra: Anderson's weighted least squares and the Jacobian's analysis.
+// The spin-up: its setup, stopping rule, stall detection, next iterate and report, over a
+// one-year map that counts its own uses, and the linear algebra they share.
 #include "engine/spinup.hpp"
 
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
 
-namespace quillmoss::engine::spinup_detail {
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <string>
+#include <type_traits>
 
+#include "engine/check_run.hpp"
+#include "shared/line_format.hpp"
+
+namespace quillmoss::engine {
+namespace {
+
+// Returns gamma minimising |W (rhs - A gamma)| with W = diag(weights); A's columns are given
+// as vectors of rhs.size() values. Rank-deficient columns get the minimum-norm answer.
 std::vector<double> weighted_least_squares(const std::vector<std::vector<double>>& columns,
                                            const std::vector<double>& rhs,
                                            const std::vector<double>& weights) {
@@ -27,6 +42,21 @@ std::vector<double> weighted_least_squares(const std::vector<std::vector<double>
   }
   return out;
 }
+
+// The Jacobian J (row-major, jacobian[r * n + c] = dF_r / dx_c) as the stopping rule and the
+// report use it: its spectral radius, the eigenvector of that eigenvalue (moduli),
+// (I - J)^-1 residual, and the estimated error |(I - J)^-1| (|residual| + |noise|), where
+// noise is what the map does beyond its linearisation (empty: none). A pool `invariant_pool`
+// that the map keeps at exactly 0 counts for the spectral radius but has no error. The
+// estimate is widened for J's own relative error `jacobian_error`. `ok` is false when J or
+// the solve is not finite or I - J is singular.
+struct jacobian_summary {
+  bool ok = false;
+  double spectral_radius = 0.0;
+  std::vector<double> slowest_mode;
+  std::vector<double> correction;
+  std::vector<double> estimated_error;
+};
 
 jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
                                   const std::vector<double>& residual,
@@ -74,12 +104,13 @@ jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
                                   j.cwiseAbs().rowwise().sum().maxCoeff();
   const Eigen::VectorXd bound = margin * (inverse.cwiseAbs() * (r.cwiseAbs() + nu));
   s.correction.assign(correction.data(), correction.data() + n);
-  s.error_bound.assign(bound.data(), bound.data() + n);
+  s.estimated_error.assign(bound.data(), bound.data() + n);
   s.ok = correction.allFinite() && bound.allFinite() && std::isfinite(s.spectral_radius) &&
          lu.isInvertible();
   return s;
 }
 
+// Largest of |residual_i| / |x_i|; a zero pool counts 0 when its residual is 0, else infinity.
 double max_relative(std::span<const double> x, std::span<const double> residual) {
   double worst = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -91,6 +122,7 @@ double max_relative(std::span<const double> x, std::span<const double> residual)
   return worst;
 }
 
+// Index of the largest |value_i| / |x_i| (a zero x_i with a non-zero value wins).
 std::size_t dominant_pool(std::span<const double> x, std::span<const double> values) {
   std::size_t best = 0;
   double best_rel = -1.0;
@@ -106,4 +138,591 @@ std::size_t dominant_pool(std::span<const double> x, std::span<const double> val
   return best;
 }
 
-}  // namespace quillmoss::engine::spinup_detail
+
+// A number in a message, by the one formatter: "1.7185800000000001e-12".
+std::string number_text(double v) {
+  char buf[1 + max_real_chars];
+  return std::string(buf + 1, append_real(buf, v));
+}
+
+// Returns a - b, element by element.
+template <class A, class B>
+std::vector<double> minus(const A& a, const B& b) {
+  std::vector<double> d(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+  return d;
+}
+
+// The one-year map F of a model, counting its uses in the result.
+template <class Model>
+class one_year_map {
+ public:
+  using state = typename Model::state;
+  static constexpr std::size_t n = std::tuple_size_v<state>;
+
+  one_year_map(const Model& model, const forcing_series& year_cycle, spinup_result& result)
+      : model_(model), cycle_(year_cycle), result_(result) {}
+
+  // One pass of the cycle from x; counted as a map of the solve. The image that map_noise
+  // computed is kept: plain years ask for it next.
+  state year(const state& x) {
+    if (cached_ && x == cache_in_) return cache_out_;
+    ++result_.year_maps;
+    return plain_year(x);
+  }
+
+  // A year from x outside the search (not counted): the cached image when there is one.
+  state verification_year(const state& x) {
+    if (cached_ && x == cache_in_) return cache_out_;
+    return plain_year(x);
+  }
+
+  state plain_year(state x) {
+    engine::run(model_, x, cycle_, {static_cast<std::int64_t>(cycle_.days.size()), false},
+                [](std::int64_t, std::span<const double>) {});
+    return x;
+  }
+
+  void allow_zero_microbes(std::size_t pool) { zero_pool_ = pool; }
+  std::size_t zero_pool() const { return zero_pool_; }
+
+  // Every pool finite and positive (the kept microbe-free pool may stay exactly 0).
+  bool good(const state& x) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(x[i])) return false;
+      if (x[i] > 0.0) continue;
+      if (i == zero_pool_ && x[i] == 0.0) continue;
+      return false;
+    }
+    return true;
+  }
+
+  // Returns the index of the first pool that is not good, or n.
+  std::size_t bad_pool(const state& x) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(x[i]) || !(x[i] > 0.0 || (i == zero_pool_ && x[i] == 0.0))) return i;
+    }
+    return n;
+  }
+
+  // What F does beyond its linearisation J near x (fx = F(x)), pool by pool: the second
+  // year's change less J times the first year's, and F at x (1 +- 1e-9) less its linear
+  // prediction. For gen2 this is rounding (about 1e-16 relative); gen1's single-precision
+  // steps make F a fine staircase whose steps it measures. Without the two offset points the
+  // estimated error of gen1 fell short of the distance to a brute-force end state.
+  std::vector<double> map_noise(const std::vector<double>& j, const state& x, const state& fx) {
+    const state f2 = year(fx);
+    cached_ = true;
+    cache_in_ = fx;
+    cache_out_ = f2;
+    std::vector<double> nu(n, 0.0);
+    auto deviation = [&](const state& from, const state& to, const state& f_from, const state& f_to) {
+      for (std::size_t r = 0; r < n; ++r) {
+        double predicted = 0.0;
+        for (std::size_t c = 0; c < n; ++c) predicted += j[r * n + c] * (to[c] - from[c]);
+        nu[r] = std::max(nu[r], std::abs((f_to[r] - f_from[r]) - predicted));
+      }
+    };
+    deviation(x, fx, fx, f2);
+    for (const double offset : {1e-9, -1e-9}) {
+      state xd = x;
+      for (std::size_t i = 0; i < n; ++i) xd[i] = x[i] + offset * x[i];
+      deviation(x, xd, fx, year(xd));
+    }
+    return nu;
+  }
+
+  // The finite-difference Jacobian of F at x, with fx = F(x): forward steps of `step` times
+  // each pool (or of a year's input for an empty pool).
+  std::vector<double> jacobian(const state& x, const state& fx, double step) {
+    std::vector<double> j(n * n);
+    for (std::size_t c = 0; c < n; ++c) {
+      state xp = x;
+      const double h = step * (x[c] != 0.0 ? std::abs(x[c]) : 1e-3 * result_.annual_input);
+      xp[c] = x[c] + h;
+      const double dh = xp[c] - x[c];  // the step as represented
+      const state fp = year(xp);
+      ++result_.jacobian_maps;
+      for (std::size_t r = 0; r < n; ++r) j[r * n + c] = (fp[r] - fx[r]) / dh;
+    }
+    return j;
+  }
+
+ private:
+  Model model_;
+  const forcing_series& cycle_;
+  spinup_result& result_;
+  std::size_t zero_pool_ = n;
+  bool cached_ = false;
+  state cache_in_{}, cache_out_{};
+};
+
+// The setup of what does not depend on the model's type: the cycle, its yearly input, the
+// tolerance and the start. Returns false with the failure set.
+bool set_up(const model_description& d, std::span<const double> start,
+            const forcing_series& year_cycle, const spinup_settings& settings,
+            spinup_result& res) {
+  const std::size_t days = year_cycle.days.size();
+  if (!whole_model_years(days)) {
+    res.failure = "the forcing cycle must be a whole number of 365-day years; it has " +
+                  std::to_string(days) + " days";
+    return false;
+  }
+  double input = 0.0;
+  for (const day_forcing& f : year_cycle.days) input += f.carbon_input;
+  res.annual_input = input / static_cast<double>(days / 365);
+  res.tolerance = settings.tolerance > 0.0 ? settings.tolerance : default_spinup_tolerance(d.generation);
+  if (!(res.annual_input > 0.0) || !std::isfinite(res.annual_input)) {
+    res.failure = "the forcing brings no carbon in (yearly input " +
+                  number_text(res.annual_input) + "): the only equilibrium is empty pools";
+    return false;
+  }
+  // The start: finite and not negative.
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    if (!std::isfinite(start[i]) || start[i] < 0.0) {
+      res.failure = "start pool " + std::string(d.pools[i].name) + " = " +
+                    number_text(start[i]) + " (must be finite and not negative)";
+      res.failed_pool = i;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The search over a one-year map from a set-up start: x is the iterate, fx = F(x); xs and fs
+// hold the last iterates and images.
+template <class Model>
+class search {
+ public:
+  using state = typename one_year_map<Model>::state;
+  static constexpr std::size_t n = one_year_map<Model>::n;
+
+  search(const Model& model, state start, const forcing_series& year_cycle,
+         const spinup_settings& settings, spinup_result& res)
+      : d_(Model::description()),
+        settings_(settings),
+        res_(res),
+        tol_(res.tolerance),
+        absolute_limit_(tol_ * res.annual_input),
+        fd_step_(std::clamp(std::sqrt(tol_), 1e-7, 1e-4)),
+        jacobian_error_(fd_step_ + jacobian_reuse),
+        anderson_(settings.method == spinup_method::anderson),
+        stall_window_(anderson_ ? 12 : 50),
+        // Every map passes the same cycle: its records' day values are computed once.
+        map_(prepared(model, year_cycle,
+                      {static_cast<std::int64_t>(year_cycle.days.size())}),
+             year_cycle, res),
+        start_(start) {}
+
+  // Microbes for a start without any, unless told to keep none; the first year. Returns
+  // false with the failure set.
+  bool begin() {
+    const std::size_t mic = d_.microbial_pool;
+    if (start_[mic] == 0.0) {
+      if (settings_.keep_zero_microbes) {
+        map_.allow_zero_microbes(mic);
+        res_.warnings.push_back("the start has no microbes (" + std::string(d_.pools[mic].name) +
+                                " = 0): its equilibrium is the microbe-free one, which is unstable");
+      } else {
+        start_[mic] = microbial_seed_share * res_.annual_input;
+        res_.warnings.push_back("the start has no microbes (" + std::string(d_.pools[mic].name) +
+                                " = 0), whose equilibrium is unstable; starting them from " +
+                                number_text(start_[mic]) + " (--keep-zero-microbes keeps 0)");
+      }
+    }
+    x_ = start_;
+    fx_ = map_.year(x_);
+    if (!map_.good(fx_)) {
+      const std::size_t p = map_.bad_pool(fx_);
+      res_.failure = "pool " + std::string(d_.pools[p].name) + " became " + number_text(fx_[p]) +
+                     " in the first year from the start (not positive and finite)";
+      res_.failed_pool = p;
+      res_.state.assign(fx_.begin(), fx_.end());
+      return false;
+    }
+    if (!map_.good(x_)) {  // a start with an empty pool other than the kept microbes: a year on
+      x_ = fx_;
+      fx_ = map_.year(x_);
+    }
+    xs_ = {x_};
+    fs_ = {fx_};
+    best_x_ = x_;
+    best_fx_ = fx_;
+    return true;
+  }
+
+  // Steps until the stopping rule holds, a noise floor is reached or the search fails.
+  void iterate() {
+    for (;;) {
+      const std::vector<double> r = minus(fx_, x_);
+      const double rel = max_relative(std::span<const double>(x_), r);
+      note_progress(rel);
+      bool newton = false;
+      if (stopping_rule(r, rel, newton)) {
+        res_.converged = true;
+        return;
+      }
+      if (noise_floor(r, rel, newton)) return;
+      if (out_of_maps(r)) return;
+      if (!next_iterate(r, newton)) return;
+    }
+  }
+
+  // The answer's report: residuals, the Jacobian at the answer, stability.
+  void report() {
+    const std::vector<double> r = minus(fx_, x_);
+    if (map_.good(x_) && map_.good(fx_)) jacobian_near(x_, fx_);
+    // Years from the answer: the largest yearly change and the drift.
+    if (map_.good(x_)) {
+      std::vector<state> years{x_};
+      for (std::int64_t k = 0; k < settings_.verification_years; ++k) {
+        years.push_back(k == 0 ? fx_ : map_.verification_year(years.back()));
+        res_.largest_yearly_change =
+            std::max(res_.largest_yearly_change,
+                     max_relative(std::span<const double>(years[years.size() - 2]),
+                                  minus(years.back(), years[years.size() - 2])));
+        ++res_.verification_years;
+      }
+      res_.verification_drift = max_relative(std::span<const double>(x_), minus(years.back(), x_));
+    }
+    if (have_jac_ && map_.good(x_) && map_.good(fx_)) noise_near(x_, fx_);
+    if (have_jac_) js_ = analyse_jacobian(jac_, r, noise_, map_.zero_pool(), jacobian_error_);
+    res_.state.assign(x_.begin(), x_.end());
+    res_.max_relative_residual = max_relative(std::span<const double>(x_), r);
+    for (std::size_t i = 0; i < n; ++i) {
+      spinup_pool p;
+      p.name = d_.pools[i].name;
+      p.value = x_[i];
+      p.residual = r[i];
+      p.relative_residual = x_[i] != 0.0 ? std::abs(r[i]) / std::abs(x_[i]) : (r[i] == 0.0 ? 0.0 : INFINITY);
+      if (have_jac_ && js_.ok) {
+        p.estimated_error = js_.estimated_error[i];
+        p.relative_estimated_error =
+            x_[i] != 0.0 ? p.estimated_error / std::abs(x_[i]) : (p.estimated_error == 0.0 ? 0.0 : INFINITY);
+      } else {
+        p.estimated_error = p.relative_estimated_error = INFINITY;
+      }
+      res_.max_relative_error = std::max(res_.max_relative_error, p.relative_estimated_error);
+      res_.pools.push_back(p);
+    }
+    if (have_jac_ && js_.ok) {
+      res_.spectral_radius = js_.spectral_radius;
+      res_.verdict = js_.spectral_radius < 1.0 ? spinup_verdict::stable : spinup_verdict::unstable;
+      res_.e_folding_years = js_.spectral_radius < 1.0 && js_.spectral_radius > 0.0
+                                 ? -1.0 / std::log(js_.spectral_radius)
+                                 : INFINITY;
+      // Plain years shrink the distance from the start by the spectral radius each year.
+      const double start_distance = max_relative(std::span<const double>(x_), minus(start_, x_));
+      const double accuracy = std::max(res_.max_relative_error, 1e-16);
+      if (js_.spectral_radius >= 1.0) {
+        res_.brute_force_years = INFINITY;
+      } else if (start_distance > accuracy && js_.spectral_radius > 0.0) {
+        res_.brute_force_years =
+            std::ceil(std::log(accuracy / start_distance) / std::log(js_.spectral_radius));
+      }
+    } else if (res_.failure.empty()) {
+      res_.failure = "the Jacobian of the one-year map at the answer is not finite";
+    }
+    if (res_.failure.empty() && res_.verdict == spinup_verdict::unstable) {
+      const std::size_t p = dominant_pool(std::span<const double>(x_), js_.slowest_mode);
+      res_.failure = "pool " + std::string(d_.pools[p].name) +
+                     ": the equilibrium is unstable (its slowest mode, mostly " +
+                     std::string(d_.pools[p].name) + ", grows by a factor " +
+                     number_text(js_.spectral_radius) + " a year)";
+      res_.failed_pool = p;
+    }
+    if (res_.failure.empty() && res_.max_relative_error > 1.0) {
+      res_.failure = "the estimated error exceeds the answer";  // reachable only at a noise floor
+    }
+  }
+
+ private:
+  // J is kept while the iterate stays within jacobian_reuse of where it was taken; its error
+  // then grows by up to that much, which the estimate's margin counts. The noise near that
+  // point is measured once per Jacobian (3 maps).
+  static constexpr double jacobian_reuse = 1e-4;
+
+  static bool near(const state& a, const state& b, double rel) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::abs(a[i] - b[i]) > rel * std::abs(b[i])) return false;
+    }
+    return true;
+  }
+
+  void jacobian_near(const state& at, const state& f_at) {
+    if (!have_jac_ || !near(at, jac_at_, jacobian_reuse)) {
+      jac_ = map_.jacobian(at, f_at, fd_step_);
+      jac_at_ = at;
+      have_jac_ = true;
+      noise_.clear();
+    }
+  }
+
+  const std::vector<double>& noise_near(const state& at, const state& f_at) {
+    if (noise_.empty()) noise_ = map_.map_noise(jac_, at, f_at);
+    return noise_;
+  }
+
+  void clear_history() {
+    xs_.assign(1, x_);
+    fs_.assign(1, fx_);
+  }
+
+  void remember() {
+    xs_.push_back(x_);
+    fs_.push_back(fx_);
+    if (xs_.size() > settings_.history + 1) {
+      xs_.erase(xs_.begin());
+      fs_.erase(fs_.begin());
+    }
+  }
+
+  // The best residual so far, and whether it halved since the last clear progress.
+  void note_progress(double rel) {
+    if (rel < best_) {
+      best_ = rel;
+      best_x_ = x_;
+      best_fx_ = fx_;
+      newton_since_best_ = 0;
+    }
+    if (rel < 0.5 * mark_) {
+      mark_ = rel;
+      since_progress_ = 0;
+    } else {
+      ++since_progress_;
+    }
+  }
+
+  // The stopping rule: (a) relative residual; then (b) absolute residual and (c) the
+  // linearised error. Sets `newton` when a Newton step is at hand instead.
+  bool stopping_rule(const std::vector<double>& r, double rel, bool& newton) {
+    if (rel > tol_) return false;
+    jacobian_near(x_, fx_);
+    bool absolute_ok = true;
+    for (std::size_t i = 0; i < n; ++i) absolute_ok = absolute_ok && std::abs(r[i]) <= absolute_limit_;
+    js_ = analyse_jacobian(jac_, r, absolute_ok ? noise_near(x_, fx_) : std::vector<double>{},
+                           map_.zero_pool(), jacobian_error_);
+    if (js_.ok && absolute_ok &&
+        max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_) {
+      return true;
+    }
+    newton = js_.ok;
+    return false;
+  }
+
+  // Stall detection. A residual that stopped falling while small: noise when it is near the
+  // map's own noise (returns true, the best iterate taken as the answer), otherwise a stall
+  // that a Newton step gets out of. (Far from the equilibrium Anderson may wander for a
+  // while; the attempt limit bounds that.)
+  bool noise_floor(const std::vector<double>& r, double rel, bool& newton) {
+    if (since_progress_ < stall_window_) return false;
+    if (best_ <= noise_floor_ceiling) {
+      bool floor = false;
+      if (anderson_) {
+        floor = newton_since_best_ > 0;
+      } else {
+        // Plain years halve the residual every ln 0.5 / ln rho years: a floor is a stall
+        // three times longer than that.
+        jacobian_near(x_, fx_);
+        js_ = analyse_jacobian(jac_, r, {}, map_.zero_pool(), jacobian_error_);
+        const double rho = js_.spectral_radius;
+        if (js_.ok && rho > 0.0 && rho < 1.0) {
+          const double halving = std::log(0.5) / std::log(rho);
+          floor = static_cast<double>(stall_window_) >= 3.0 * halving;
+          if (!floor) stall_window_ = static_cast<std::int64_t>(std::ceil(3.0 * halving));
+        }
+      }
+      if (floor) {
+        res_.noise_floor = true;
+        res_.noise_floor_value = best_;
+        x_ = best_x_;
+        fx_ = best_fx_;
+        res_.converged = true;
+        return true;
+      }
+      if (anderson_) {
+        jacobian_near(x_, fx_);
+        js_ = analyse_jacobian(jac_, r, {}, map_.zero_pool(), jacobian_error_);
+        newton = js_.ok;
+      }
+    }
+    since_progress_ = 0;
+    mark_ = rel;
+    return false;
+  }
+
+  // True, with the failure set, when the solve has used its one-year maps.
+  bool out_of_maps(const std::vector<double>& r) {
+    if (res_.year_maps < settings_.max_year_maps) return false;
+    // The pool farthest outside the rule, relative or absolute.
+    std::size_t p = 0;
+    double worst = -1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double outside = std::max(std::abs(r[i]) / (tol_ * std::abs(x_[i])),
+                                      std::abs(r[i]) / absolute_limit_);
+      if (outside > worst) {
+        worst = outside;
+        p = i;
+      }
+    }
+    res_.failure = "no convergence within " + std::to_string(settings_.max_year_maps) +
+                   " one-year maps: pool " + std::string(d_.pools[p].name) +
+                   " still changes by " + number_text(std::abs(r[p])) + " a year (relative " +
+                   number_text(std::abs(r[p]) / std::abs(x_[p])) + ")";
+    res_.failed_pool = p;
+    return true;
+  }
+
+  // The next iterate: a Newton step when the Jacobian is at hand, Anderson's mix of the
+  // history, or a plain year. Returns false, with the failure set, when a plain year from a
+  // good state leaves the bounds.
+  bool next_iterate(const std::vector<double>& r, bool newton) {
+    state xn = fx_;
+    if (anderson_ && plain_left_ == 0 && attempt_maps_ >= settings_.anderson_attempt_maps) {
+      ++res_.fallbacks;
+      plain_left_ = settings_.fallback_years;
+      attempt_maps_ = 0;
+    }
+    if (anderson_ && newton) {
+      for (std::size_t i = 0; i < n; ++i) xn[i] = x_[i] + js_.correction[i];
+      ++newton_since_best_;
+    } else if (anderson_ && plain_left_ == 0 && xs_.size() > 1) {
+      const std::size_t m = xs_.size() - 1;
+      std::vector<std::vector<double>> dr(m);
+      std::vector<double> weights(n);
+      for (std::size_t i = 0; i < n; ++i) weights[i] = x_[i] != 0.0 ? 1.0 / std::abs(x_[i]) : 1.0;
+      for (std::size_t k = 0; k < m; ++k) dr[k] = minus(minus(fs_[k + 1], xs_[k + 1]), minus(fs_[k], xs_[k]));
+      const std::vector<double> gamma = weighted_least_squares(dr, r, weights);
+      for (std::size_t k = 0; k < m; ++k) {
+        for (std::size_t i = 0; i < n; ++i) xn[i] -= gamma[k] * (fs_[k + 1][i] - fs_[k][i]);
+      }
+      // Far from the equilibrium the secants mislead: no pool moves by more than
+      // max_step_share of its image in one step.
+      double widest = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (fx_[i] != 0.0) widest = std::max(widest, std::abs(xn[i] - fx_[i]) / std::abs(fx_[i]));
+      }
+      if (widest > settings_.max_step_share) {
+        const double theta = settings_.max_step_share / widest;
+        for (std::size_t i = 0; i < n; ++i) xn[i] = fx_[i] + theta * (xn[i] - fx_[i]);
+      }
+    }
+    if (plain_left_ > 0 && --plain_left_ == 0) clear_history();
+    if (!map_.good(xn)) {  // out of bounds: restart from the last good image
+      ++res_.restarts;
+      xn = fx_;
+      clear_history();
+    }
+    state fn = map_.year(xn);
+    if (anderson_ && plain_left_ == 0) ++attempt_maps_;
+    if (!map_.good(fn) && xn != fx_) {  // reject the iterate; go on from the last good image
+      ++res_.restarts;
+      xn = fx_;
+      fn = map_.year(xn);
+      x_ = xn;
+      fx_ = fn;
+      clear_history();
+    }
+    if (!map_.good(fn)) {
+      const std::size_t p = map_.bad_pool(fn);
+      res_.failure = "pool " + std::string(d_.pools[p].name) + " became " + number_text(fn[p]) +
+                     " in a plain year from a good state (not positive and finite)";
+      res_.failed_pool = p;
+      return false;
+    }
+    x_ = xn;
+    fx_ = fn;
+    remember();
+    return true;
+  }
+
+  const model_description& d_;
+  const spinup_settings& settings_;
+  spinup_result& res_;
+  const double tol_;
+  const double absolute_limit_;
+  const double fd_step_;
+  const double jacobian_error_;
+  const bool anderson_;
+  // Maps without a halving of the residual that make a stall: Anderson halves it every map or
+  // two; for plain years the window grows to three halving times once the Jacobian is known.
+  std::int64_t stall_window_;
+  one_year_map<std::remove_const_t<decltype(prepared(std::declval<const Model&>(),
+                                                     std::declval<const forcing_series&>(),
+                                                     run_span{}))>>
+      map_;
+  state start_;
+  state x_{}, fx_{};
+  std::vector<state> xs_, fs_;
+  std::vector<double> jac_;
+  state jac_at_{};
+  bool have_jac_ = false;
+  std::vector<double> noise_;
+  jacobian_summary js_;
+  std::int64_t attempt_maps_ = 0;  // maps of the current Anderson attempt
+  std::int64_t plain_left_ = 0;    // plain years left of a fallback
+  double best_ = std::numeric_limits<double>::infinity();
+  state best_x_{}, best_fx_{};
+  double mark_ = std::numeric_limits<double>::infinity();  // the residual at the last halving
+  std::int64_t since_progress_ = 0;
+  std::int64_t newton_since_best_ = 0;  // a stall that Newton steps do not end is a floor
+};
+
+template <class Model>
+spinup_result spin(const Model& model, typename Model::state start,
+                   const forcing_series& year_cycle, const spinup_settings& settings) {
+  const auto started = std::chrono::steady_clock::now();
+  spinup_result res;
+  if (set_up(Model::description(), start, year_cycle, settings, res)) {
+    search<Model> s(model, start, year_cycle, settings, res);
+    if (s.begin()) {
+      s.iterate();
+      s.report();
+    }
+  }
+  res.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return res;
+}
+
+}  // namespace
+
+double default_spinup_tolerance(generation g) { return g == generation::gen1 ? 1e-8 : 1e-12; }
+
+std::string_view verdict_name(spinup_verdict verdict) {
+  switch (verdict) {
+    case spinup_verdict::stable: return "stable";
+    case spinup_verdict::unstable: return "unstable";
+    case spinup_verdict::unknown: break;
+  }
+  return "unknown";
+}
+
+double neutral_pool(const forcing_series& year_cycle) {
+  double input = 0.0;
+  for (const day_forcing& d : year_cycle.days) input += d.carbon_input;
+  const double years = static_cast<double>(year_cycle.days.size()) / 365.0;
+  return neutral_start_share * (input / years);
+}
+
+spinup_result spinup(const gen2::model& model, gen2::model::state start,
+                     const forcing_series& year_cycle, const spinup_settings& settings) {
+  return spin(model, start, year_cycle, settings);
+}
+
+spinup_result spinup(const gen1::model& model, gen1::model::state start,
+                     const forcing_series& year_cycle, const spinup_settings& settings) {
+  return spin(model, start, year_cycle, settings);
+}
+
+spinup_result spinup(generation g, std::span<const double> parameters,
+                     std::span<const double> start, const forcing_series& year_cycle,
+                     const spinup_settings& settings) {
+  return with_model(g, [&]<class Model>(std::type_identity<Model>) {
+    typename Model::state s = neutral_start<typename Model::state>(year_cycle);
+    if (!start.empty()) std::copy_n(start.begin(), s.size(), s.begin());
+    return spin(Model::from_parameters(parameters), s, year_cycle, settings);
+  });
+}
+
+}  // namespace quillmoss::engine

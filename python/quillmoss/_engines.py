@@ -12,8 +12,7 @@ import xarray as xr
 from . import _core
 from ._model import (DAYS_PER_YEAR, Parameters, describe, initial_vector, parameter_names,
                      pool_names)
-from ._run import (BUDGET_TERMS, as_forcing, as_parameters, check_saturation, run_days,
-                   step_coordinate)
+from ._run import BUDGET_TERMS, as_forcing, as_parameters, check_forcing, run_days, step_coordinate
 from ._shape import INPUTS, caller_stacklevel, is_forcing, takes_old_calls
 
 # The figures of a spin-up report, one number each (see quillmoss.spinup).
@@ -111,10 +110,7 @@ def spinup(parameters: Any, initial: Any, forcing: Any, *, tolerance: float | No
     params = as_parameters(parameters, model)
     model = params.model
     forced = as_forcing(forcing)
-    if forced.days % DAYS_PER_YEAR:
-        raise ValueError(f"forcing: a spin-up cycle is a whole number of {DAYS_PER_YEAR}-day "
-                         f"years; this one has {forced.days} days")
-    check_saturation(model, params, forced.moisture, forced.days, allow_oversaturation)
+    check_forcing(model, params, forced, forced.days, allow_oversaturation, spinup_cycle=True)
     start = None if initial is None else initial_vector(model, initial)[None, :]
     result = spinup_columns(
         model, params.vector()[None, :], start,
@@ -253,22 +249,18 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
             raise ValueError(f"initial state: {len(starts)} starts for {runs} runs")
     else:
         starts = np.tile(initial_vector(model, initial), (runs, 1))
-    wettest = np.array([f.moisture[:min(days, f.days)].max() for f in forced])[index]
-    if model == "gen2":
-        saturation = vectors[:, parameter_names(model).index("saturation_moisture")]
-        above = np.flatnonzero(wettest > saturation)
-        if len(above) and not allow_oversaturation:
-            r = int(above[0])
-            raise ValueError(f"forcing: variable 'moisture' reaches {wettest[r]!r} in run {r}, "
-                             f"above its saturation_moisture {saturation[r]!r}, which makes "
-                             "scalar_wb NaN (pass allow_oversaturation=True to run anyway)")
-    else:
-        # As the program compares them: both in single precision.
-        saturation = vectors[:, parameter_names(model).index("saturated_water_content")]
-        above = np.flatnonzero(wettest.astype(np.float32) > saturation.astype(np.float32))
-        if len(above):
-            warnings.warn(f"forcing: moisture above saturated_water_content in {len(above)} of "
-                          f"the {runs} runs (first: run {above[0]})", stacklevel=2)
+    problems = [_core.check_run(model, vectors[r], f.temperature, f.moisture, f.carbon_input,
+                                days) for r, f in enumerate(forced[i] for i in index)]
+    refused = [r for r, p in enumerate(problems) if p is not None and p["refuses"]]
+    if refused and not allow_oversaturation:
+        r, p = refused[0], problems[refused[0]]
+        raise ValueError(f"forcing: variable 'moisture' reaches {p['peak']!r} in run {r}, "
+                         f"above its {p['limit_name']} {p['limit']!r}, which makes "
+                         "scalar_wb NaN (pass allow_oversaturation=True to run anyway)")
+    warned = [r for r, p in enumerate(problems) if p is not None and not p["refuses"]]
+    if warned:
+        warnings.warn(f"forcing: moisture above {problems[warned[0]]['limit_name']} in "
+                      f"{len(warned)} of the {runs} runs (first: run {warned[0]})", stacklevel=caller_stacklevel())
     tables = [np.stack([f.temperature, f.moisture, f.carbon_input], axis=1) for f in forced]
     found = _core.ensemble_columns(model, vectors, starts, tables, index, days, annual,
                                    int(threads), bool(series))

@@ -14,7 +14,7 @@ import xarray as xr
 from . import _core
 from ._model import (DAYS_PER_YEAR, Parameters, check_model, describe, initial_vector,
                      output_names, pool_names, read_parameters)
-from ._shape import INPUTS, takes_old_calls
+from ._shape import INPUTS, caller_stacklevel, takes_old_calls
 
 FORCING = ("temperature", "moisture", "carbon_input")
 FORCING_ATTRS = {
@@ -181,25 +181,33 @@ def step_coordinate(count: int, annual: bool) -> dict[str, Any]:
                       "units": "days"})}
 
 
-def check_saturation(model: str, params: Parameters, moisture: np.ndarray, used_days: int,
-                     allow_oversaturation: bool) -> None:
-    """gen2's scalar_wb is NaN above saturation: such forcing is refused unless allowed. gen1
-    runs on, and warns as its program does (the comparison in single precision, as there)."""
-    used = moisture[:used_days]
-    if model == "gen2":
-        saturation = params["saturation_moisture"]
-        above = np.flatnonzero(used > saturation)
-        if len(above) and not allow_oversaturation:
-            raise ValueError(f"forcing: variable 'moisture' is {used[above[0]]!r} on day "
-                             f"{above[0] + 1}, above saturation_moisture {saturation!r}, which "
-                             "makes scalar_wb NaN (pass allow_oversaturation=True to run anyway)")
+def partial_cycle_error(days: int) -> ValueError:
+    """The refusal of a spin-up cycle that is not a whole number of model years."""
+    return ValueError(f"forcing: a spin-up cycle is a whole number of {DAYS_PER_YEAR}-day "
+                      f"years; this one has {days} days")
+
+
+def check_forcing(model: str, params: Parameters, forced: Forcing, used_days: int,
+                  allow_oversaturation: bool, spinup_cycle: bool = False) -> None:
+    """Words the engine's check of a run's inputs (quillmoss._core.check_run): gen2's scalar_wb
+    is NaN above saturation, so such forcing is refused unless allowed; gen1 runs on, and warns
+    as its program does. A spin-up cycle must be a whole number of years."""
+    problem = _core.check_run(model, params.vector(), forced.temperature, forced.moisture,
+                              forced.carbon_input, used_days, spinup_cycle)
+    if problem is None:
+        return
+    if problem["kind"] == "partial_year_cycle":
+        raise partial_cycle_error(problem["cycle_days"])
+    if problem["refuses"]:
+        if not allow_oversaturation:
+            raise ValueError(f"forcing: variable 'moisture' is {problem['value']!r} on day "
+                             f"{problem['day'] + 1}, above {problem['limit_name']} "
+                             f"{params[problem['limit_name']]!r}, which makes scalar_wb NaN "
+                             "(pass allow_oversaturation=True to run anyway)")
     else:
-        saturation = np.float32(params["saturated_water_content"])
-        above = np.flatnonzero(used.astype(np.float32) > saturation)
-        if len(above):
-            warnings.warn(f"forcing: moisture above saturated_water_content on {len(above)} of "
-                          f"the {len(used)} forcing days used (first: day {above[0] + 1})",
-                          stacklevel=3)
+        warnings.warn(f"forcing: moisture above {problem['limit_name']} on {problem['count']} "
+                      f"of the {problem['checked']} forcing days used (first: day "
+                      f"{problem['day'] + 1})", stacklevel=caller_stacklevel())
 
 
 @takes_old_calls("quillmoss.run", INPUTS + ("days", "years", "annual", "repeat_forcing", "model",
@@ -271,8 +279,7 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
                          "repeat_forcing=True to repeat the forcing")
     if annual and days < DAYS_PER_YEAR:
         raise ValueError(f"annual output needs at least {DAYS_PER_YEAR} days, not {days}")
-    check_saturation(model, params, forced.moisture, min(days, forced.days),
-                     allow_oversaturation)
+    check_forcing(model, params, forced, days, allow_oversaturation)
     values, end, budget = _core.run_columns(
         model, vector[None, :], state[None, :], forced.temperature[None, :],
         forced.moisture[None, :], forced.carbon_input[None, :], days, annual)

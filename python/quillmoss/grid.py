@@ -24,7 +24,7 @@ import xarray as xr
 from . import _core
 from ._model import DAYS_PER_YEAR, describe, parameter_names, pool_names, read_initial_state
 from ._engines import spinup_columns, spinup_settings
-from ._run import FORCING, as_parameters, run_days, step_coordinate
+from ._run import FORCING, as_parameters, partial_cycle_error, run_days, step_coordinate
 from ._shape import is_forcing, takes_old_calls
 
 # The per-column figures of a spin-up that a gridded result keeps.
@@ -145,8 +145,8 @@ def _initial_values(model: str, initial: Any, dims: tuple[str, ...]) -> dict[str
 
 
 def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameters,
-            parameter_slots, base_initial, initial_slots, days, annual, saturation_slot,
-            allow_oversaturation, spinup):
+            parameter_slots, base_initial, initial_slots, days, annual, allow_oversaturation,
+            spinup):
     """The engine on one block of columns: forcing (..., T), gridded values (...)."""
     shape = temperature.shape[:-1]
     columns = math.prod(shape)
@@ -166,17 +166,15 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
         block = np.broadcast_to(next(values_iter), shape)
         _check_finite(f"initial state: pool {name}", block)
         state[..., slot] = block
-    if model == "gen2" and not allow_oversaturation:
-        saturation = params[..., saturation_slot]
-        above = forcing[1][:, :days] > saturation.reshape(columns, 1)
-        if above.any():
-            column, day = (int(i) for i in np.argwhere(above)[0])
-            raise ValueError(f"forcing: variable 'moisture' is {forcing[1][column, day]!r} on day "
-                             f"{day + 1} of column {np.unravel_index(column, shape)} of the "
-                             f"block, above saturation_moisture {saturation.flat[column]!r}, "
-                             "which makes scalar_wb NaN (pass allow_oversaturation=True)")
     params = params.reshape(columns, -1)
     state = state.reshape(columns, -1)
+    for column in range(0 if allow_oversaturation else columns):
+        problem = _core.check_run(model, params[column], *(f[column] for f in forcing), days)
+        if problem is not None and problem["refuses"]:
+            raise ValueError(f"forcing: variable 'moisture' is {problem['value']!r} on day "
+                             f"{problem['day'] + 1} of column {np.unravel_index(column, shape)} "
+                             f"of the block, above {problem['limit_name']} {problem['limit']!r}, "
+                             "which makes scalar_wb NaN (pass allow_oversaturation=True)")
     report = np.full((columns, len(SPINUP_REPORT)), np.nan)
     if spinup is not None:
         found = spinup_columns(model, params, None, forcing, spinup)  # whole years: checked
@@ -276,10 +274,8 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     if initial is None:
         raise ValueError("initial state: give 'spinup' or the pools")
     spin_up = isinstance(initial, str) and initial == "spinup"
-    if spin_up:
-        if forcing.sizes["time"] % DAYS_PER_YEAR:
-            raise ValueError(f"forcing: a spin-up cycle is a whole number of {DAYS_PER_YEAR}-day "
-                             f"years; this one has {forcing.sizes['time']} days")
+    if spin_up and not _core.whole_model_years(forcing.sizes["time"]):
+        raise partial_cycle_error(forcing.sizes["time"])
 
     # Scalar values go into one vector; each gridded one becomes an argument of the kernel.
     names = parameter_names(model)
@@ -338,7 +334,6 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         kwargs={"model": model, "base_parameters": base_parameters,
                 "parameter_slots": parameter_slots, "base_initial": base_initial,
                 "initial_slots": initial_slots, "days": days, "annual": annual,
-                "saturation_slot": names.index("saturation_moisture") if model == "gen2" else -1,
                 "allow_oversaturation": allow_oversaturation,
                 "spinup": spinup_settings(**(spinup_options or {})) if spin_up else None},
     )

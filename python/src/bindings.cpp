@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/check_run.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
@@ -194,6 +195,46 @@ output_array day_budgets(const std::string& name, const input_array& outputs,
     }
   });
   return terms;
+}
+
+// The engine's check of one column's inputs: parameters (P) and forcing (T each), of which a
+// run reads `days` days; `spinup_cycle` for a spin-up's cycle. Returns None or the problem as
+// a dict: kind ("partial_year_cycle", "above_saturation"), refuses, and the problem's figures.
+//   check_run("gen2", p, st, sw, npp, 365)["day"] == 211
+py::object check_run(const std::string& name, const input_array& parameters,
+                     const input_array& temperature, const input_array& moisture,
+                     const input_array& carbon_input, std::int64_t days, bool spinup_cycle) {
+  const generation g = generation_named(name);
+  const std::size_t forcing_days = extent(temperature, 0);
+  if (parameters.ndim() != 1 || extent(parameters, 0) != engine::describe(g).parameters.size()) {
+    throw py::value_error("parameters: expected one value per parameter");
+  }
+  for (const input_array* a : {&temperature, &moisture, &carbon_input}) {
+    if (a->ndim() != 1 || extent(*a, 0) != forcing_days) {
+      throw py::value_error("forcing: expected three arrays of one value per day");
+    }
+  }
+  std::vector<engine::day_forcing> forcing(forcing_days);
+  for (std::size_t t = 0; t < forcing_days; ++t) {
+    forcing[t] = {temperature.data()[t], moisture.data()[t], carbon_input.data()[t]};
+  }
+  const auto problem = engine::check_run(
+      {g, std::span<const double>(parameters.data(), extent(parameters, 0)), forcing, days,
+       spinup_cycle});
+  if (!problem) return py::none();
+  py::dict d;
+  d["kind"] = problem->kind == engine::run_problem_kind::partial_year_cycle ? "partial_year_cycle"
+                                                                             : "above_saturation";
+  d["refuses"] = problem->refuses();
+  d["cycle_days"] = problem->cycle_days;
+  d["day"] = problem->day;
+  d["value"] = problem->value;
+  d["limit"] = problem->limit;
+  d["limit_name"] = std::string(problem->limit_name);
+  d["count"] = problem->count;
+  d["checked"] = problem->checked;
+  d["peak"] = problem->peak;
+  return d;
 }
 
 // The readers return (value, "") or (None, the one-line error), so that Python raises the
@@ -382,25 +423,18 @@ py::dict spinup_columns(const std::string& name, const input_array& parameters,
   const double* npp = carbon_input.data();
   {
     py::gil_scoped_release released;
-    engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
-      engine::forcing_series cycle;
-      cycle.days.resize(forcing_days);
-      for (std::size_t c = 0; c < columns; ++c) {
-        for (std::size_t t = 0; t < forcing_days; ++t) {
-          const std::size_t k = c * forcing_days + t;
-          cycle.days[t] = {st[k], sw[k], npp[k]};
-        }
-        const Model model = Model::from_parameters(
-            std::span<const double>(p + c * Model::parameter_count, Model::parameter_count));
-        typename Model::state start{};
-        if (s0 != nullptr) {
-          std::copy_n(s0 + c * pools, pools, start.begin());
-        } else if (forcing_days > 0) {
-          start = engine::neutral_start<typename Model::state>(cycle);
-        }
-        results[c] = engine::spinup(model, start, cycle, settings);
+    engine::forcing_series cycle;
+    cycle.days.resize(forcing_days);
+    for (std::size_t c = 0; c < columns; ++c) {
+      for (std::size_t t = 0; t < forcing_days; ++t) {
+        const std::size_t k = c * forcing_days + t;
+        cycle.days[t] = {st[k], sw[k], npp[k]};
       }
-    });
+      results[c] = engine::spinup(
+          g, std::span<const double>(p + c * m.parameters.size(), m.parameters.size()),
+          s0 != nullptr ? std::span<const double>(s0 + c * pools, pools) : std::span<const double>(),
+          cycle, settings);
+    }
   }
 
   output_array state({columns, pools});
@@ -443,9 +477,7 @@ py::dict spinup_columns(const std::string& name, const input_array& parameters,
         r.spectral_radius, r.e_folding_years, r.noise_floor_value, r.brute_force_years,
         r.largest_yearly_change, r.verification_drift, r.wall_seconds};
     for (std::size_t f = 0; f < figure_count; ++f) figures[f].mutable_at(c) = values[f];
-    verdicts.append(r.verdict == engine::spinup_verdict::stable     ? "stable"
-                    : r.verdict == engine::spinup_verdict::unstable ? "unstable"
-                                                                    : "unknown");
+    verdicts.append(std::string(engine::verdict_name(r.verdict)));
     failures.append(r.failure);
     py::list notes;
     for (const std::string& w : r.warnings) notes.append(w);
@@ -495,6 +527,12 @@ PYBIND11_MODULE(_core, module) {
              py::arg("carbon_input"), py::arg("tolerance"), py::arg("max_year_maps"),
              py::arg("method"), py::arg("keep_zero_microbes"),
              "Spins independent columns up through the engine's spin-up driver.");
+  module.def("check_run", &check_run, py::arg("model"), py::arg("parameters"),
+             py::arg("temperature"), py::arg("moisture"), py::arg("carbon_input"),
+             py::arg("days"), py::arg("spinup_cycle") = false,
+             "The engine's check of one column's inputs: None or the first problem.");
+  module.def("whole_model_years", &quillmoss::engine::whole_model_years, py::arg("days"),
+             "True when a spin-up cycle of this many days is a whole number of model years.");
   module.def("load_parameters", &load_parameters, py::arg("model"), py::arg("path"),
              "Reads a TOML or positional parameter file: (values, '') or (None, error).");
   module.def("load_initial_state", &load_initial_state, py::arg("model"), py::arg("path"),

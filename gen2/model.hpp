@@ -33,6 +33,11 @@ struct model {
   // decomp, so every bit is the program's.
   void step(const engine::day_forcing& day, state& pools, day_outputs& out) const;
 
+  // True when the day's moisture is above saturation, where scalar_wb is NaN.
+  bool saturated(const engine::day_forcing& day) const {
+    return day.moisture > soil.saturation_moisture;
+  }
+
   // What the day brought in (carbon input) and took out (f_lm_leach, f_mb_atm).
   static engine::day_budget budget(const engine::day_forcing& day, const day_outputs& out);
 
