@@ -372,12 +372,10 @@ int ensemble_command(const ensemble_options& o) {
     if (!series_target.begin(o.series, error)) {
       return refuse("quillmoss ensemble: " + o.series + ": cannot create (" + error + ")");
     }
-    if (!series_file.create(series_target.write_path(), layout, rows, in.members.size(),
+    if (!series_file.create(series_target.reopen_path(), layout, rows, in.members.size(),
                             attributes, error) ||
         !series_file.write_runs(labels, error)) {
-      std::string ignored;
-      series_file.close(ignored);
-      series_target.abort();
+      finish_netcdf_output(series_file, series_target, o.series, error);
       return refuse("quillmoss ensemble: " + error);
     }
     series_writer.file = &series_file;
@@ -408,19 +406,18 @@ int ensemble_command(const ensemble_options& o) {
                                            in.forcing_names[m.forcing], days));
   }
 
+  // A series that cannot be saved still leaves the summary, which holds every member's result.
+  bool series_saved = true;
   if (!o.series.empty()) {
-    if (!series_writer.error.empty()) error = series_writer.error;
-    if (!series_writer.error.empty() || !series_file.close(error) || !series_target.commit(error)) {
-      series_target.abort();
-      std::fprintf(stderr, "quillmoss ensemble: %s: %s\n", o.series.c_str(), error.c_str());
-      return exit_usage;
-    }
+    error = series_writer.error;
+    series_saved = finish_netcdf_output(series_file, series_target, o.series, error);
+    if (!series_saved) std::fprintf(stderr, "quillmoss ensemble: %s\n", error.c_str());
   }
   if (!write_text_file(o.output, summary_csv(model, in.members, summaries, statuses, spun_up), error)) {
     std::fprintf(stderr, "quillmoss ensemble: %s\n", error.c_str());
     return exit_usage;
   }
-  return any_failed ? exit_usage : exit_ok;
+  return any_failed || !series_saved ? exit_usage : exit_ok;
 }
 
 }  // namespace
@@ -466,7 +463,8 @@ void add_ensemble_command(CLI::App& app, int& status) {
   cmd->footer(
       "Exit status: 0 all members ran; 1 bad input (one line naming the file, line and column; "
       "nothing run or written); 2 usage error, or some member failed (its status column says "
-      "why; the others ran).");
+      "why; the others ran), or --series could not be saved (one line naming it; the old file "
+      "is kept and the summary still written).");
   cmd->callback([o, days, years, &status] {
     if (days->count() == 0 && years->count() == 0) {
       throw CLI::ValidationError("ensemble: give the length of the runs, --days N or --years N");

@@ -1,11 +1,28 @@
 // NetCDF-4 output through the NetCDF C library.
 #include "cli/netcdf_output.hpp"
 
+#include <hdf5.h>
 #include <netcdf.h>
+
+#include <mutex>
 
 namespace quillmoss::cli {
 
 namespace {
+
+// Readies the HDF5 library under NetCDF for a call from this thread. Its clean-up at exit is
+// never registered: a close that fails (a full disk, a file-size limit) leaves HDF5 1.10 with
+// the identifier of a file it has freed, which that clean-up would then close again; every file
+// this program keeps is closed before it is renamed into place, so the clean-up has nothing
+// else to do. Its automatic error printing is turned off on each calling thread (the setting is
+// per thread, and NetCDF turns it off only on the first): the status NetCDF returns is reported
+// in one line instead.
+void ready_hdf5() {
+  static std::once_flag once;
+  std::call_once(once, [] { H5dont_atexit(); });
+  thread_local bool quiet = false;
+  if (!quiet) quiet = H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0;
+}
 
 bool check(int status, const std::string& path, const char* what, std::string& error) {
   if (status == NC_NOERR) return true;
@@ -20,7 +37,9 @@ int put_text(int ncid, int var, const std::string& name, std::string_view value)
 }  // namespace
 
 netcdf_file::~netcdf_file() {
-  if (ncid_ >= 0) nc_close(ncid_);
+  if (ncid_ < 0) return;
+  ready_hdf5();
+  nc_close(ncid_);
 }
 
 bool netcdf_file::create(const std::string& path, const output_layout& layout, std::size_t rows,
@@ -29,6 +48,7 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
   path_ = path;
   rows_ = rows;
   run_count_ = run_count;
+  ready_hdf5();
   if (!check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), path, "create", error)) {
     ncid_ = -1;
     return false;
@@ -121,6 +141,7 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
 }
 
 bool netcdf_file::write_rows(std::size_t run, const row_block& block, std::string& error) {
+  ready_hdf5();
   const std::size_t rows = block.rows();
   if (rows == 0) return true;
   const std::size_t first = static_cast<std::size_t>(block.first_number - 1);
@@ -158,6 +179,7 @@ bool netcdf_file::write_rows(std::size_t run, const row_block& block, std::strin
 }
 
 bool netcdf_file::write_runs(const std::vector<std::string>& labels, std::string& error) {
+  ready_hdf5();
   if (run_var_ < 0) return true;
   if (labels.size() != run_count_) {
     error = path_ + ": " + std::to_string(labels.size()) + " run labels for " +
@@ -178,6 +200,7 @@ bool netcdf_file::write_runs(const std::vector<std::string>& labels, std::string
 }
 
 bool netcdf_file::write_carried(const carried_source& carried, std::string& error) {
+  ready_hdf5();
   if (carried_vars_.empty() || carried.forcing == nullptr || rows_ == 0) return true;
   const engine::forcing_table& forcing = *carried.forcing;
   std::vector<const char*> texts(rows_);
@@ -197,6 +220,7 @@ bool netcdf_file::write_carried(const carried_source& carried, std::string& erro
 
 bool netcdf_file::close(std::string& error) {
   if (ncid_ < 0) return true;
+  ready_hdf5();
   const int status = nc_close(ncid_);
   ncid_ = -1;
   return check(status, path_, "finish", error);

@@ -46,8 +46,12 @@ class netcdf_file {
   // (carried.first_day + n - 1) mod the forcing's days.
   bool write_carried(const carried_source& carried, std::string& error);
 
-  // Closes the file, which is then complete. Returns false with `error` set.
+  // Closes the file, which is then complete. Returns false with `error` set; the file is
+  // closed either way.
   bool close(std::string& error);
+
+  // The path given to create(), which starts every error.
+  const std::string& path() const { return path_; }
 
  private:
   int ncid_ = -1;

@@ -162,13 +162,11 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
     return result;
   }
   netcdf_file file;
-  if (!file.create(target.write_path(), layout, static_cast<std::size_t>(rows), 0, attributes,
+  if (!file.create(target.reopen_path(), layout, static_cast<std::size_t>(rows), 0, attributes,
                    error) ||
       !file.write_carried({request.forcing, request.span.first_day}, error)) {
-    std::string ignored;
-    file.close(ignored);
-    target.abort();
-    result.error = name_output(error, target.write_path(), request.output) + "; " + kept_or_not(target);
+    finish_netcdf_output(file, target, request.output, error);
+    result.error = error;
     return result;
   }
   auto identity = [](row_block& block) { return std::move(block); };
@@ -186,9 +184,8 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
     result.rows = collector.rows;
     written = pipeline.finish();
   }
-  if (file.close(error) && written && target.commit(error)) return result;
-  target.abort();
-  result.error = name_output(error, target.write_path(), request.output) + "; " + kept_or_not(target);
+  if (!written && error.empty()) error = "cannot write";
+  if (!finish_netcdf_output(file, target, request.output, error)) result.error = error;
   return result;
 }
 
@@ -215,6 +212,19 @@ std::string above_saturation_text(const std::string& forcing_name,
   return forcing_name + ":" + std::to_string(forcing.day_lines[problem.day]) + ": moisture " +
          real_text(problem.value) + " is above " + std::string(problem.limit_name) + " " +
          real_text(problem.limit);
+}
+
+bool finish_netcdf_output(netcdf_file& file, file_replacement& target, const std::string& name,
+                          std::string& error) {
+  // The path NetCDF was given, kept before abort() forgets the new file's name.
+  const std::string opened = file.path();
+  std::string close_error;
+  const bool closed = file.close(close_error);
+  if (error.empty() && !closed) error = close_error;
+  if (error.empty() && target.commit(error)) return true;
+  target.abort();
+  error = name_output(error, opened, name) + "; " + kept_or_not(target);
+  return false;
 }
 
 bool write_text_file(const std::string& path, std::string_view text, std::string& error) {

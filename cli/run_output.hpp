@@ -6,11 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/netcdf_output.hpp"
 #include "cli/ordered_pipeline.hpp"
 #include "engine/check_run.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
+#include "shared/atomic_output.hpp"
 
 namespace quillmoss::cli {
 
@@ -49,6 +51,14 @@ run_result run_to_output(const run_request& request);
 std::string above_saturation_text(const std::string& forcing_name,
                                   const engine::forcing_table& forcing,
                                   const engine::run_problem& problem);
+
+// Ends a NetCDF output begun by `target.begin(name, ...)` and `file.create(target.reopen_path(),
+// ...)`: closes the file, then renames it over `name` when `error` is empty (nothing failed
+// while writing) and the close succeeded, else removes it. Returns true when saved; otherwise
+// `error` becomes the line that names the file as the user gave it:
+//   "out.nc: cannot write (NetCDF: HDF error); the old file was kept"
+bool finish_netcdf_output(netcdf_file& file, file_replacement& target, const std::string& name,
+                          std::string& error);
 
 // Writes `text` as the whole of `path`. Returns false with `error` set.
 bool write_text_file(const std::string& path, std::string_view text, std::string& error);

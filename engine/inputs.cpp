@@ -10,9 +10,8 @@
 #include <iterator>
 #include <sstream>
 
-#include <toml++/toml.h>
-
 #include "engine/text_fields.hpp"
+#include "engine/toml_document.hpp"
 #include "shared/free_form.hpp"
 
 namespace quillmoss::engine {
@@ -109,10 +108,13 @@ std::string number_text(double value) {
 
 // ---- TOML: `name = number` lines naming the items of `items` -------------------------------
 
+// The type with its article, as an error names what it found: "a string", "an array".
 std::string type_name(toml::node_type type) {
   std::ostringstream s;
   s << type;
-  return s.str();
+  const std::string name = s.str();
+  const bool vowel = !name.empty() && std::string_view("aeiou").find(name.front()) != std::string_view::npos;
+  return (vowel ? "an " : "a ") + name;
 }
 
 struct named_value {
@@ -127,13 +129,14 @@ loaded<std::vector<std::optional<named_value>>> parse_named_numbers(
     std::span<const Item> items, std::string_view what, std::string_view text,
     const std::string& file_name) {
   using result_type = std::vector<std::optional<named_value>>;
-  toml::table table;
-  try {
-    table = toml::parse(text, std::string_view(file_name));
-  } catch (const toml::parse_error& e) {
-    const std::size_t line = e.source().begin.line;
-    std::size_t column = e.source().begin.column;
-    const std::string_view description = e.description();
+  toml_document document = read_toml(text, file_name);
+  if (document.too_deep) {
+    return failure<result_type>(at(file_name, document.line, document.column) + document.reason);
+  }
+  if (!document.table) {
+    const std::size_t line = document.line;
+    std::size_t column = document.column;
+    const std::string_view description = document.reason;
     // A repeated name: toml++ says "cannot redefine existing <type> 'name'".
     const std::size_t redefine = description.find("cannot redefine existing");
     if (redefine != std::string_view::npos) {
@@ -153,12 +156,11 @@ loaded<std::vector<std::optional<named_value>>> parse_named_numbers(
                                     " '" + std::string(name) + "'");
       }
     }
-    // The parser's own words, kept on the one line of the error.
-    std::string reason(description);
-    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    // The parser's own words.
     return failure<result_type>(at(file_name, line, column) + "expected `name = number` (" +
-                                reason + ")");
+                                document.reason + ")");
   }
+  const toml::table& table = *document.table;
 
   result_type values(items.size());
   for (auto&& [key, node] : table) {
@@ -180,7 +182,7 @@ loaded<std::vector<std::optional<named_value>>> parse_named_numbers(
       return failure<result_type>(at(file_name, node.source().begin.line,
                                      node.source().begin.column) +
                                   "expected a number for '" + std::string(key.str()) +
-                                  "', found a " + type_name(node.type()));
+                                  "', found " + type_name(node.type()));
     }
     if (!std::isfinite(value)) {
       return failure<result_type>(at(file_name, node.source().begin.line,
@@ -199,6 +201,7 @@ loaded<std::vector<std::optional<named_value>>> parse_named_numbers(
 loaded<std::vector<double>> parse_parameters_positional(const model_description& model,
                                                         std::string_view text,
                                                         const std::string& file_name) {
+  text = without_byte_order_mark(text);
   line_source source = source_from_text(text);
   std::vector<double> values(model.parameters.size());
   std::string label;
@@ -233,6 +236,7 @@ loaded<std::vector<double>> parse_parameters_positional(const model_description&
 loaded<std::vector<double>> parse_initial_state_positional(const model_description& model,
                                                            std::string_view text,
                                                            const std::string& file_name) {
+  text = without_byte_order_mark(text);
   line_source source = source_from_text(text);
   const std::size_t count = model.initial_file_order.size();
   std::vector<double> in_file_order(count);
@@ -270,6 +274,7 @@ loaded<std::vector<double>> parse_initial_state_positional(const model_descripti
 
 // Reads the programs' forcing year: 365 records of temperature, moisture and carbon input.
 loaded<forcing_table> parse_forcing_positional(std::string_view text, const std::string& file_name) {
+  text = without_byte_order_mark(text);
   line_source source = source_from_text(text);
   forcing_table table;
   table.repeats_by_design = true;
@@ -315,7 +320,8 @@ loaded<forcing_table> parse_forcing_csv(std::string_view text, const std::string
   static constexpr std::string_view required[] = {"temperature", "moisture", "carbon_input"};
   forcing_table table;
   // A byte-order mark, as spreadsheets write, is no part of the first column's name.
-  std::size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  text = without_byte_order_mark(text);
+  std::size_t pos = 0;
   std::size_t line_number = 0;
   std::size_t field_count = 0;
   std::size_t required_field[3] = {};   // field index of each required column
@@ -336,6 +342,12 @@ loaded<forcing_table> parse_forcing_csv(std::string_view text, const std::string
       field_count = fields.size();
       std::vector<bool> is_required(fields.size(), false);
       for (std::size_t f = 0; f < fields.size(); ++f) {
+        // Carried names become variable names of a NetCDF file.
+        if (std::string error = utf8_cell_error(fields[f].text, file_name, line_number,
+                                                fields[f].column, "column name");
+            !error.empty()) {
+          return failure<forcing_table>(std::move(error));
+        }
         if (fields[f].text.empty()) {
           return failure<forcing_table>(at(file_name, line_number, fields[f].column) +
                                         "expected a column name in the header");
@@ -412,7 +424,14 @@ loaded<forcing_table> parse_forcing_csv(std::string_view text, const std::string
     table.series.days.push_back({values[0], values[1], values[2]});
     table.day_lines.push_back(line_number);
     for (std::size_t c = 0; c < carried_field.size(); ++c) {
-      table.carried_values[c].emplace_back(fields[carried_field[c]].text);
+      const csv_field& field = fields[carried_field[c]];
+      // Carried text becomes strings of a NetCDF file, which its readers decode as UTF-8.
+      if (std::string error = utf8_cell_error(field.text, file_name, line_number, field.column,
+                                              "value of column '" + table.carried_names[c] + "'");
+          !error.empty()) {
+        return failure<forcing_table>(std::move(error));
+      }
+      table.carried_values[c].emplace_back(field.text);
     }
   }
 

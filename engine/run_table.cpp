@@ -97,6 +97,7 @@ std::string place_text(const std::string& file_name, const cell_place& place) {
 
 loaded<run_table> parse_run_table(const model_description& model,
                                           std::string_view text, const std::string& file_name) {
+  text = without_byte_order_mark(text);
   run_table table;
   std::vector<column> columns;
   std::map<std::string, std::size_t, std::less<>> label_lines;
@@ -153,6 +154,12 @@ loaded<run_table> parse_run_table(const model_description& model,
         case column_kind::label: {
           if (cell.text.empty()) {
             return failure(place_text(file_name, place) + "expected a run label, found an empty cell");
+          }
+          // Labels become strings of a NetCDF file and cells of the summary, read as UTF-8.
+          if (std::string error = utf8_cell_error(cell.text, file_name, line_number, cell.column,
+                                                  "run label");
+              !error.empty()) {
+            return failure(std::move(error));
           }
           const auto [it, added] = label_lines.emplace(std::string(cell.text), line_number);
           if (!added) {

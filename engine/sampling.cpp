@@ -8,7 +8,8 @@
 #include <sstream>
 
 #include <boost/random/sobol.hpp>
-#include <toml++/toml.h>
+
+#include "engine/toml_document.hpp"
 
 namespace quillmoss::engine {
 
@@ -130,16 +131,13 @@ bool number_of(const toml::node* node, double& value) {
 loaded<std::vector<named_range>> parse_ranges(const model_description& model,
                                                       std::string_view text,
                                                       const std::string& file_name) {
-  toml::table table;
-  try {
-    table = toml::parse(text, std::string_view(file_name));
-  } catch (const toml::parse_error& e) {
-    // The parser's own words, kept on the one line of the error: some hold a line feed.
-    std::string reason(e.description());
-    std::replace(reason.begin(), reason.end(), '\n', ' ');
-    return failure(at(file_name, e.source().begin.line, e.source().begin.column) +
-                   "expected `name = [low, high]` lines (" + reason + ")");
+  const toml_document document = read_toml(text, file_name);
+  if (document.too_deep) return failure(at(file_name, document.line, document.column) + document.reason);
+  if (!document.table) {
+    return failure(at(file_name, document.line, document.column) +
+                   "expected `name = [low, high]` lines (" + document.reason + ")");
   }
+  const toml::table& table = *document.table;
   struct placed {
     named_range range;
     std::size_t line;

@@ -1,7 +1,9 @@
-// Small pieces of the table readers: CSV fields with their columns, blank lines, name distance.
+// Small pieces of the readers: CSV fields, blank lines, name distance, UTF-8, TOML nesting.
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +27,38 @@ bool is_blank_line(std::string_view line);
 // `b`, for suggesting the valid name nearest to a misspelt one.
 //   edit_distance("lmcw", "lmwc") -> 2
 std::size_t edit_distance(std::string_view a, std::string_view b);
+
+// The text after a UTF-8 byte-order mark at its start (as spreadsheets and some editors write
+// one), else the whole text. Every reader of the companion skips it alike.
+//   "\xEF\xBB\xBFrun,pom\n" -> "run,pom\n"
+std::string_view without_byte_order_mark(std::string_view text);
+
+// The offset of the first byte of `text` that is not part of well-formed UTF-8 (no overlong
+// form, no surrogate, nothing above U+10FFFF, no sequence cut short), or npos when there is
+// none. Text that a NetCDF string, xarray and pandas must read is checked with it.
+//   first_invalid_utf8("caf\xC3\xA9") -> npos    first_invalid_utf8("caf\xE9") -> 3
+std::size_t first_invalid_utf8(std::string_view text);
+
+// The error about a CSV cell that must be UTF-8 and is not, naming the file, the line and the
+// column of its first bad byte and `what` the cell is; "" for a cell of valid UTF-8.
+//   utf8_cell_error("caf\xE9", "runs.csv", 3, 1, "run label")
+//     -> "runs.csv:3:4: run label is not valid UTF-8 (byte 0xE9)"
+std::string utf8_cell_error(std::string_view cell, const std::string& file_name, std::size_t line,
+                            std::size_t column, std::string_view what);
+
+// A place in a text: 1-based line, and 1-based column counted in characters.
+struct text_place {
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// Where the nesting of a TOML text first goes deeper than `limit` levels, or nullopt. A level
+// is each part of a table header's name (`[a.b]` is two; `[[a.b]]`, an array of tables, three),
+// each part of a key's dotted name, counted from the table it is in, and each array and inline
+// table of a value, nested as they are written. The place is that of the part or bracket that
+// goes deeper. Strings and comments are skipped; any text is scanned, TOML or not, in one pass.
+// Headers on the path of an array of tables may add a level each beyond this count.
+//   toml_nesting_beyond("[a.b]\nc = [[1]]\n", 4) -> {2, 6} (the second '[' of c, level 5)
+std::optional<text_place> toml_nesting_beyond(std::string_view text, std::size_t limit);
 
 }  // namespace quillmoss::engine

@@ -1,4 +1,4 @@
-// Fuzzes the forcing CSV reader: any bytes give a table of finite days or one error line.
+// Fuzzes the forcing CSV reader: any bytes give finite days and UTF-8 text, or one error line.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/inputs.hpp"
+#include "engine/text_fields.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmoss::engine;
@@ -21,8 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const forcing_table& t = *table.value;
   if (t.series.days.empty() || t.day_lines.size() != t.series.days.size()) std::abort();
   if (t.carried_values.size() != t.carried_names.size()) std::abort();
+  // Carried names and text go into NetCDF files, whose readers need UTF-8.
+  for (const std::string& name : t.carried_names) {
+    if (first_invalid_utf8(name) != std::string_view::npos) std::abort();
+  }
   for (const auto& column : t.carried_values) {
     if (column.size() != t.series.days.size()) std::abort();
+    for (const std::string& value : column) {
+      if (first_invalid_utf8(value) != std::string_view::npos) std::abort();
+    }
   }
   for (const day_forcing& day : t.series.days) {
     if (!std::isfinite(day.temperature) || !std::isfinite(day.moisture) ||

@@ -1,4 +1,4 @@
-// Fuzzes the ensemble's run table reader: any bytes give unique, finite members or one error line.
+// Fuzzes the run table reader: any bytes give unique UTF-8 labels and finite members, or one error line.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/run_table.hpp"
+#include "engine/text_fields.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmoss;
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> labels;
     for (const engine::run_row& row : table.value->rows) {
       if (row.label.empty() || !labels.insert(row.label).second) std::abort();
+      if (engine::first_invalid_utf8(row.label) != std::string_view::npos) std::abort();
       for (const auto& [index, value] : row.parameters) {
         if (index >= model.parameters.size() || !std::isfinite(value)) std::abort();
       }

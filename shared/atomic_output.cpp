@@ -254,6 +254,18 @@ bool file_replacement::begin(const std::string& target, std::string& error) {
   return true;
 }
 
+std::string file_replacement::reopen_path() const {
+  if (fd_ < 0 || kind_ != replacement_kind::atomic) return write_path_;
+  const std::string own = "/proc/self/fd/" + std::to_string(fd_);
+  struct stat by_name {};
+  struct stat opened {};
+  if (::stat(own.c_str(), &by_name) != 0 || ::fstat(fd_, &opened) != 0 ||
+      by_name.st_dev != opened.st_dev || by_name.st_ino != opened.st_ino) {
+    return write_path_;
+  }
+  return own;
+}
+
 bool file_replacement::commit(std::string& error) {
   error.clear();
   if (fd_ < 0) {

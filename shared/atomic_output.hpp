@@ -22,7 +22,7 @@ enum class replacement_kind {
 // by any write, the console's too, is a write error (EFBIG) and not a silent end.
 void install_output_signal_handling();
 
-// One file being replaced. Write through fd(), or through write_path() for a library that
+// One file being replaced. Write through fd(), or through reopen_path() for a library that
 // opens files by name (it must close its own descriptor before commit()).
 //   file_replacement out;
 //   std::string why;
@@ -59,6 +59,11 @@ class file_replacement {
   int fd() const { return fd_; }
   // The path that fd() writes: the new file, or the target itself when in place.
   const std::string& write_path() const { return write_path_; }
+  // The path for a library that opens the new file by name: "/proc/self/fd/5", which reaches
+  // the very file begin() created whatever becomes of its name in a folder others may write,
+  // or write_path() where /proc does not show it (and in place).
+  //   netcdf: nc_create(out.reopen_path().c_str(), NC_NETCDF4 | NC_CLOBBER, &id)
+  std::string reopen_path() const;
   replacement_kind kind() const { return kind_; }
   // True when the target existed at begin(), and so is kept by a failed replacement.
   bool target_existed() const { return target_existed_; }

@@ -87,6 +87,33 @@ TEST(FileReplacement, WriterThatOpensByPathCommitsThroughTheWritePath) {
   EXPECT_EQ(dir.read("grid.nc"), "written by name");
 }
 
+TEST(FileReplacement, ReopenPathReachesTheNewFileWhateverBecomesOfItsName) {
+  // Someone who may write the folder swaps the new file's name for a link to another file
+  // between begin() and the library's open by name: the open truncates and writes the new file,
+  // not the file the link names.
+  scratch_dir dir;
+  dir.write("grid.nc", "old");
+  dir.write("victim.txt", "precious");
+  file_replacement out;
+  std::string why;
+  ASSERT_TRUE(out.begin(dir.file("grid.nc"), why));
+  const std::string reopen = out.reopen_path();
+  EXPECT_EQ(reopen, "/proc/self/fd/" + std::to_string(out.fd()));
+  const std::string moved = dir.file("moved-away");
+  ASSERT_EQ(::rename(out.write_path().c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("victim.txt").c_str(), out.write_path().c_str()), 0);
+  {
+    std::FILE* own = std::fopen(reopen.c_str(), "w");
+    ASSERT_NE(own, nullptr);
+    std::fputs("written by name", own);
+    std::fclose(own);
+  }
+  EXPECT_EQ(dir.read("victim.txt"), "precious");
+  EXPECT_EQ(dir.read("moved-away"), "written by name");
+  out.abort();
+  EXPECT_EQ(dir.read("grid.nc"), "old");
+}
+
 TEST(FileReplacement, DevicesAreWrittenInPlace) {
   for (const char* device : {"/dev/null", "/dev/full"}) {
     SCOPED_TRACE(device);

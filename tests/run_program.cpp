@@ -132,7 +132,8 @@ program_result wait_for(const started_program& started) {
 }
 
 program_result run_with_arguments(const std::string& program, const scratch_dir& dir,
-                                  const std::vector<std::string>& arguments) {
+                                  const std::vector<std::string>& arguments,
+                                  const child_limits& limits) {
   // Each argument in single quotes, a quote inside one closed, escaped and reopened.
   std::string command = "cd '" + dir.path + "' && '" + program + "'";
   for (const std::string& argument : arguments) {
@@ -141,7 +142,28 @@ program_result run_with_arguments(const std::string& program, const scratch_dir&
     command += "'";
   }
   command += " < /dev/null > .stdout 2> .stderr";
-  const int status = std::system(command.c_str());
+  int status = -1;
+  if (limits.address_space_bytes == 0 && limits.file_size_bytes == 0) {
+    status = std::system(command.c_str());
+  } else {
+    // The limits are set in a child of this process, and reach the program through the shell.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (limits.address_space_bytes != 0) {
+        const rlimit rl{limits.address_space_bytes, limits.address_space_bytes};
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(126);
+      }
+      if (limits.file_size_bytes != 0) {
+        const rlimit rl{limits.file_size_bytes, limits.file_size_bytes};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(126);
+      }
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_GT(pid, 0) << "fork failed";
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   program_result result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = dir.read(".stdout");

@@ -75,10 +75,11 @@ program_result run_program(const std::string& program, const scratch_dir& dir,
 // Names of the entries of a folder.
 std::vector<std::string> folder_listing(const std::string& path);
 
-// Runs `program` inside `dir` with `arguments` and no standard input.
+// Runs `program` inside `dir` with `arguments`, no standard input and `limits`.
 //   run_with_arguments(quillmoss_path, dir, {"run", "--days", "10", ...})
 program_result run_with_arguments(const std::string& program, const scratch_dir& dir,
-                                  const std::vector<std::string>& arguments);
+                                  const std::vector<std::string>& arguments,
+                                  const child_limits& limits = {});
 
 // One line of an output file: its leading number and its reals.
 struct output_line {

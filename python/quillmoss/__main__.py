@@ -71,6 +71,15 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _grid_option_error(args: argparse.Namespace) -> str | None:
+    """What is wrong with the options that shape the work, before anything is read."""
+    if args.workers is not None and args.workers < 0:
+        return f"--workers: expected a number of worker processes, found {args.workers}"
+    if args.chunk is not None and args.chunk < 1:
+        return f"--chunk: expected a positive chunk size, found {args.chunk}"
+    return None
+
+
 def _grid(args: argparse.Namespace) -> int:
     import dask
     import xarray as xr
@@ -78,6 +87,9 @@ def _grid(args: argparse.Namespace) -> int:
     import quillmoss
     from quillmoss.io import write_netcdf
 
+    if (error := _grid_option_error(args)) is not None:
+        print(f"python3 -m quillmoss grid: {error}", file=sys.stderr)
+        return EXIT_BAD_INPUT
     params = (quillmoss.read_parameters(args.parameters, args.model) if args.parameters
               else quillmoss.parameters(args.model or "gen2"))
     forcing = xr.open_dataset(args.forcing, decode_times=False)

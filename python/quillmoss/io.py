@@ -2,7 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import secrets
+import signal
+import stat
+import threading
 from typing import Any
 
 import numpy as np
@@ -234,11 +239,61 @@ def open_output(path: str | os.PathLike, model: str | None = None,
     return _program_file(path, model, annual)
 
 
-def write_netcdf(ds: xr.Dataset, path: str | os.PathLike, **kwargs: Any) -> None:
-    """Writes a Dataset to NetCDF through a temporary file in the same folder.
+def _new_file_beside(folder: str, base: str) -> tuple[int, str]:
+    """Creates a new file in ``folder`` named after ``base`` (``.base.1f2e3d4c5b6a7988.tmp``,
+    hidden, its suffix unpredictable), exclusively and without following a link planted at the
+    name; its mode is 0666 less the umask, as a plain open gives. Returns (descriptor, path)."""
+    stem = f".{base[:200]}."
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    for _ in range(100):
+        path = os.path.join(folder, stem + secrets.token_hex(8) + ".tmp")
+        try:
+            return os.open(path, flags, 0o666), path
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"{folder}: no free name for a new file beside {base}")
 
-    A failed write leaves no partial file under the final name, and an existing file there
-    is replaced only by a whole new one.
+
+@contextlib.contextmanager
+def _removed_on_signals(path: str):
+    """While the block runs, SIGINT, SIGTERM and SIGHUP remove ``path`` first and then take their
+    former course (the process still ends by the signal, or its own handler runs). A signal the
+    process ignores stays ignored; outside the main thread, where Python takes no handler, the
+    block runs without them."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = {}
+
+    def remove_and_reraise(number, frame):
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+        for caught, action in previous.items():
+            signal.signal(caught, action)
+        previous.clear()
+        os.kill(os.getpid(), number)
+
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        action = signal.getsignal(number)
+        if action is signal.SIG_IGN or action is None:
+            continue
+        previous[number] = action
+        signal.signal(number, remove_and_reraise)
+    try:
+        yield
+    finally:
+        for number, action in previous.items():
+            signal.signal(number, action)
+
+
+def write_netcdf(ds: xr.Dataset, path: str | os.PathLike, **kwargs: Any) -> None:
+    """Writes a Dataset to NetCDF whole or not at all, as the quillmoss program writes its files.
+
+    The data go into a new hidden file beside the target (``.NAME.<random>.tmp``, created
+    exclusively), flushed to the disk and renamed over the target. A failed write, or SIGINT,
+    SIGTERM or SIGHUP during it, removes the new file and leaves the old one as it was. A
+    symbolic link keeps pointing at the new contents; an existing file keeps its permission
+    bits. A target that is no regular file (a device) is written in place.
 
     Parameters
     ----------
@@ -250,7 +305,7 @@ def write_netcdf(ds: xr.Dataset, path: str | os.PathLike, **kwargs: Any) -> None
     Raises
     ------
     OSError, ValueError
-        The write failed; the temporary file is removed.
+        The write failed; the new file is removed and the old one kept.
 
     Examples
     --------
@@ -261,11 +316,54 @@ def write_netcdf(ds: xr.Dataset, path: str | os.PathLike, **kwargs: Any) -> None
     1500.0
     """
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    target = os.path.realpath(path)
     try:
-        ds.to_netcdf(temporary, **kwargs)
-        os.replace(temporary, path)
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        ds.to_netcdf(path, **kwargs)
+        return
+    folder, base = os.path.split(target)
+    # The signals wait while the new file is made, so that none comes before its removal is due.
+    mask = None
+    if threading.current_thread() is threading.main_thread():
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK,
+                                      {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+    try:
+        fd, temporary = _new_file_beside(folder, base)
+        with _removed_on_signals(temporary):
+            if mask is not None:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+                mask = None
+            try:
+                if old is not None:
+                    if (old.st_uid, old.st_gid) != (os.geteuid(), os.getegid()):
+                        with contextlib.suppress(OSError):
+                            os.fchown(fd, old.st_uid, old.st_gid)
+                    os.fchmod(fd, stat.S_IMODE(old.st_mode))
+                # The library opens files by name: this name reaches the very file made above,
+                # whatever becomes of its name in the folder meanwhile.
+                own = f"/proc/self/fd/{fd}"
+                try:
+                    reaches = os.path.samestat(os.stat(own), os.fstat(fd))
+                except OSError:
+                    reaches = False
+                ds.to_netcdf(own if reaches else temporary, **kwargs)
+                os.fsync(fd)
+                os.replace(temporary, target)
+            except BaseException:
+                with contextlib.suppress(OSError):
+                    os.unlink(temporary)
+                raise
+            finally:
+                os.close(fd)
     finally:
-        if os.path.exists(temporary):
-            os.remove(temporary)
+        if mask is not None:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    with contextlib.suppress(OSError):
+        folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(folder_fd)
+        finally:
+            os.close(folder_fd)
