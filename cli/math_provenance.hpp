@@ -7,9 +7,10 @@ namespace quillmoss::cli {
 
 // The math library's side of a run. The model calls the C library's exp and pow (and atanf,
 // expf, powf, logf), whose results differ between library versions and, within one version,
-// between the variants that glibc chooses at load time from the CPU's features (on x86-64 an
-// FMA build of exp and pow when FMA and AVX2 are usable, else FMA4, else SSE2). Two runs of the
-// same inputs give the same bits when these three texts are the same.
+// between the variants that glibc chooses at load time from the CPU's features (on x86-64 the
+// FMA build of exp, pow, expf, logf and powf when FMA and AVX2 are usable, otherwise an FMA4 or
+// SSE2 build). Two runs of the same inputs give the same bits when these three texts are the
+// same.
 struct math_provenance {
   // "glibc 2.36" (gnu_get_libc_version); "unknown" on another C library.
   std::string c_library;
