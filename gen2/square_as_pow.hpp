@@ -24,19 +24,20 @@ namespace quillmoss::gen2 {
 //    give 0.511 + 709.8 * 1.5 * 2^-68 * 2^53 = 0.5435 ULP, so the bound used here is 0.544 ULP
 //    of the exact square x^2, for both variants.
 // 2. p = x * x rounded; r = fma(x, x, -p) is x^2 - p exactly, as the error of a rounded
-//    product is a double when no bit of it falls below 2^-1074: true for p >= 2^-970, where
-//    |x| > 2^-485 makes x^2 and p multiples of 2^-1074 at least.
+//    product is a double when no bit of it falls below 2^-1074. That holds for p > 2^-970 (p
+//    is then at least 2^-970 + u with u as below): x^2 > 2^-970, so |x| > 2^-485, and x^2 and
+//    p are multiples of 2^-1074.
 // 3. Let u be ulp(p), the spacing of doubles at and above p. When p is a normal double, not a
 //    power of two and |r| <= 7/16 u, x^2 lies within 7/16 u of p and inside p's binade, so
 //    its ulp is u and p's neighbours are p - u and p + u. Any double other than p is then at
 //    least u - 7/16 u = 0.5625 u > 0.544 u from x^2: beyond pow's error, so pow returns p.
 // 4. Left to pow: p a power of two (the spacing below it is u / 2, where step 3 fails), p
 //    below 2^-970 (r may be rounded; pow's subnormal results) or zero, p infinite or NaN (r is
-//    NaN then), and |r| above 7/16 u. 7/16 scales u exactly and leaves 0.018 ulp to spare
+//    NaN then), and |r| above 7/16 u. 7/16 scales u exactly and leaves 0.019 ulp to spare
 //    against the variant without FMA, whose own terms rule out 0.46.
 inline double square_as_pow(double x) {
   constexpr std::uint64_t fraction_mask = (std::uint64_t{1} << 52) - 1;
-  constexpr std::uint64_t lowest_field = 53;    // p >= 2^-970
+  constexpr std::uint64_t lowest_field = 53;    // p >= 2^-970; 2^-970 itself is a power of two
   constexpr std::uint64_t highest_field = 2046; // p finite
   constexpr double margin = 0x7p-4;             // 7/16 of ulp(p)
   const double p = x * x;
