@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "cli/math_provenance.hpp"
+
 namespace quillmoss::cli {
 
 namespace {
@@ -130,6 +132,10 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
                           std::string(model.title));
   }
   if (status == NC_NOERR) status = put_text(ncid_, NC_GLOBAL, "model", model.name);
+  const math_provenance& math = this_process_math();
+  if (status == NC_NOERR) status = put_text(ncid_, NC_GLOBAL, "c_library", math.c_library);
+  if (status == NC_NOERR) status = put_text(ncid_, NC_GLOBAL, "cpu_level", math.cpu_level);
+  if (status == NC_NOERR) status = put_text(ncid_, NC_GLOBAL, "cpu_features", math.cpu_features);
   for (const auto& [name, value] : attributes.text) {
     if (status == NC_NOERR) status = put_text(ncid_, NC_GLOBAL, name, value);
   }

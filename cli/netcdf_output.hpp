@@ -10,7 +10,8 @@
 
 namespace quillmoss::cli {
 
-// Global attributes besides those every file gets (Conventions, title, source, model).
+// Global attributes besides those every file gets (Conventions, title, source, model, and the
+// math_provenance of this process: c_library, cpu_level, cpu_features).
 struct netcdf_attributes {
   std::vector<std::pair<std::string, std::string>> text;
   std::vector<std::pair<std::string, double>> numbers;

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "cli/math_provenance.hpp"
 #include "cli/number_text.hpp"
 
 namespace quillmoss::cli {
@@ -80,6 +81,10 @@ std::string sidecar_json(const run_record& r) {
   std::string j = "{\n";
   j += "  \"program\": \"quillmoss\",\n";
   j += "  \"version\": " + json_string(QUILLMOSS_VERSION) + ",\n";
+  const math_provenance& math = this_process_math();
+  j += "  \"c_library\": " + json_string(math.c_library) + ",\n";
+  j += "  \"cpu_level\": " + json_string(math.cpu_level) + ",\n";
+  j += "  \"cpu_features\": " + json_string(math.cpu_features) + ",\n";
   j += "  \"model\": " + json_string(model.name) + ",\n";
   j += "  \"model_title\": " + json_string(model.title) + ",\n";
   j += "  \"output\": {\"file\": " + json_string(r.output_path) + ", \"format\": " +

@@ -53,7 +53,9 @@ struct run_record {
 };
 
 // Returns the JSON text of the sidecar; numbers in 17 significant digits, non-finite as null.
-//   {"program": "quillmoss", "version": "0.3.0", "model": "gen2", ..., "carbon_budget": {...}}
+// The C library and CPU features of this process follow the version (this_process_math).
+//   {"program": "quillmoss", "version": "0.3.0", "c_library": "glibc 2.36", ...,
+//    "model": "gen2", ..., "carbon_budget": {...}}
 std::string sidecar_json(const run_record& record);
 
 }  // namespace quillmoss::cli

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "gen2/square_as_pow.hpp"
 #include "shared/output_file.hpp"
 
 namespace quillmoss::gen2 {
@@ -11,7 +12,7 @@ namespace {
 
 // The math library's general power function, called at run time. The compiler would otherwise
 // turn pow(x, 2) into x * x, which differs from the library's pow in about one case in a
-// thousand, and the model is defined by the power function.
+// thousand, and the model is defined by the power function (square_as_pow takes its squares).
 double general_power(double base, double exponent) {
   const volatile double opaque_exponent = exponent;
   return std::pow(base, opaque_exponent);
@@ -110,7 +111,7 @@ void carbon_step(const Soil_type& soil, const day_inputs& day, day_pools& pools,
   f_lm_mb = lmwc > 0.0 && mic > 0.0
                 ? scalar_wb * vmax_lb * mic * lmwc / (lmwc + soil.uptake_lmwc_half_sat)
                 : 0.0;
-  f_mb_turn = mic > 0.0 ? general_power(mic, 2.0) * soil.mic_turnover_rate : 0.0;
+  f_mb_turn = mic > 0.0 ? square_as_pow(mic) * soil.mic_turnover_rate : 0.0;
   f_ma_ag = maom > 0.0 ? scalar_wd * soil.maom_to_agg_rate * maom : 0.0;
   if (mic > 0.0 && lmwc > 0.0) {
     const double efficiency =

@@ -2,8 +2,35 @@
 #include "shared/day_series.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace quillmoss {
+
+namespace {
+
+// Asks the kernel to back the block with 2 MiB pages where it can: the day loop touches every
+// page of the series in turn, and a fault per 4 KiB page costs more than filling it. Only the
+// 2 MiB-aligned inside of the block is marked, so no page beyond it is mapped; the block's
+// size and what the memory budget counts stay the same. Advice only: refused, it changes
+// nothing.
+void prefer_huge_pages(void* block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
+  const std::uintptr_t end = (start + bytes) & ~(huge_page - 1);
+  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
 
 std::uint64_t series_bytes(std::size_t series_count, std::int32_t day_count) {
   // No overflow: fewer than 2^31 days times a few dozen series times 8 bytes.
@@ -20,6 +47,7 @@ std::optional<series_block> create_series(std::size_t series_count, std::int32_t
   // calloc hands out fresh zeroed pages: creating the series costs nothing until they are used.
   double* values = static_cast<double*>(std::calloc(days * series_count, sizeof(double)));
   if (values == nullptr) return std::nullopt;
+  prefer_huge_pages(values, static_cast<std::size_t>(days * series_count * sizeof(double)));
   series_block block;
   block.values.reset(values);
   block.day_count = static_cast<std::size_t>(days);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/math_provenance.hpp"
 #include "engine/model.hpp"
 #include "example_inputs.hpp"
 #include "run_program.hpp"
@@ -147,7 +148,10 @@ attribute_map attributes_in_table(const file_case& c, const example_inputs& inpu
       {"MODEL", std::string(d.name)},
       {"PROGRAM", std::string(d.program)},
       {"TITLE", std::string(d.title)},
-      {"VERSION", QUILLMOSS_VERSION_TEXT}};
+      {"VERSION", QUILLMOSS_VERSION_TEXT},
+      {"LIBC", cli::this_process_math().c_library},
+      {"CPU_LEVEL", cli::this_process_math().cpu_level},
+      {"CPU_FEATURES", cli::this_process_math().cpu_features}};
   attribute_map expected;
   for (const std::vector<std::string>& row : documented_rows()) {
     const std::string& variable = row[0];

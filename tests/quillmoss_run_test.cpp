@@ -3,6 +3,10 @@
 
 #include <netcdf.h>
 
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -367,6 +371,15 @@ TEST(UsageErrors, AnOutputThatCannotBeSavedExitsTwo) {
                        ": cannot create (No such file or directory)\n");
 }
 
+// The C library's name and version as the programs record it.
+std::string this_c_library() {
+#if defined(__GLIBC__)
+  return std::string("glibc ") + gnu_get_libc_version();
+#else
+  return "unknown";
+#endif
+}
+
 // Reads a text attribute of a NetCDF variable (NC_GLOBAL for the file's).
 std::string text_attribute(int ncid, int var, const char* name) {
   std::size_t length = 0;
@@ -401,6 +414,12 @@ TEST(NetcdfOutput, UnitsAndValuesReadBackWithTheNetcdfLibrary) {
   EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "model"), "gen2");
   EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "Conventions"), "CF-1.8");
   EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "version"), QUILLMOSS_VERSION_TEXT);
+  EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "c_library"), this_c_library());
+  const std::string sidecar = dir.read("out.nc.json");
+  EXPECT_NE(sidecar.find("\"cpu_level\": \"" + text_attribute(ncid, NC_GLOBAL, "cpu_level") + "\""),
+            std::string::npos);
+  EXPECT_NE(sidecar.find("\"cpu_features\": \"" + text_attribute(ncid, NC_GLOBAL, "cpu_features") + "\""),
+            std::string::npos);
   double saturation = 0.0;
   EXPECT_EQ(nc_get_att_double(ncid, NC_GLOBAL, "parameter_saturation_moisture", &saturation), NC_NOERR);
   EXPECT_EQ(saturation, 0.5);
@@ -499,6 +518,44 @@ TEST(Sidecar, RecordsInputsDigestsAndABalancedBudget) {
   }
 }
 
+// Returns the text after "name": in a JSON text, or "<absent>".
+std::string json_text(const std::string& json, const std::string& name) {
+  const std::regex pattern("\"" + name + "\": \"([^\"]*)\"");
+  std::smatch match;
+  return std::regex_search(json, match, pattern) ? match[1].str() : "<absent>";
+}
+
+// The sidecar names the C library and the CPU features by which it chose its exp and pow. A
+// feature that the library's tunables switch off counts as absent, as it does for the choice:
+// without FMA the library loads its other pow, and the record says so.
+TEST(Sidecar, RecordsTheCLibraryAndTheCpuFeaturesItsMathFunctionsFollow) {
+  const auto sidecar_of_a_run = [](const scratch_dir& dir) {
+    companion_output(dir, "gen2", 10, false, examples + "/quillmoss2/parameters.txt",
+                     examples + "/quillmoss2/initial_state.txt", examples + "/forcing_year.txt");
+    return dir.read("companion.csv.json");
+  };
+  scratch_dir dir;
+  const std::string json = sidecar_of_a_run(dir);
+  EXPECT_EQ(json_text(json, "c_library"), this_c_library());
+#if defined(__GLIBC__) && defined(__x86_64__)
+  EXPECT_TRUE(std::regex_match(json_text(json, "cpu_level"), std::regex("x86-64(-v[234])?")))
+      << json_text(json, "cpu_level");
+  EXPECT_TRUE(std::regex_match(json_text(json, "cpu_features"),
+                               std::regex("(fma ?)?(fma4 ?)?(avx2 ?)?(avx512f)?")))
+      << json_text(json, "cpu_features");
+  if (json_text(json, "cpu_features").starts_with("fma ")) {
+    ASSERT_EQ(setenv("GLIBC_TUNABLES", "glibc.cpu.hwcaps=-FMA", 1), 0);
+    scratch_dir without_fma;
+    const std::string masked = sidecar_of_a_run(without_fma);
+    unsetenv("GLIBC_TUNABLES");
+    EXPECT_EQ(json_text(masked, "cpu_level"), "x86-64-v2");
+    EXPECT_EQ(json_text(masked, "cpu_features").find("fma "), std::string::npos);
+  }
+#else
+  EXPECT_EQ(json_text(json, "cpu_level"), "unknown");
+#endif
+}
+
 // The `name = value` lines of a TOML text, comments and blank lines left out.
 std::vector<std::string> assignments(const std::string& toml) {
   std::vector<std::string> kept;
@@ -570,6 +627,42 @@ TEST(OutputDocs, ListEveryColumnOfBothModelsWithItsUnitAndMeaning) {
       EXPECT_NE(doc.find(row), std::string::npos) << row;
     }
   }
+}
+
+// Every key of a run's sidecar and every global attribute of its NetCDF file is in the docs
+// (the per-parameter and per-pool attributes as parameter_NAME and initial_POOL).
+TEST(OutputDocs, ListEveryKeyOfTheSidecarAndEveryGlobalAttributeOfTheNetcdfFile) {
+  const std::string doc = read_file(source_dir + "/docs/outputs.md");
+  scratch_dir dir;
+  const program_result r = run_with_arguments(
+      quillmoss_path, dir,
+      {"run", "--parameters", examples + "/quillmoss2/parameters.txt", "--initial",
+       examples + "/quillmoss2/initial_state.txt", "--forcing", examples + "/forcing_year.txt",
+       "--days", "10", "--output", "out.nc"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string json = dir.read("out.nc.json");
+  const std::regex top_level_key("\n  \"([A-Za-z_]+)\":");
+  int keys = 0;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), top_level_key);
+       it != std::sregex_iterator(); ++it, ++keys) {
+    EXPECT_NE(doc.find("`" + (*it)[1].str() + "`"), std::string::npos) << (*it)[1].str();
+  }
+  EXPECT_GT(keys, 10);
+  int ncid = -1;
+  ASSERT_EQ(nc_open(dir.file("out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+  int attributes = 0;
+  ASSERT_EQ(nc_inq_natts(ncid, &attributes), NC_NOERR);
+  for (int a = 0; a < attributes; ++a) {
+    char name[NC_MAX_NAME + 1] = {};
+    ASSERT_EQ(nc_inq_attname(ncid, NC_GLOBAL, a, name), NC_NOERR);
+    std::string listed = name;
+    if (listed.starts_with("parameter_")) listed = "parameter_NAME";
+    if (listed.starts_with("initial_")) listed = "initial_POOL";
+    EXPECT_TRUE(doc.find("`" + listed + "`") != std::string::npos ||
+                doc.find("`" + listed + " ") != std::string::npos)
+        << listed;
+  }
+  nc_close(ncid);
 }
 
 TEST(Version, PrintsTheProjectVersion) {

@@ -14,6 +14,8 @@ libbenchmark-dev
 libcli11-dev
 libtomlplusplus-dev
 libnetcdf-dev
+libhdf5-dev
+pkg-config
 libssl-dev
 libeigen3-dev
 libboost-dev
