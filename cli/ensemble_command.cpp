@@ -21,6 +21,7 @@
 #include "engine/check_run.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/inputs.hpp"
+#include "engine/scenario.hpp"
 #include "shared/atomic_output.hpp"
 #include "shared/memory_budget.hpp"
 
@@ -41,6 +42,7 @@ struct ensemble_options {
   unsigned threads = 0;
   std::string output;
   std::string series;
+  std::string scenario;
 };
 
 int refuse(const std::string& message) {
@@ -126,6 +128,30 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
     return in.forcings.size() - 1;
   };
 
+  // A scenario's forcing, one per pair of forcing and scenario file, each file read once.
+  std::map<std::string, engine::scenario> scenarios;
+  std::map<std::pair<std::size_t, std::string>, std::size_t> changed_index;
+  const auto changed_for = [&](std::size_t forcing, const std::string& path,
+                               const std::string& at) -> std::size_t {
+    if (const auto it = changed_index.find({forcing, path}); it != changed_index.end()) {
+      return it->second;
+    }
+    auto known = scenarios.find(path);
+    if (known == scenarios.end()) {
+      auto loaded = engine::load_scenario(path);
+      if (!loaded) {
+        in.error = at + loaded.error;
+        return 0;
+      }
+      known = scenarios.emplace(path, std::move(*loaded.value)).first;
+    }
+    in.forcings.push_back(
+        engine::changed_forcing_table(known->second, in.forcings[forcing], {days, o.annual, 0}));
+    in.forcing_names.push_back(in.forcing_names[forcing]);
+    changed_index.emplace(std::pair{forcing, path}, in.forcings.size() - 1);
+    return in.forcings.size() - 1;
+  };
+
   std::size_t base_forcing = 0;
   if (!o.forcing.empty()) {
     base_forcing = forcing_for(o.forcing, "");
@@ -142,6 +168,14 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
       in.error = engine::place_text(o.runs, row.place) + "run '" + row.label +
                  "' has no forcing: give --forcing or a forcing column";
       return in;
+    }
+    if (const std::string scenario = !row.scenario.empty() ? resolved(folder, row.scenario) : o.scenario;
+        !scenario.empty()) {
+      m.spinup_forcing = m.forcing;
+      m.forcing = changed_for(m.forcing, scenario,
+                              row.scenario.empty() ? std::string()
+                                                   : engine::place_text(o.runs, row.scenario_place));
+      if (!in.error.empty()) return in;
     }
 
     if (!row.initial.empty()) {
@@ -436,8 +470,8 @@ void add_ensemble_command(CLI::App& app, int& status) {
       ->required();
   cmd->add_option("--runs", o->runs,
                   "run table: CSV with a header; column run (unique labels), any parameter or "
-                  "pool names of the model, optional forcing and initial columns naming files "
-                  "relative to the table's folder")
+                  "pool names of the model, optional forcing, initial and scenario columns naming "
+                  "files relative to the table's folder")
       ->required();
   auto* days = cmd->add_option("--days", o->days, "number of days each member runs (at least 365)");
   auto* years = cmd->add_option("--years", o->years, "number of 365-day years each member runs");
@@ -451,6 +485,9 @@ void add_ensemble_command(CLI::App& app, int& status) {
   cmd->add_option("--forcing", o->forcing,
                   "base forcing (CSV or the console programs' 365-day file) for members without "
                   "a forcing column");
+  cmd->add_option("--scenario", o->scenario,
+                  "scenario TOML changing the forcing of members whose scenario cell is empty or "
+                  "who have none (see docs/scenarios.md); a spin-up keeps the unchanged forcing");
   cmd->add_flag("--annual", o->annual, "write yearly means instead of daily values to --series");
   cmd->add_flag("--repeat-forcing", o->repeat_forcing,
                 "repeat a CSV forcing that is shorter than the run (otherwise refused)");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/check_run.hpp"
 #include "engine/inputs.hpp"
 #include "engine/run.hpp"
+#include "engine/scenario.hpp"
 #include "shared/file_identity.hpp"
 
 namespace quillmoss::cli {
@@ -34,6 +36,7 @@ struct run_options {
   bool repeat_forcing = false;
   bool allow_oversaturation = false;
   std::string output = "-";
+  std::string scenario;
   std::size_t threads = default_worker_count();
 };
 
@@ -47,15 +50,18 @@ int refuse(const std::string& message) {
 // moisture of the days the run uses against the model's saturation.
 int check_run_inputs(const run_options& o, const engine::model_description& model,
                      const std::vector<double>& parameters, const engine::forcing_table& forcing,
-                     long long days) {
+                     const engine::forcing_series* changed, long long days) {
   const auto forcing_days = static_cast<long long>(forcing.series.days.size());
   if (!forcing.repeats_by_design && !o.repeat_forcing && days > forcing_days) {
     return refuse(o.forcing + ": holds " + std::to_string(forcing_days) +
                   " days of forcing, the run needs " + std::to_string(days) +
                   " (give --repeat-forcing to repeat the file)");
   }
-  const auto problem = engine::check_run(
-      {model.generation, parameters, forcing.series.days, static_cast<std::int64_t>(days)});
+  auto problem = engine::check_run({model.generation, parameters,
+                                    changed != nullptr ? changed->days : forcing.series.days,
+                                    static_cast<std::int64_t>(days)});
+  // A changed forcing holds one record per run day; the error names the file's line.
+  if (problem && changed != nullptr) problem->day = forcing.series.record_of(problem->day);
   if (problem && problem->refuses() && !o.allow_oversaturation) {
     return refuse(above_saturation_text(o.forcing, forcing, *problem) + " of " + o.parameters +
                   ", which makes scalar_wb NaN (give --allow-oversaturation to run anyway)");
@@ -102,7 +108,16 @@ int run_command(const run_options& o) {
   if (!initial) return refuse(initial.error);
   auto forcing = engine::load_forcing(o.forcing);
   if (!forcing) return refuse(forcing.error);
-  if (const int status = check_run_inputs(o, model, *parameters.value, *forcing.value, days);
+  // The scenario changes the run's days; a spin-up below keeps the unchanged forcing.
+  engine::loaded<engine::scenario> scenario{engine::scenario{}, ""};
+  if (!o.scenario.empty()) scenario = engine::load_scenario(o.scenario);
+  if (!scenario) return refuse(scenario.error);
+  std::optional<engine::forcing_series> changed;
+  if (!o.scenario.empty()) {
+    changed = engine::apply_scenario(*scenario.value, forcing.value->series, {days, o.annual, 0});
+  }
+  if (const int status = check_run_inputs(o, model, *parameters.value, *forcing.value,
+                                          changed ? &*changed : nullptr, days);
       status != exit_ok) {
     return status;
   }
@@ -130,7 +145,8 @@ int run_command(const run_options& o) {
   // Never write over what the run reads: the output, or its sidecar, naming an input file.
   if (!is_standard_output(o.output)) {
     const std::pair<const char*, const std::string*> inputs[] = {
-        {"parameter", &o.parameters}, {"initial-state", &o.initial}, {"forcing", &o.forcing}};
+        {"parameter", &o.parameters}, {"initial-state", &o.initial}, {"forcing", &o.forcing},
+        {"scenario", &o.scenario}};
     std::vector<file_identity> identities;
     std::vector<std::size_t> which;
     for (std::size_t k = 0; k < std::size(inputs); ++k) {
@@ -156,16 +172,24 @@ int run_command(const run_options& o) {
   request.span = {days, o.annual, 0};
   request.output = o.output;
   request.workers = o.threads;
+  if (changed) {
+    request.changed_forcing = &*changed;
+    request.scenario = &*scenario.value;
+    request.scenario_file = o.scenario;
+  }
 
   run_record record;
   record.model = &model;
   record.parameters = request.parameters;
   record.initial_state = request.initial_state;
   record.initial_source = spun_up_from;
+  if (changed) record.scenario_json = engine::scenario_json(*scenario.value);
   for (const auto& [role, path] : {std::pair<const char*, const std::string&>{"parameters", o.parameters},
                                    {"initial_state", o.initial},
-                                   {"forcing", o.forcing}}) {
+                                   {"forcing", o.forcing},
+                                   {"scenario", o.scenario}}) {
     if (spun_up && std::string_view(role) == "initial_state") continue;  // not a file
+    if (std::string_view(role) == "scenario" && o.scenario.empty()) continue;
     std::string error;
     std::string digest = sha256_of_file(path, error);
     if (digest.empty()) return refuse(error);
@@ -233,6 +257,11 @@ void add_run_command(CLI::App& app, int& status) {
                   "output file: - for standard output (CSV); a name ending in .nc for NetCDF-4; "
                   "any other name for CSV")
       ->capture_default_str();
+  run->add_option("--scenario", o->scenario,
+                  "scenario TOML: [[change]] tables that offset or scale temperature, moisture or "
+                  "carbon_input from a year of the run, as a step or a linear ramp (see "
+                  "docs/scenarios.md); with --initial spinup the spin-up keeps the unchanged "
+                  "forcing");
   run->add_option("--threads", o->threads,
                   "threads that format CSV lines while the model runs (the numbers do not "
                   "depend on it)")

@@ -77,8 +77,12 @@ engine::carbon_budget run_model(const run_request& request, auto&& emit) {
   Model model = Model::from_parameters(request.parameters);
   typename Model::state state{};
   for (std::size_t p = 0; p < state.size(); ++p) state[p] = request.initial_state[p];
-  auto fast = engine::prepared(model, request.forcing->series, request.span);
-  return engine::run(fast, state, request.forcing->series, request.span, emit);
+  const bool changed = request.changed_forcing != nullptr;
+  const engine::forcing_series& forcing = changed ? *request.changed_forcing : request.forcing->series;
+  engine::run_span span = request.span;
+  if (changed) span.first_day = 0;
+  auto fast = engine::prepared(model, forcing, span);
+  return engine::run(fast, state, forcing, span, emit);
 }
 
 engine::carbon_budget run_any(const run_request& request, auto&& emit) {
@@ -154,6 +158,10 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
   for (std::size_t p = 0; p < request.model->pools.size(); ++p) {
     attributes.numbers.emplace_back("initial_" + std::string(request.model->pools[p].name),
                                     request.initial_state[p]);
+  }
+  if (request.scenario != nullptr) {
+    attributes.text.emplace_back("scenario_file", request.scenario_file);
+    attributes.text.emplace_back("scenario", engine::scenario_json(*request.scenario));
   }
   file_replacement target;
   std::string error;

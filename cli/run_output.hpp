@@ -12,6 +12,7 @@
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
+#include "engine/scenario.hpp"
 #include "shared/atomic_output.hpp"
 
 namespace quillmoss::cli {
@@ -31,6 +32,12 @@ struct run_request {
   engine::run_span span;
   std::string output = "-";            // "-": CSV on standard output
   std::size_t workers = default_worker_count();
+  // With a scenario: the forcing the model runs on from its day 0 (engine::apply_scenario of
+  // `forcing` over `span`), while the carried columns still come from `forcing`; and the
+  // scenario and its file, for the NetCDF attributes.
+  const engine::forcing_series* changed_forcing = nullptr;
+  const engine::scenario* scenario = nullptr;
+  std::string scenario_file;
 };
 
 // How the run went: its budget and rows, or why its output could not be written.

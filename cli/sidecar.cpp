@@ -114,6 +114,7 @@ std::string sidecar_json(const run_record& r) {
   if (!r.initial_source.empty()) {
     j += "  \"initial_state_source\": " + json_string(r.initial_source) + ",\n";
   }
+  if (!r.scenario_json.empty()) j += "  \"scenario\": " + r.scenario_json + ",\n";
   j += "  \"carbon_budget\": {\n";
   j += "    \"units\": " + json_string(model.pools[0].units) + ",\n";
   for (const auto& [name, value] : budget_columns(r.budget)) {

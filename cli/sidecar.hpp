@@ -40,6 +40,7 @@ struct run_record {
   std::vector<double> parameters;      // positional order
   std::vector<double> initial_state;   // state order
   std::string initial_source;          // where the initial state came from, when not a file
+  std::string scenario_json;           // the changes of the forcing (scenario_json), if any
   std::vector<input_file> inputs;
   std::string output_path;
   std::string output_format;           // "csv" or "netcdf"

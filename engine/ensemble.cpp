@@ -121,18 +121,23 @@ void check_member(const ensemble_member& member, std::size_t index, std::size_t 
   if (member.forcing >= forcing_count) {
     fail("forcing " + std::to_string(member.forcing) + " of " + std::to_string(forcing_count));
   }
+  if (member.spinup_forcing && *member.spinup_forcing >= forcing_count) {
+    fail("spin-up forcing " + std::to_string(*member.spinup_forcing) + " of " +
+         std::to_string(forcing_count));
+  }
 }
 
 // Runs one member, after its spin-up when the settings ask for one, and says why it failed.
 template <class Model>
 member_summary run_one(const ensemble_member& member, const forcing_series& forcing,
-                       const ensemble_settings& settings, member_series* series) {
+                       const forcing_series& spinup_cycle, const ensemble_settings& settings,
+                       member_series* series) {
   std::optional<member_spinup> found;
   ensemble_member start = member;
   if (settings.spinup) {
     // The start of quillmoss run --initial spinup: the neutral state, spun up.
     const spinup_result r = spinup(Model::description().generation, member.parameters, {},
-                                   forcing, *settings.spinup);
+                                   spinup_cycle, *settings.spinup);
     found = member_spinup{r.converged,         r.max_relative_residual, r.max_relative_error,
                           r.spectral_radius,   r.verdict,               r.year_maps};
     if (!r.failure.empty() || !r.converged) {
@@ -191,7 +196,9 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
         const forcing_series& forcing = forcings[member.forcing];
         member_summary& summary = summaries[i];
         try {
-          summary = run_one<Model>(member, forcing, settings, kept);
+          summary = run_one<Model>(member, forcing,
+                                   forcings[member.spinup_forcing.value_or(member.forcing)],
+                                   settings, kept);
         } catch (const std::exception& e) {
           summary.failure = std::string("could not run: ") + e.what();
           series.lines = 0;

@@ -21,6 +21,9 @@ struct ensemble_member {
   std::vector<double> parameters;     // positional file order, every parameter of the model
   std::vector<double> initial_state;  // state order (model_description::pools)
   std::size_t forcing = 0;            // index into the forcings handed to run_ensemble
+  // The forcing whose cycle a spin-up takes, when not `forcing`: a scenario changes the run's
+  // forcing, and the member still starts from the equilibrium of the unchanged one.
+  std::optional<std::size_t> spinup_forcing = std::nullopt;
 };
 
 // What every member runs. `span.annual` only shapes the series; the summary is the same.

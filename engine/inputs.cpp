@@ -500,6 +500,8 @@ loaded<std::vector<double>> load_initial_state(const model_description& model,
   return parse_initial_state_positional(model, *text.value, path);
 }
 
+loaded<std::string> read_input_text(const std::string& path) { return read_whole_file(path); }
+
 loaded<forcing_table> load_forcing(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return failure<forcing_table>(std::move(text.error));

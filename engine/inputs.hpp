@@ -49,6 +49,10 @@ struct forcing_table {
 // 365-record forcing file. Every value must be a finite number.
 loaded<forcing_table> load_forcing(const std::string& path);
 
+// Reads the whole of an input file, or says why it cannot:
+//   "s.toml: cannot open (No such file or directory)"
+loaded<std::string> read_input_text(const std::string& path);
+
 // The pure parsers behind the loaders: `file_name` only labels the errors.
 loaded<std::vector<double>> parse_parameters_toml(const model_description& model,
                                                   std::string_view text,

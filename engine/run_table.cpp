@@ -14,7 +14,7 @@ namespace quillmoss::engine {
 namespace {
 
 // What a header cell names.
-enum class column_kind { label, parameter, pool, forcing, initial };
+enum class column_kind { label, parameter, pool, forcing, initial, scenario };
 
 struct column {
   column_kind kind;
@@ -48,6 +48,8 @@ std::optional<std::string> read_header(const model_description& model,
       c.kind = column_kind::forcing;
     } else if (name == "initial") {
       c.kind = column_kind::initial;
+    } else if (name == "scenario") {
+      c.kind = column_kind::scenario;
     } else if (parameter < model.parameters.size()) {
       c = {column_kind::parameter, parameter, name};
     } else if (pool < model.pools.size()) {
@@ -64,7 +66,7 @@ std::optional<std::string> read_header(const model_description& model,
       };
       for (const auto& p : model.parameters) consider(p.name);
       for (const auto& p : model.pools) consider(p.name);
-      for (const std::string_view fixed : {"run", "forcing", "initial"}) consider(fixed);
+      for (const std::string_view fixed : {"run", "forcing", "initial", "scenario"}) consider(fixed);
       const model_description& other = describe(
           model.generation == generation::gen2 ? generation::gen1 : generation::gen2);
       std::string hint;
@@ -77,7 +79,7 @@ std::optional<std::string> read_header(const model_description& model,
         hint = " (did you mean '" + std::string(nearest) + "'?)";
       }
       return at + "unknown column '" + std::string(name) + "'" + hint +
-             ": expected run, forcing, initial, or a parameter or pool of " +
+             ": expected run, forcing, initial, scenario, or a parameter or pool of " +
              std::string(model.name);
     }
     columns.push_back(c);
@@ -181,6 +183,10 @@ loaded<run_table> parse_run_table(const model_description& model,
           (c.kind == column_kind::forcing ? row.forcing_place : row.initial_place) = place;
           break;
         }
+        case column_kind::scenario:  // an empty cell: the ensemble's own scenario, if any
+          row.scenario = cell.text;
+          row.scenario_place = place;
+          break;
         case column_kind::parameter:
         case column_kind::pool: {
           const std::optional<double> value = parse_real(cell.text);

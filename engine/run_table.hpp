@@ -28,6 +28,8 @@ struct run_row {
   cell_place forcing_place;
   std::string initial;   // as written; empty when the table has no initial column
   cell_place initial_place;
+  std::string scenario;  // as written; empty when the table has no scenario column or the cell is empty
+  cell_place scenario_place;
 };
 
 struct run_table {
@@ -40,7 +42,8 @@ struct run_table {
 };
 
 // Parses a run table: a header naming `run` (required), any parameters and pools of `model`,
-// and optionally `forcing` and `initial` (file names), in any order; then one row per member.
+// and optionally `forcing`, `initial` and `scenario` (file names; a scenario cell may be empty),
+// in any order; then one row per member.
 // Blank lines are skipped; blanks around a cell are not part of it. Every value must be a
 // finite number, every label non-empty and unique. `file_name` only labels the errors, which
 // name the line and column:

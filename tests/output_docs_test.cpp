@@ -139,6 +139,8 @@ struct file_case {
   bool annual;
   std::string forcing;                   // examples/ file
   std::vector<std::string> carried;      // its columns that a daily file carries
+  std::string scenario = "";             // examples/ file given as --scenario, if any
+  std::string changes = "";              // the sidecar's list of its changes
 };
 
 // What the table says a file of this case holds, with this case's inputs.
@@ -181,6 +183,11 @@ attribute_map attributes_in_table(const file_case& c, const example_inputs& inpu
       if (!c.annual) {
         for (const std::string& column : c.carried) add(column, *name, {{"NAME", column}});
       }
+    } else if (variable == "global with --scenario") {
+      if (!c.scenario.empty()) {
+        add("", *name, {{"SCENARIO_FILE", source_dir + "/examples/" + c.scenario},
+                        {"CHANGES", c.changes}});
+      }
     } else if (variable == "global" && value) {
       add("", *name, {});
     } else if (variable == "global" && name->find("NAME") != std::string::npos) {
@@ -214,6 +221,9 @@ TEST(OutputDocs, NetcdfAttributesAreTheTableOfTheirSection) {
       {engine::generation::gen2, true, "forcing_warming.csv", {}},
       {engine::generation::gen1, false, "forcing_year.txt", {}},
       {engine::generation::gen1, true, "forcing_year.txt", {}},
+      {engine::generation::gen2, true, "forcing_year.txt", {}, "scenarios/warming_2C.toml",
+       "[{\"variable\": \"temperature\", \"offset\": 2.0000000000000000e+00, \"from_year\": 1, "
+       "\"ramp_years\": 0}]"},
   };
   for (const file_case& c : cases) {
     const engine::model_description& d = engine::describe(c.model);
@@ -225,6 +235,7 @@ TEST(OutputDocs, NetcdfAttributesAreTheTableOfTheirSection) {
         "--initial", folder + "initial_state.txt", "--forcing", examples + c.forcing,
         "--days", "730", "--output", dir.file("out.nc")};
     if (c.annual) arguments.push_back("--annual");
+    if (!c.scenario.empty()) arguments.insert(arguments.end(), {"--scenario", examples + c.scenario});
     const program_result r = run_with_arguments(quillmoss_path, dir, arguments);
     ASSERT_EQ(r.exit_status, 0) << r.err;
 

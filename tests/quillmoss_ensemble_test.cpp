@@ -253,10 +253,10 @@ TEST(EnsembleBadTables, OneLineNamingLineAndColumnAndNothingWritten) {
       {"NoRunColumn", "pom,lmwc\n1,2\n", ":1:1: expected a column named run in the header"},
       {"UnknownColumn", "run,pom_to_ag_rate\na,1\n",
        ":1:5: unknown column 'pom_to_ag_rate' (did you mean 'pom_to_agg_rate'?): expected run, "
-       "forcing, initial, or a parameter or pool of gen2"},
+       "forcing, initial, scenario, or a parameter or pool of gen2"},
       {"GenOnePoolInGenTwo", "run,mb\na,1\n",
-       ":1:5: unknown column 'mb' (a pool of gen1: give --model gen1): expected run, forcing, initial, or a "
-       "parameter or pool of gen2"},
+       ":1:5: unknown column 'mb' (a pool of gen1: give --model gen1): expected run, forcing, "
+       "initial, scenario, or a parameter or pool of gen2"},
       {"RepeatedColumn", "run,pom,pom\na,1,2\n", ":1:9: repeated column 'pom'"},
       {"RepeatedLabel", "run,pom\na,1\nb,2\na,3\n", ":4:1: repeated run label 'a' (first on line 2)"},
       {"EmptyLabel", "run,pom\n ,1\n", ":2:2: expected a run label, found an empty cell"},

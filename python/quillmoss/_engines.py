@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import warnings
 from typing import Any
 
@@ -12,7 +13,8 @@ import xarray as xr
 from . import _core
 from ._model import (DAYS_PER_YEAR, Parameters, describe, initial_vector, parameter_names,
                      pool_names)
-from ._run import BUDGET_TERMS, as_forcing, as_parameters, check_forcing, run_days, step_coordinate
+from ._run import (BUDGET_TERMS, as_forcing, as_parameters, check_forcing, read_scenario,
+                   run_days, scenario_forcing, step_coordinate)
 from ._shape import INPUTS, caller_stacklevel, is_forcing, takes_old_calls
 
 # The figures of a spin-up report, one number each (see quillmoss.spinup).
@@ -170,7 +172,7 @@ def _member_parameters(parameters: Any, model: str | None) -> tuple[str, np.ndar
 def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
              years: int | None = None, annual: bool = False, repeat_forcing: bool = False,
              series: bool = False, threads: int = 0, model: str | None = None,
-             allow_oversaturation: bool = False) -> xr.Dataset:
+             allow_oversaturation: bool = False, scenario: Any = None) -> xr.Dataset:
     """Runs many parameter sets of one column on every core; returns a Dataset over ``run``.
 
     Each run's numbers are those of ``quillmoss.run`` with its inputs, whatever ``threads``.
@@ -193,6 +195,9 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
         ``annual``), not only its summary.
     threads : int, default 0
         Threads to run on; 0: one per core.
+    scenario : path, or a list or tuple of paths and None, optional
+        One scenario file (docs/scenarios.md) for every run, or one per run (None: unchanged);
+        each file is read once. The file of each run is the variable ``scenario``.
 
     Returns
     -------
@@ -243,6 +248,29 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
                              "repeat_forcing=True to repeat the forcing")
     if annual and days < DAYS_PER_YEAR:
         raise ValueError(f"annual output needs at least {DAYS_PER_YEAR} days, not {days}")
+    chosen: list = []
+    if scenario is not None:
+        chosen = list(scenario) if isinstance(scenario, (list, tuple)) else [scenario]
+        if len(chosen) not in (1, runs):
+            raise ValueError(f"scenario: {len(chosen)} scenarios for {runs} runs (give one, or "
+                             "one per run)")
+        chosen = [None if c is None else os.fspath(c) for c in chosen] * (runs // len(chosen))
+        read: dict[str, Any] = {}
+        changed: dict[tuple[int, str | None], int] = {}
+        tables_used = []
+        new_index = np.zeros(runs, dtype=np.int64)
+        for r in range(runs):
+            key = (int(index[r]), chosen[r])
+            if key not in changed:
+                f = forced[key[0]]
+                if key[1] is not None:
+                    if key[1] not in read:
+                        read[key[1]] = read_scenario(key[1])
+                    f = scenario_forcing(read[key[1]], f, days)
+                changed[key] = len(tables_used)
+                tables_used.append(f)
+            new_index[r] = changed[key]
+        forced, index = tables_used, new_index
     if isinstance(initial, (list, tuple)) and initial and not np.isscalar(initial[0]):
         starts = np.stack([initial_vector(model, s) for s in initial])
         if len(starts) != runs:
@@ -282,6 +310,9 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
         if np.any(column != column[0]):
             data[name] = ("run", column, {"units": describe(model)["parameters"][k]["units"],
                                           "long_name": describe(model)["parameters"][k]["meaning"]})
+    if chosen:
+        data["scenario"] = ("run", np.array(["" if c is None else c for c in chosen], dtype=str),
+                            {"long_name": "the scenario file of the run; empty: unchanged forcing"})
     coords = {"run": ("run", np.arange(runs)), "pool": ("pool", pool_names(model))}
     if series:
         step = "year" if annual else "time"

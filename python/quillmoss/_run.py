@@ -131,6 +131,35 @@ def as_forcing(forcing: Any) -> Forcing:
     return Forcing(*arrays)
 
 
+@dataclass(frozen=True)
+class Scenario:
+    """A scenario file read by the engine (docs/scenarios.md): its changes, as the engine takes
+    them back, the JSON that outputs record, and the file's name."""
+
+    changes: list
+    json: str
+    file: str
+
+
+def read_scenario(path: str | os.PathLike) -> Scenario:
+    """Reads a scenario TOML file of ``[[change]]`` tables; a bad one raises ValueError with the
+    engine's ``FILE:LINE:COLUMN: ...`` line."""
+    found, error = _core.load_scenario(os.fspath(path))
+    if found is None:
+        raise ValueError(error)
+    return Scenario(found[0], found[1], os.fspath(path))
+
+
+def scenario_forcing(scenario: Scenario, forced: Forcing, days: int) -> Forcing:
+    """The forcing of a run of ``days`` days changed day by day by ``scenario``: one record per
+    run day, the carried columns following the records they come from."""
+    changed = _core.apply_scenario(scenario.changes, forced.temperature[None, :],
+                                   forced.moisture[None, :], forced.carbon_input[None, :], days)
+    index = np.arange(days) % forced.days
+    return Forcing(changed[0][0], changed[1][0], changed[2][0], True,
+                   {name: values[index] for name, values in forced.carried.items()})
+
+
 def as_parameters(parameters: Any, model: str | None) -> Parameters:
     if isinstance(parameters, Parameters):
         if model is not None and model != parameters.model:
@@ -214,7 +243,8 @@ def check_forcing(model: str, params: Parameters, forced: Forcing, used_days: in
                                             "allow_oversaturation"))
 def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
         years: int | None = None, annual: bool = False, repeat_forcing: bool = False,
-        model: str | None = None, allow_oversaturation: bool = False) -> xr.Dataset:
+        model: str | None = None, allow_oversaturation: bool = False,
+        scenario: str | os.PathLike | None = None) -> xr.Dataset:
     """Runs one soil column and returns its outputs, daily or yearly, as an xarray.Dataset.
 
     Parameters
@@ -241,13 +271,18 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     allow_oversaturation : bool, default False
         gen2: run even where moisture is above ``saturation_moisture`` (``scalar_wb`` is NaN
         there). gen1 always runs, and warns as its program does.
+    scenario : path, optional
+        A scenario TOML file (docs/scenarios.md) that offsets or scales the forcing from a year
+        of the run, as ``quillmoss run --scenario`` does; recorded in the ``scenario`` and
+        ``scenario_file`` attributes.
 
     Returns
     -------
     xarray.Dataset
         Every day output with ``units`` and ``long_name`` over ``time`` (day 1..N, values at
         the end of the day) or ``year``; ``end_state`` over ``pool``; for daily runs the
-        forcing used; the carbon budget (``budget_*``) and the parameters in the attributes.
+        forcing used (changed by a scenario); the carbon budget (``budget_*``) and the
+        parameters in the attributes.
 
     Raises
     ------
@@ -279,6 +314,9 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
                          "repeat_forcing=True to repeat the forcing")
     if annual and days < DAYS_PER_YEAR:
         raise ValueError(f"annual output needs at least {DAYS_PER_YEAR} days, not {days}")
+    changes = read_scenario(scenario) if scenario is not None else None
+    if changes is not None:
+        forced = scenario_forcing(changes, forced, days)
     check_forcing(model, params, forced, days, allow_oversaturation)
     values, end, budget = _core.run_columns(
         model, vector[None, :], state[None, :], forced.temperature[None, :],
@@ -295,6 +333,9 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
             data[name] = ("time", values_[index], {"long_name": f"{name} (carried from the forcing)"})
     attrs = {"model": model, "title": describe(model)["title"], "days": days,
              "annual": int(annual), "source": "quillmoss Python package"}
+    if changes is not None:
+        attrs["scenario_file"] = changes.file
+        attrs["scenario"] = changes.json
     for term, value in zip(BUDGET_TERMS, budget[0]):
         attrs[f"budget_{term}"] = float(value)
     for name, value in params.items():

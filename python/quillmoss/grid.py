@@ -24,7 +24,8 @@ import xarray as xr
 from . import _core
 from ._model import DAYS_PER_YEAR, describe, parameter_names, pool_names, read_initial_state
 from ._engines import spinup_columns, spinup_settings
-from ._run import FORCING, as_parameters, partial_cycle_error, run_days, step_coordinate
+from ._run import (FORCING, as_parameters, partial_cycle_error, read_scenario, run_days,
+                   step_coordinate)
 from ._shape import is_forcing, takes_old_calls
 
 # The per-column figures of a spin-up that a gridded result keeps.
@@ -146,7 +147,7 @@ def _initial_values(model: str, initial: Any, dims: tuple[str, ...]) -> dict[str
 
 def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameters,
             parameter_slots, base_initial, initial_slots, days, annual, allow_oversaturation,
-            spinup):
+            spinup, scenario=None):
     """The engine on one block of columns: forcing (..., T), gridded values (...)."""
     shape = temperature.shape[:-1]
     columns = math.prod(shape)
@@ -168,8 +169,11 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
         state[..., slot] = block
     params = params.reshape(columns, -1)
     state = state.reshape(columns, -1)
+    # The run reads the changed forcing; a spin-up keeps the unchanged one.
+    run_forcing = (forcing if scenario is None
+                   else list(_core.apply_scenario(scenario.changes, *forcing, days)))
     for column in range(0 if allow_oversaturation else columns):
-        problem = _core.check_run(model, params[column], *(f[column] for f in forcing), days)
+        problem = _core.check_run(model, params[column], *(f[column] for f in run_forcing), days)
         if problem is not None and problem["refuses"]:
             raise ValueError(f"forcing: variable 'moisture' is {problem['value']!r} on day "
                              f"{problem['day'] + 1} of column {np.unravel_index(column, shape)} "
@@ -183,7 +187,7 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
         report[:, 0] = usable
         for k, name in enumerate(SPINUP_REPORT[1:], start=1):
             report[:, k] = found[name]
-    values, end, _ = _core.run_columns(model, params, state, *forcing, days, annual)
+    values, end, _ = _core.run_columns(model, params, state, *run_forcing, days, annual)
     return (values.reshape(shape + values.shape[1:]), end.reshape(shape + end.shape[1:]),
             report.reshape(shape + report.shape[1:]))
 
@@ -197,8 +201,8 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
 def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None = None,
         years: int | None = None, annual: bool = True, repeat_forcing: bool = False,
         chunks: Mapping[str, int] | None = None, model: str | None = None,
-        allow_oversaturation: bool = False, spinup_options: Mapping[str, Any] | None = None
-        ) -> xr.Dataset:
+        allow_oversaturation: bool = False, spinup_options: Mapping[str, Any] | None = None,
+        scenario: str | os.PathLike | None = None) -> xr.Dataset:
     """Runs every column of a gridded forcing; returns a lazily computed Dataset.
 
     Each column's numbers are those of ``quillmoss.run`` on that column (after
@@ -232,6 +236,9 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     spinup_options : mapping, optional
         With "spinup": ``tolerance``, ``max_year_maps``, ``method`` and
         ``keep_zero_microbes``, as ``quillmoss.spinup`` takes them.
+    scenario : path, optional
+        A scenario file (docs/scenarios.md) changing every column's forcing as
+        ``quillmoss.run`` does; a spin-up keeps the unchanged forcing.
 
     Returns
     -------
@@ -273,6 +280,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
                          "pass annual=False for daily values")
     if initial is None:
         raise ValueError("initial state: give 'spinup' or the pools")
+    changes = read_scenario(scenario) if scenario is not None else None
     spin_up = isinstance(initial, str) and initial == "spinup"
     if spin_up and not _core.whole_model_years(forcing.sizes["time"]):
         raise partial_cycle_error(forcing.sizes["time"])
@@ -335,7 +343,8 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
                 "parameter_slots": parameter_slots, "base_initial": base_initial,
                 "initial_slots": initial_slots, "days": days, "annual": annual,
                 "allow_oversaturation": allow_oversaturation,
-                "spinup": spinup_settings(**(spinup_options or {})) if spin_up else None},
+                "spinup": spinup_settings(**(spinup_options or {})) if spin_up else None,
+                "scenario": changes},
     )
     values = values.transpose("run_step", "output", *dims)
     end = end.transpose("pool", *dims)
@@ -369,6 +378,9 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     attrs = {"model": model, "title": describe(model)["title"], "days": days,
              "annual": int(annual), "initial": "spinup" if spin_up else "given",
              "source": "quillmoss.grid.run"}
+    if changes is not None:
+        attrs["scenario_file"] = changes.file
+        attrs["scenario"] = changes.json
     for name in names:
         if not hasattr(params[name], "dims"):
             attrs[f"parameter_{name}"] = float(params[name])

@@ -20,6 +20,7 @@
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
+#include "engine/scenario.hpp"
 #include "engine/spinup.hpp"
 
 namespace py = pybind11;
@@ -285,6 +286,64 @@ py::tuple load_forcing(const std::string& path) {
   });
 }
 
+// A scenario file as (changes, json): each change a tuple (variable, kind, amount, from_year,
+// ramp_years) that apply_scenario takes back, and the JSON the sidecar records.
+py::tuple load_scenario(const std::string& path) {
+  auto result = [&] {
+    py::gil_scoped_release released;
+    return engine::load_scenario(path);
+  }();
+  return loaded_tuple(result, [](const engine::scenario& s) {
+    py::list changes;
+    for (const engine::forcing_change& c : s.changes) {
+      changes.append(py::make_tuple(static_cast<int>(c.variable), static_cast<int>(c.kind),
+                                    c.amount, c.from_year, c.ramp_years));
+    }
+    return py::make_tuple(changes, engine::scenario_json(s));
+  });
+}
+
+// The forcing of `days` run days of each column (C, T) changed by a scenario's changes (as
+// load_scenario gives them): three arrays (C, days), day d of the run taking record d mod T.
+py::tuple apply_scenario(const py::list& changes, const input_array& temperature,
+                         const input_array& moisture, const input_array& carbon_input,
+                         std::int64_t days) {
+  engine::scenario s;
+  for (const py::handle item : changes) {
+    const auto t = py::cast<py::tuple>(item);
+    s.changes.push_back({static_cast<engine::forcing_variable>(py::cast<int>(t[0])),
+                         static_cast<engine::change_kind>(py::cast<int>(t[1])),
+                         py::cast<double>(t[2]), py::cast<std::int64_t>(t[3]),
+                         py::cast<std::int64_t>(t[4])});
+  }
+  if (temperature.ndim() != 2 || days < 0) throw py::value_error("forcing: expected (C, T) arrays");
+  const std::size_t columns = extent(temperature, 0);
+  const std::size_t forcing_days = extent(temperature, 1);
+  require_shape(moisture, "moisture", columns, forcing_days);
+  require_shape(carbon_input, "carbon_input", columns, forcing_days);
+  if (forcing_days == 0 && days > 0) throw py::value_error("forcing: no day of forcing");
+  const auto n = static_cast<std::size_t>(days);
+  output_array st({columns, n}), sw({columns, n}), npp({columns, n});
+  {
+    py::gil_scoped_release released;
+    for (std::size_t c = 0; c < columns; ++c) {
+      engine::forcing_series forcing;
+      forcing.days.resize(forcing_days);
+      for (std::size_t t = 0; t < forcing_days; ++t) {
+        const std::size_t k = c * forcing_days + t;
+        forcing.days[t] = {temperature.data()[k], moisture.data()[k], carbon_input.data()[k]};
+      }
+      const engine::forcing_series changed = engine::apply_scenario(s, forcing, {days, false, 0});
+      for (std::size_t d = 0; d < n; ++d) {
+        st.mutable_data()[c * n + d] = changed.days[d].temperature;
+        sw.mutable_data()[c * n + d] = changed.days[d].moisture;
+        npp.mutable_data()[c * n + d] = changed.days[d].carbon_input;
+      }
+    }
+  }
+  return py::make_tuple(st, sw, npp);
+}
+
 // Runs many members of one generation on `threads` worker threads (0: one per core) through
 // the engine's ensemble driver: parameters (R, P), initial (R, 5), forcings a list of (T, 3)
 // arrays and forcing_index (R) the one each member takes. Returns a dict: end_state (R, 5),
@@ -540,4 +599,10 @@ PYBIND11_MODULE(_core, module) {
   module.def("load_forcing", &load_forcing, py::arg("path"),
              "Reads a forcing CSV or the programs' one-year file: ((days, repeats, carried), '') "
              "or (None, error).");
+  module.def("load_scenario", &load_scenario, py::arg("path"),
+             "Reads a scenario TOML: ((changes, json), '') or (None, error).");
+  module.def("apply_scenario", &apply_scenario, py::arg("changes"), py::arg("temperature"),
+             py::arg("moisture"), py::arg("carbon_input"), py::arg("days"),
+             "The forcing of `days` run days of each column (C, T) changed by the scenario: "
+             "three arrays (C, days).");
 }
