@@ -2,6 +2,7 @@
 #include "engine/scenario.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <optional>
 #include <sstream>
@@ -43,6 +44,27 @@ std::string found_text(const toml::node& node) {
     return s.str();
   }
   return type_name(node.type());
+}
+
+// A name or value as an error line shows it: control characters written as \n, \t or \xNN,
+// so that the error stays one line.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // The one of `names` nearest to a misspelt `name`, or "" when none is near.
@@ -99,7 +121,7 @@ std::optional<std::string> read_change(const toml::table& t, std::size_t number,
       } else if (value == "carbon_input") {
         change.variable = forcing_variable::carbon_input;
       } else {
-        return where + "unknown variable '" + std::string(value) + "'" +
+        return where + "unknown variable '" + shown(value) + "'" +
                suggestion(value, {"temperature", "moisture", "carbon_input"}) +
                ": expected temperature, moisture or carbon_input";
       }
@@ -132,7 +154,7 @@ std::optional<std::string> read_change(const toml::table& t, std::size_t number,
       }
       (name == "from_year" ? change.from_year : change.ramp_years) = i->get();
     } else {
-      return at(file_name, key->source()) + "unknown key '" + std::string(name) + "' in " + which +
+      return at(file_name, key->source()) + "unknown key '" + shown(name) + "' in " + which +
              suggestion(name, {"variable", "offset", "scale", "from_year", "ramp_years"}) +
              ": expected variable, offset or scale, from_year, ramp_years";
     }
@@ -237,7 +259,7 @@ loaded<scenario> parse_scenario(std::string_view text, const std::string& file_n
   scenario result;
   for (const auto& [key, node] : in_file_order(*document.table)) {
     if (key->str() != "change") {
-      return failure(at(file_name, key->source()) + "unknown key '" + std::string(key->str()) +
+      return failure(at(file_name, key->source()) + "unknown key '" + shown(key->str()) +
                      "'" + suggestion(key->str(), {"change"}) +
                      ": a scenario holds [[change]] tables only");
     }

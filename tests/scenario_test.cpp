@@ -70,6 +70,10 @@ TEST(ScenarioFile, EachBadFileGetsOneLineNamingLineAndColumn) {
       {"the second change is numbered", change + "offset = 2\n" + "[[change]]\nscale = 2\n",
        "s.toml:4:1: change 2 has no variable: expected variable = \"temperature\", \"moisture\" "
        "or \"carbon_input\""},
+      // Found by the fuzzer: a line feed in a value broke the one line.
+      {"control characters shown escaped", "[[change]]\nvariable = \"moist\\nure\\t\"\n",
+       "s.toml:2:12: unknown variable 'moist\\nure\\t' (did you mean 'moisture'?): expected "
+       "temperature, moisture or carbon_input"},
       {"nested past the guard", "a = " + std::string(200, '[') + std::string(200, ']') + "\n",
        "s.toml:1:132: nested deeper than 128 levels (each part of a table name or of a dotted "
        "key, each array and each inline table is one)"},
