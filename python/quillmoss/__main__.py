@@ -2,6 +2,7 @@
 
     python3 -m quillmoss grid forcing.nc --parameters p.toml --years 30 --output out.nc --workers 4
     python3 -m quillmoss plot out.nc -o map.png --kind map
+    python3 -m quillmoss plot control.nc warm.nc -o pools.pdf --kind pools
 """
 
 from __future__ import annotations
@@ -53,13 +54,25 @@ def _parser() -> argparse.ArgumentParser:
                        help="start a local cluster of K worker processes (default: threads)")
 
     plot = commands.add_parser(
-        "plot", help="draw a figure of an output file (PNG or SVG)",
-        description="Draws pools over time, the fluxes of a day, the carbon budget of a run, or "
-                    "a map of a gridded result, from any output file of the project.")
-    plot.add_argument("file", metavar="FILE")
-    plot.add_argument("-o", "--output", required=True, metavar="FIG.png|svg")
-    plot.add_argument("--kind", choices=("pools", "fluxes", "budget", "map"),
-                      help="default: map for a gridded file, pools otherwise")
+        "plot", help="draw a figure of output files (PNG, SVG or PDF)",
+        description="Draws pools or fluxes over time (several files overlaid, an ensemble or a "
+                    "grid as its median and 5-95 %% band), the fluxes of a day, the carbon "
+                    "budget of a run, or a map of a gridded result, from any output file of "
+                    "the project.")
+    plot.add_argument("file", metavar="FILE", nargs="+",
+                      help="output files; several are overlaid (kinds pools and fluxes)")
+    plot.add_argument("-o", "--output", required=True, metavar="FIG.png|svg|pdf",
+                      help="the figure; its suffix gives the format")
+    plot.add_argument("--kind", choices=("pools", "fluxes", "fluxes-day", "budget", "map"),
+                      help="default: map for a gridded file, pools otherwise; fluxes: each flux "
+                           "over time; fluxes-day: one day's fluxes as bars")
+    plot.add_argument("--select", metavar="NAME=VALUE[,...]",
+                      help="one member, cell or point of each file: run=LABEL, y=3,x=4 "
+                           "(positions), lat=45.0,lon=7.5 (nearest values)")
+    plot.add_argument("--spaghetti", action="store_true",
+                      help="also draw every member or cell of an ensemble or grid thinly")
+    plot.add_argument("--label", action="append", metavar="NAME",
+                      help="the legend's name of each file, in order (default: the file names)")
     plot.add_argument("--model", choices=("gen2", "gen1"),
                       help="the model of a console program's file (default: told by its columns)")
     plot.add_argument("--annual", action="store_true",
@@ -149,18 +162,30 @@ def _plot(args: argparse.Namespace) -> int:
     from quillmoss import plot
 
     suffix = os.path.splitext(args.output)[1].lower()
-    if suffix not in (".png", ".svg"):
-        print(f"python3 -m quillmoss plot: {args.output}: expected a .png or .svg file name",
-              file=sys.stderr)
+    if suffix not in (".png", ".svg", ".pdf"):
+        print(f"python3 -m quillmoss plot: {args.output}: expected a .png, .svg or .pdf file "
+              "name", file=sys.stderr)
         return EXIT_USAGE
-    ds = quillmoss.open_output(args.file, model=args.model, annual=args.annual or None)
+    if args.label is not None and len(args.label) != len(args.file):
+        print(f"python3 -m quillmoss plot: --label: {len(args.label)} labels for "
+              f"{len(args.file)} files", file=sys.stderr)
+        return EXIT_USAGE
+    datasets = [quillmoss.open_output(f, model=args.model, annual=args.annual or None)
+                for f in args.file]
+    if args.select:
+        datasets = [plot.select(ds, args.select) for ds in datasets]
     options = {}
-    kind = args.kind or plot.default_kind(ds)
+    kind = args.kind or plot.default_kind(datasets[0])
     if kind == "map":
         options = {"variable": args.variable, "year": args.step}
-    elif kind == "fluxes":
+    elif kind == "fluxes-day":
         options = {"day": args.step}
-    fig = plot.figure(ds, kind, **options)
+    elif kind in ("pools", "fluxes"):
+        names = args.label or [os.path.basename(f) for f in args.file]
+        if args.select:
+            names = [f"{n} ({args.select})" for n in names]
+        options = {"labels": names, "spaghetti": args.spaghetti}
+    fig = plot.figure(datasets, kind, **options)
     fig.savefig(args.output, dpi=120)
     print(f"python3 -m quillmoss plot: wrote {args.output} ({kind})", file=sys.stderr)
     return EXIT_OK
@@ -194,7 +219,7 @@ def main(argv: list[str] | None = None) -> int:
     >>> quillmoss.io.write_netcdf(ds, "column.nc")
     >>> main(["plot", "column.nc", "-o", "budget.png", "--kind", "budget"])
     0
-    >>> main(["plot", "column.nc", "-o", "budget.pdf"])
+    >>> main(["plot", "column.nc", "-o", "budget.jpg"])
     2
     """
     args = _parser().parse_args(argv)

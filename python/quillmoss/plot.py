@@ -1,13 +1,20 @@
-"""Figures of runs and grids: pools over time, a day's fluxes, the carbon budget, maps.
+"""Figures of runs, ensembles and grids: pools and fluxes over time, a day's fluxes, the carbon
+budget, maps.
 
-Each function takes a Dataset (from quillmoss.run, quillmoss.grid.run or quillmoss.open_output)
-and returns a matplotlib Figure, drawn without pyplot so it works in scripts, threads and
-notebooks alike (``fig.savefig("pools.png")``; in a notebook the figure shows itself).
+Each function takes a Dataset (from quillmoss.run, quillmoss.ensemble, quillmoss.grid.run or
+quillmoss.open_output; pools and fluxes also several, overlaid) and returns a matplotlib
+Figure, drawn without pyplot so it works in scripts, threads and notebooks alike
+(``fig.savefig("pools.pdf")``; in a notebook the figure shows itself). Each takes ``ax=`` to
+draw into axes of the caller's own figure. Many columns are drawn as their median and 5-95 %
+band; ``select`` picks one.
 """
 
 from __future__ import annotations
 
 import textwrap
+import warnings
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 import xarray as xr
@@ -16,7 +23,7 @@ from matplotlib.figure import Figure
 from ._model import DAYS_PER_YEAR, check_model, describe, output_names, pool_names
 from ._run import day_budgets
 
-KINDS = ("pools", "fluxes", "budget", "map")
+KINDS = ("pools", "fluxes", "fluxes-day", "budget", "map")
 _STEP_DIMS = ("time", "year")
 _FLUX_UNITS = "g m-2 day-1"
 
@@ -61,27 +68,260 @@ def _one_column(ds: xr.Dataset, what: str) -> xr.Dataset:
     spatial = _spatial_dims(ds)
     if spatial:
         raise ValueError(f"a {what} figure shows one column; this dataset varies over {spatial} "
-                         "(pick one with ds.isel(...), or use kind 'map')")
+                         "(pick one with --select, e.g. --select run=LABEL or y=3,x=4, or "
+                         "quillmoss.plot.select(ds, ...); or use kind 'map')")
     return ds
 
 
-def pools(ds: xr.Dataset) -> Figure:
-    """Draws one panel per pool over the run, on a shared time axis in model years.
+# ---- selection -----------------------------------------------------------------------------
+
+def _is_integer_text(text: str) -> bool:
+    return text.lstrip("+-").isdigit()
+
+
+def select(ds: xr.Dataset, spec: str | Mapping[str, Any]) -> xr.Dataset:
+    """Picks a member, a cell or a point of an ensemble or grid result, as ``--select`` does.
 
     Parameters
     ----------
     ds : xarray.Dataset
-        One column's daily values or yearly means (``quillmoss.run``,
-        ``quillmoss.open_output``), holding some pools of its model.
+    spec : str or mapping
+        ``"run=s039"``: the member of that label (the ``run_label`` of an ensemble's series,
+        or a value of the ``run`` coordinate); ``"y=3,x=4"``: a whole number on a dimension is
+        a position along it (0-based, as ``ds.isel`` takes it); ``"lat=45.0,lon=7.5"``: a
+        number with a point or an exponent, or any number on a coordinate that is not a
+        dimension, takes the nearest coordinate value, and several such names together the
+        nearest point by the sum of their squared differences.
 
     Returns
     -------
-    matplotlib.figure.Figure
+    xarray.Dataset
+        The selection, with ``attrs["selection"]`` naming it for titles and legends.
 
     Raises
     ------
     ValueError
-        A dataset of several columns, or one without pools.
+        A name that is neither a dimension nor a coordinate, a label not in the dataset, a
+        position out of range, or a text not of the form ``name=value,...``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import xarray as xr
+    >>> import quillmoss.plot
+    >>> ds = xr.Dataset({"maom": (("year", "y", "x"), np.arange(24.0).reshape(1, 4, 6))},
+    ...                 coords={"lat": (("y", "x"), np.add.outer(np.arange(4) * 1.0, np.zeros(6))),
+    ...                         "lon": (("y", "x"), np.add.outer(np.zeros(4), np.arange(6) * 2.0))})
+    >>> float(quillmoss.plot.select(ds, "y=3,x=4").maom)
+    22.0
+    >>> float(quillmoss.plot.select(ds, "lat=1.2,lon=5.1").maom)
+    9.0
+    """
+    if isinstance(spec, str):
+        pairs = []
+        for part in spec.split(","):
+            name, sep, value = part.partition("=")
+            if not sep or not name.strip() or not value.strip():
+                raise ValueError(f"--select: expected name=value[,name=value...], found {spec!r}")
+            pairs.append((name.strip(), value.strip()))
+    else:
+        pairs = [(str(k), str(v)) for k, v in spec.items()]
+    positions: dict[str, int] = {}
+    nearest: dict[str, float] = {}
+    for name, value in pairs:
+        if name in ds.dims:
+            labels = None
+            if f"{name}_label" in ds and ds[f"{name}_label"].dims == (name,):
+                labels = [str(v) for v in ds[f"{name}_label"].values]
+            elif name in ds.coords and ds[name].dtype.kind in "OUS":
+                labels = [str(v) for v in ds[name].values]
+            if labels is not None and value in labels:
+                positions[name] = labels.index(value)
+            elif name in ds.coords and ds[name].dtype.kind in "iu" and _is_integer_text(value) \
+                    and int(value) in ds[name].values:
+                positions[name] = int(np.flatnonzero(ds[name].values == int(value))[0])
+            elif _is_integer_text(value):
+                position = int(value)
+                if not 0 <= position < ds.sizes[name]:
+                    raise ValueError(f"--select: {name}={value} is beyond the {ds.sizes[name]} "
+                                     f"positions of {name} (0 to {ds.sizes[name] - 1})")
+                positions[name] = position
+            elif labels is not None:
+                shown = ", ".join(labels[:5]) + (", ..." if len(labels) > 5 else "")
+                raise ValueError(f"--select: no {name} labelled {value!r} (the labels: {shown})")
+            elif name in ds.coords:
+                nearest[name] = _number(name, value)
+            else:
+                raise ValueError(f"--select: {name} has no coordinate values; give a position "
+                                 f"0 to {ds.sizes[name] - 1}")
+        elif name in ds.coords:
+            nearest[name] = _number(name, value)
+        else:
+            raise ValueError(f"--select: {name!r} is neither a dimension nor a coordinate of "
+                             f"the dataset (dimensions: {', '.join(str(d) for d in ds.dims)}; "
+                             f"coordinates: {', '.join(str(c) for c in ds.coords) or 'none'})")
+    chosen = ds.isel(positions) if positions else ds
+    # Names on the same dimensions are one point; each group takes its nearest.
+    groups: dict[tuple, dict[str, float]] = {}
+    for n, v in nearest.items():
+        groups.setdefault(tuple(chosen[n].dims), {})[n] = v
+    seen: dict[str, str] = {}
+    for along, values in groups.items():
+        for dim in along:
+            if dim in seen:
+                raise ValueError(f"--select: {seen[dim]} and {', '.join(values)} share dimension "
+                                 f"{dim}; give names that lie on the same dimensions, or one")
+            seen[dim] = ", ".join(values)
+    for along, values in groups.items():
+        distance = sum((np.asarray(chosen[n], dtype=np.float64) - v) ** 2
+                       for n, v in values.items())
+        flat = int(np.nanargmin(distance))
+        chosen = chosen.isel(dict(zip(along, np.unravel_index(flat, np.shape(distance)))))
+    chosen.attrs["selection"] = ", ".join(f"{n}={v}" for n, v in pairs)
+    return chosen
+
+
+def _number(name: str, value: str) -> float:
+    try:
+        return float(value)
+    except ValueError:
+        raise ValueError(f"--select: {name} takes a number, not {value!r}") from None
+
+
+# ---- series of one or many columns, one or many datasets -------------------------------------
+
+def _as_list(datasets: xr.Dataset | Sequence[xr.Dataset]) -> list[xr.Dataset]:
+    if isinstance(datasets, xr.Dataset):
+        return [datasets]
+    found = list(datasets)
+    if not found:
+        raise ValueError("no dataset to draw")
+    return found
+
+
+def _labels(datasets: list[xr.Dataset], labels: Sequence[str] | None) -> list[str]:
+    if labels is not None:
+        labels = [str(label) for label in labels]
+        if len(labels) != len(datasets):
+            raise ValueError(f"{len(labels)} labels for {len(datasets)} datasets")
+        return labels
+    return [ds.attrs.get("selection") or ds.attrs.get("scenario_file") or f"dataset {k + 1}"
+            for k, ds in enumerate(datasets)]
+
+
+def _axes_for(ax: Any, panels: int, fig_size: tuple[float, float], columns: int = 1
+              ) -> tuple[Figure, list, bool]:
+    """The axes to draw `panels` panels in: a new figure's, the one given (for all panels), or
+    one of a given sequence per panel. The flag says the figure is the caller's."""
+    if ax is None:
+        fig = Figure(figsize=fig_size, layout="constrained")
+        rows = -(-panels // columns)
+        grid = fig.subplots(rows, columns, sharex=True, squeeze=False)
+        axes = list(grid.ravel())
+        for spare in axes[panels:]:
+            spare.set_visible(False)
+        for k in range(max(0, panels - columns), panels):
+            axes[k].xaxis.set_tick_params(labelbottom=True)
+        return fig, axes[:panels], False
+    if hasattr(ax, "plot"):
+        return ax.figure, [ax] * panels, True
+    axes = list(ax)
+    if len(axes) != panels:
+        raise ValueError(f"ax: {len(axes)} axes for {panels} panels (give one, or one per panel)")
+    return axes[0].figure, axes, True
+
+
+def _draw_series(ax, ds: xr.Dataset, name: str, color, label: str | None,
+                 spaghetti: bool) -> None:
+    """One variable over the run: a line, or for many columns their median, the 5-95 % band
+    and with `spaghetti` every column thinly."""
+    step = _step(ds)
+    x = _years(ds, step)
+    da = ds[name]
+    members = [d for d in da.dims if d != step]
+    if not members:
+        ax.plot(x, np.asarray(da, dtype=np.float64), color=color, linewidth=1.2, label=label)
+        return
+    values = np.asarray(da.transpose(step, *members), dtype=np.float64).reshape(len(x), -1)
+    count = values.shape[1]
+    if spaghetti:
+        ax.plot(x, values, color=color, linewidth=0.5, alpha=max(0.05, min(0.5, 8.0 / count)))
+    low, middle, high = np.nanquantile(values, [0.05, 0.5, 0.95], axis=1)
+    what = "members" if "run" in members else "columns"
+    ax.fill_between(x, low, high, color=color, alpha=0.25, linewidth=0,
+                    label=f"{label + ': ' if label else ''}5-95 % of {count} {what}")
+    ax.plot(x, middle, color=color, linewidth=1.4,
+            label=f"{label + ': ' if label else ''}median")
+
+
+def _series_figure(datasets: list[xr.Dataset], labels: list[str], names: list[str],
+                   units_word: str, what: str, ax: Any, spaghetti: bool, columns: int,
+                   fig_size: tuple[float, float]) -> Figure:
+    fig, axes, given = _axes_for(ax, len(names), fig_size, columns)
+    shared = len({id(a) for a in axes}) < len(axes)
+    overlay = len(datasets) > 1
+    colours = [f"C{k}" for k in range(10)]
+    legend_axes = []
+    for k, (axis, name) in enumerate(zip(axes, names)):
+        for d, (ds, label) in enumerate(zip(datasets, labels)):
+            if name not in ds:
+                continue
+            colour = colours[(k if shared else d) % 10] if (shared or overlay) else "tab:brown"
+            if not shared and not overlay and _spatial_dims(ds):
+                colour = "tab:brown"
+            parts = ([name] if shared else []) + ([label] if overlay else [])
+            _draw_series(axis, ds, name, colour, ", ".join(parts) or None, spaghetti)
+        first = next(ds for ds in datasets if name in ds)
+        units = first[name].attrs.get("units", "")
+        if not shared:
+            axis.set_ylabel(f"{name}\n({units})")
+            axis.set_title(textwrap.fill(first[name].attrs.get("long_name", name), 60),
+                           fontsize=8 if columns > 1 else 9, loc="left")
+        else:
+            axis.set_ylabel(f"{units_word} ({units})")
+        axis.grid(True, alpha=0.3)
+        if (overlay or _spatial_dims(first) or shared) and axis not in legend_axes:
+            legend_axes.append(axis)
+    for axis in legend_axes[:1] if not shared else legend_axes:
+        axis.legend(fontsize=7, loc="best")
+    for axis in axes[-columns:]:
+        axis.set_xlabel("time (model years of 365 days)")
+    if not given:
+        chosen = datasets[0].attrs.get("selection")
+        what += f", {len(datasets)} datasets" if overlay else (f" of {chosen}" if chosen else "")
+        fig.suptitle(_title(datasets[0], what))
+    return fig
+
+
+def pools(datasets: xr.Dataset | Sequence[xr.Dataset], *, labels: Sequence[str] | None = None,
+          spaghetti: bool = False, ax: Any = None) -> Figure:
+    """Draws one panel per pool over the run, on a shared time axis in model years.
+
+    Parameters
+    ----------
+    datasets : xarray.Dataset or sequence of them
+        Daily values or yearly means (``quillmoss.run``, ``quillmoss.ensemble(...,
+        series=True)``, ``quillmoss.grid.run``, ``quillmoss.open_output``). A dataset of many
+        columns (over ``run``, ``site`` or ``y`` and ``x``) is drawn as their median and 5-95 %
+        band; several datasets are overlaid in colours named in the legend.
+    labels : sequence of str, optional
+        The legend's name of each dataset (default: its selection, its scenario file, or
+        "dataset N").
+    spaghetti : bool, default False
+        Also draw every column of a many-column dataset as a thin line.
+    ax : matplotlib Axes or sequence of them, optional
+        Draw into these (one per pool, or one for all pools, told apart in its legend)
+        instead of a new figure.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The new figure, or the one ``ax`` belongs to.
+
+    Raises
+    ------
+    ValueError
+        A dataset without pools, or axes that do not match the panels.
 
     Examples
     --------
@@ -91,25 +331,69 @@ def pools(ds: xr.Dataset) -> Figure:
     >>> len(quillmoss.plot.pools(ds).axes)
     5
     """
-    ds = _one_column(ds, "pools")
-    model, step = _model(ds), _step(ds)
-    names = [p for p in pool_names(model) if p in ds]
+    found = _as_list(datasets)
+    model = _model(found[0])
+    for ds in found:
+        _step(ds)
+    names = [p for p in pool_names(model) if any(p in ds for ds in found)]
     if not names:
         raise ValueError(f"the dataset holds none of the pools of {model}")
-    fig = Figure(figsize=(8, 1.9 * len(names) + 0.9), layout="constrained")
-    axes = fig.subplots(len(names), 1, sharex=True, squeeze=False)[:, 0]
-    x = _years(ds, step)
-    for ax, name in zip(axes, names):
-        ax.plot(x, ds[name].values, color="tab:brown", linewidth=1.2)
-        ax.set_ylabel(f"{name}\n({ds[name].attrs.get('units', '')})")
-        ax.set_title(ds[name].attrs.get("long_name", name), fontsize=9, loc="left")
-        ax.grid(True, alpha=0.3)
-    axes[-1].set_xlabel("time (model years of 365 days)")
-    fig.suptitle(_title(ds, "Carbon pools"))
-    return fig
+    return _series_figure(found, _labels(found, labels), names, "carbon", "Carbon pools", ax,
+                          spaghetti, 1, (8, 1.9 * len(names) + 0.9))
 
 
-def fluxes(ds: xr.Dataset, day: int | None = None) -> Figure:
+def fluxes(datasets: xr.Dataset | Sequence[xr.Dataset], day: int | None = None, *,
+           labels: Sequence[str] | None = None, spaghetti: bool = False, ax: Any = None
+           ) -> Figure:
+    """Draws each flux over the run, one panel each in two columns (``fluxes_day``: one day's
+    bars).
+
+    Parameters
+    ----------
+    datasets : xarray.Dataset or sequence of them
+        Outputs holding fluxes, of one column or many (median and 5-95 % band), overlaid as
+        ``pools`` overlays them.
+    day : int, optional
+        Deprecated: ``fluxes(ds, day)`` drew one day's bars, which ``fluxes_day`` now draws.
+    labels, spaghetti, ax
+        As ``pools`` takes them (one Axes for every flux, or one per flux).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+
+    Raises
+    ------
+    ValueError
+        A dataset without fluxes.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> ds = quillmoss.run(quillmoss.parameters(), quillmoss.example_initial_state(),
+    ...                    "examples/forcing_year.txt", years=2)
+    >>> fig = quillmoss.plot.fluxes(ds)
+    >>> len(fig.axes) >= 10, fig.axes[0].get_ylabel()
+    (True, 'f_ag_break\\n(g m-2 day-1)')
+    """
+    if day is not None:
+        warnings.warn("quillmoss.plot.fluxes(ds, day) drew one day's bars; call "
+                      "quillmoss.plot.fluxes_day(ds, day) for them", DeprecationWarning,
+                      stacklevel=2)
+        return fluxes_day(datasets, day, ax=ax)
+    found = _as_list(datasets)
+    model = _model(found[0])
+    names = [n for n in output_names(model)
+             if any(n in ds and ds[n].attrs.get("units") == _FLUX_UNITS for ds in found)]
+    if not names:
+        raise ValueError(f"the dataset holds no flux of {model} (quillmoss1's files hold only "
+                         "its pools; quillmoss run and quillmoss.run give every flux)")
+    rows = -(-len(names) // 2)
+    return _series_figure(found, _labels(found, labels), names, "flux", "Fluxes", ax,
+                          spaghetti, 2, (11, 1.75 * rows + 1.0))
+
+
+def fluxes_day(ds: xr.Dataset, day: int | None = None, *, ax: Any = None) -> Figure:
     """Draws the fluxes of one day as labelled bars; for yearly means, the mean day of a year.
 
     Parameters
@@ -119,6 +403,8 @@ def fluxes(ds: xr.Dataset, day: int | None = None) -> Figure:
         ``quillmoss2`` or ``quillmoss run``).
     day : int, optional
         The day (or year) shown; default: the last.
+    ax : matplotlib Axes, optional
+        Draw into it instead of a new figure.
 
     Returns
     -------
@@ -134,10 +420,10 @@ def fluxes(ds: xr.Dataset, day: int | None = None) -> Figure:
     >>> import quillmoss
     >>> ds = quillmoss.run(quillmoss.parameters(), quillmoss.example_initial_state(),
     ...                    "examples/forcing_year.txt", years=2)
-    >>> quillmoss.plot.fluxes(ds, day=200).axes[0].get_xlabel()
+    >>> quillmoss.plot.fluxes_day(ds, day=200).axes[0].get_xlabel()
     'carbon moved in the day (g m-2 day-1)'
     """
-    ds = _one_column(ds, "fluxes")
+    ds = _one_column(ds, "fluxes-day")
     model, step = _model(ds), _step(ds)
     names = [n for n in output_names(model) if n in ds and ds[n].attrs.get("units") == _FLUX_UNITS]
     if not names:
@@ -152,20 +438,26 @@ def fluxes(ds: xr.Dataset, day: int | None = None) -> Figure:
     # Meanings wrapped, so that long ones do not squeeze the bars off the figure.
     labels = [textwrap.fill(f"{n}: {ds[n].attrs.get('long_name', '')}", 48) for n in names]
     lines = sum(label.count("\n") + 1 for label in labels)
-    fig = Figure(figsize=(10, 0.17 * lines + 0.2 * len(names) + 1.4), layout="constrained")
-    ax = fig.subplots()
+    if ax is None:
+        fig = Figure(figsize=(10, 0.17 * lines + 0.2 * len(names) + 1.4), layout="constrained")
+        ax_ = fig.subplots()
+    else:
+        fig, ax_ = ax.figure, ax
     y = np.arange(len(names))[::-1]
-    ax.barh(y, values, color="tab:blue")
-    ax.set_yticks(y, labels, fontsize=8)
-    ax.axvline(0.0, color="black", linewidth=0.8)
-    ax.set_xlabel(f"carbon moved in the day ({_FLUX_UNITS})")
-    ax.grid(True, axis="x", alpha=0.3)
+    ax_.barh(y, values, color="tab:blue")
+    ax_.set_yticks(y, labels, fontsize=8)
+    ax_.axvline(0.0, color="black", linewidth=0.8)
+    ax_.set_xlabel(f"carbon moved in the day ({_FLUX_UNITS})")
+    ax_.grid(True, axis="x", alpha=0.3)
     when = f"day {chosen}" if step == "time" else f"mean day of year {chosen}"
-    fig.suptitle(_title(ds, f"Fluxes of {when}"))
+    if ax is None:
+        fig.suptitle(_title(ds, f"Fluxes of {when}"))
+    else:
+        ax_.set_title(f"Fluxes of {when}", fontsize=9, loc="left")
     return fig
 
 
-def budget(ds: xr.Dataset) -> Figure:
+def budget(ds: xr.Dataset, *, ax: Any = None) -> Figure:
     """Draws the carbon budget over the run: the total stock, and what came in and went out.
 
     Parameters
@@ -173,6 +465,9 @@ def budget(ds: xr.Dataset) -> Figure:
     ds : xarray.Dataset
         One column's outputs holding every pool of its model; with every day output too,
         a second panel shows the cumulative input, leaching and respiration.
+    ax : matplotlib Axes or a pair of them, optional
+        Draw into these instead of a new figure: one Axes takes the total stock, a pair
+        both panels.
 
     Returns
     -------
@@ -199,8 +494,10 @@ def budget(ds: xr.Dataset) -> Figure:
     x = _years(ds, step)
     stock = sum(np.asarray(ds[p], dtype=np.float64) for p in pools_here)
     have_fluxes = all(n in ds for n in output_names(model))
-    fig = Figure(figsize=(8, 6.5 if have_fluxes else 3.4), layout="constrained")
-    axes = fig.subplots(2 if have_fluxes else 1, 1, sharex=True, squeeze=False)[:, 0]
+    if ax is not None and hasattr(ax, "plot"):
+        have_fluxes = False
+    fig, axes, given = _axes_for(ax, 2 if have_fluxes else 1,
+                                 (8, 6.5 if have_fluxes else 3.4))
     units = ds[pools_here[0]].attrs.get("units", "g m-2")
     axes[0].plot(x, stock, color="tab:brown")
     axes[0].set_ylabel(f"total carbon ({units})")
@@ -238,11 +535,13 @@ def budget(ds: xr.Dataset) -> Figure:
         ax.legend(fontsize=8, loc="upper left")
         ax.grid(True, alpha=0.3)
     axes[-1].set_xlabel("time (model years of 365 days)")
-    fig.suptitle(_title(ds, "Carbon budget"))
+    if not given:
+        fig.suptitle(_title(ds, "Carbon budget"))
     return fig
 
 
-def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None) -> Figure:  # noqa: A001
+def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None, *,  # noqa: A001
+        ax: Any = None) -> Figure:
     """Draws a map of one variable of a gridded result, with a colour bar.
 
     Parameters
@@ -254,6 +553,8 @@ def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None) ->
         or "total_carbon" (the default: the sum of the pools at the end).
     year : int, optional
         The year (or day, for daily values) of an output; default: the last.
+    ax : matplotlib Axes, optional
+        Draw into it (its figure gets the colour bar) instead of a new figure.
 
     Returns
     -------
@@ -309,8 +610,12 @@ def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None) ->
         field = da
     field = field.transpose(*spatial)
     values = np.asarray(field, dtype=np.float64)
-    fig = Figure(figsize=(8, 5.2), layout="constrained")
-    ax = fig.subplots()
+    if ax is None:
+        fig = Figure(figsize=(8, 5.2), layout="constrained")
+        ax = fig.subplots()
+        given = False
+    else:
+        fig, given = ax.figure, True
     ydim, xdim = spatial
     xname, ys_name = _axis_coordinate(ds, xdim), _axis_coordinate(ds, ydim)
     xs = ds[xname].values if xname else np.arange(values.shape[1])
@@ -321,7 +626,8 @@ def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None) ->
     ax.set_xlabel(_axis_label(ds, xname, xdim))
     ax.set_ylabel(_axis_label(ds, ys_name, ydim))
     ax.set_title(what, fontsize=10)
-    fig.suptitle(f"{_model(ds)} grid of {values.shape[0]} x {values.shape[1]} columns")
+    if not given:
+        fig.suptitle(f"{_model(ds)} grid of {values.shape[0]} x {values.shape[1]} columns")
     return fig
 
 
@@ -385,17 +691,19 @@ def default_kind(ds: xr.Dataset) -> str:
     return "map" if len(_spatial_dims(ds)) == 2 else "pools"
 
 
-def figure(ds: xr.Dataset, kind: str | None = None, **options) -> Figure:
+def figure(datasets: xr.Dataset | Sequence[xr.Dataset], kind: str | None = None,
+           **options) -> Figure:
     """Draws the figure of a kind: the one function behind ``python3 -m quillmoss plot``.
 
     Parameters
     ----------
-    ds : xarray.Dataset
-    kind : {"pools", "fluxes", "budget", "map"}, optional
-        Default: ``default_kind(ds)``.
+    datasets : xarray.Dataset or sequence of them
+        Several only for the kinds that overlay them (pools, fluxes).
+    kind : {"pools", "fluxes", "fluxes-day", "budget", "map"}, optional
+        Default: ``default_kind`` of the first dataset.
     **options
-        Passed to the function of that kind (``day`` for fluxes; ``variable`` and ``year``
-        for a map).
+        Passed to the function of that kind (``labels``, ``spaghetti`` and ``ax`` for pools
+        and fluxes; ``day`` for fluxes-day; ``variable`` and ``year`` for a map).
 
     Returns
     -------
@@ -404,7 +712,8 @@ def figure(ds: xr.Dataset, kind: str | None = None, **options) -> Figure:
     Raises
     ------
     ValueError
-        An unknown kind, or a dataset that kind cannot draw.
+        An unknown kind, several datasets for a kind that draws one, or a dataset that kind
+        cannot draw.
 
     Examples
     --------
@@ -415,9 +724,16 @@ def figure(ds: xr.Dataset, kind: str | None = None, **options) -> Figure:
     5
     >>> quillmoss.plot.figure(ds, "maps")
     Traceback (most recent call last):
-    ValueError: unknown kind 'maps' (expected one of pools, fluxes, budget, map)
+    ValueError: unknown kind 'maps' (expected one of pools, fluxes, fluxes-day, budget, map)
     """
-    kind = kind or default_kind(ds)
+    found = _as_list(datasets)
+    kind = kind or default_kind(found[0])
     if kind not in KINDS:
         raise ValueError(f"unknown kind {kind!r} (expected one of {', '.join(KINDS)})")
-    return {"pools": pools, "fluxes": fluxes, "budget": budget, "map": map}[kind](ds, **options)
+    overlays = {"pools": pools, "fluxes": fluxes}
+    if kind in overlays:
+        return overlays[kind](found, **options)
+    if len(found) > 1:
+        raise ValueError(f"kind {kind} draws one dataset; pools and fluxes overlay several")
+    draw = {"fluxes-day": fluxes_day, "budget": budget, "map": map}[kind]
+    return draw(found[0], **options)

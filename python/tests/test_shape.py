@@ -25,6 +25,7 @@ OPTIONS = [
     ("repeat_forcing",       False,  False,    ABSENT, False),
     ("model",                None,   None,     None,   None),
     ("allow_oversaturation", False,  False,    False,  False),
+    ("scenario",             None,   None,     ABSENT, None),
 ]
 
 
