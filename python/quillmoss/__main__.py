@@ -44,6 +44,9 @@ def _parser() -> argparse.ArgumentParser:
     grid.add_argument("--chunk", type=int, default=None, metavar="N",
                       help="chunk size along the first spatial dimension (default: about eight "
                            "chunks per core)")
+    grid.add_argument("--scenario", metavar="S.toml",
+                      help="scenario file changing every column's forcing from a year of the run "
+                           "(docs/scenarios.md); the spin-up keeps the unchanged forcing")
     grid.add_argument("--allow-oversaturation", action="store_true",
                       help="gen2: run even where moisture exceeds saturation_moisture "
                            "(scalar_wb is then NaN)")
@@ -114,7 +117,8 @@ def _grid(args: argparse.Namespace) -> int:
     # The forcing is one cycle, repeated over the years.
     result = quillmoss.grid.run(params, args.initial, forcing, years=args.years,
                                 annual=not args.series, repeat_forcing=True, chunks=chunks,
-                                allow_oversaturation=args.allow_oversaturation)
+                                allow_oversaturation=args.allow_oversaturation,
+                                scenario=args.scenario)
     columns = 1
     for d in result["end_state"].dims[1:]:
         columns *= result.sizes[d]

@@ -64,8 +64,8 @@ def test_plot_command_reports_bad_requests(tmp_path, capsys):
     source = run_program("gen1", tmp_path, 365, False)
     status, errors = command(capsys, "plot", source, "-o", tmp_path / "f.png", "--kind", "fluxes")
     assert status == 1 and "no flux" in errors
-    status, errors = command(capsys, "plot", source, "-o", tmp_path / "f.pdf")
-    assert status == 2 and ".png or .svg" in errors
+    status, errors = command(capsys, "plot", source, "-o", tmp_path / "f.jpg")
+    assert status == 2 and ".png, .svg or .pdf" in errors
     status, errors = command(capsys, "plot", tmp_path / "absent.txt", "-o", tmp_path / "f.png")
     assert status == 1 and "absent.txt" in errors
 
