@@ -10,17 +10,7 @@ model model::from_parameters(std::span<const double> values) {
 }
 
 void model::step(const engine::day_forcing& day, state& pools, day_outputs& out) {
-  day_pools start{pools[0], pools[1], pools[2], pools[3], pools[4]};
-  day_fluxes fluxes{};
-  carbon_step(global, day_inputs{day.temperature, day.moisture, day.carbon_input, clay_fraction},
-              start, fluxes);
-  pools = {start.lmwc, start.pom, start.mb, start.mineral, start.soilagg};
-  out = {start.lmwc,           start.pom,           start.mb,
-         start.mineral,        start.soilagg,       fluxes.f_lm_leaching,
-         fluxes.f_mi_lm_des,   fluxes.f_lm_mi_sor,  fluxes.f_lm_mb_uptake,
-         fluxes.f_po_lm_dep,   fluxes.f_mb_mi_sor,  fluxes.f_po_so_agg,
-         fluxes.f_mi_so_agg,   fluxes.f_so_po_break, fluxes.f_so_mi_break,
-         fluxes.f_mb_atm,      fluxes.uptake_respiration};
+  model_day(global, clay_fraction, day, pools, out, unlogged{});
 }
 
 engine::day_budget model::budget(const engine::day_forcing& day, const day_outputs& out) {

@@ -7,6 +7,7 @@
 
 #include "engine/model.hpp"
 #include "gen1/carbon_step.hpp"
+#include "gen1/day_step.hpp"
 #include "gen1/global_block.hpp"
 
 namespace quillmoss::gen1 {
@@ -47,5 +48,26 @@ struct model {
   // Names, units and meanings of the pools, parameters and day outputs.
   static const engine::model_description& description();
 };
+
+// One day through the carbon step over any number types, then the pools and the 17 day outputs
+// in the order of model::day_outputs.
+template <class Param, class Real, class Note>
+void model_day(basic_global_block<Param>& global, const single_of<Param>& clay_fraction,
+               const engine::day_forcing& day, std::array<Real, model::pool_count>& pools,
+               std::array<Real, model::output_count>& out, Note&& note) {
+  basic_day_pools<Real> start{pools[0], pools[1], pools[2], pools[3], pools[4]};
+  basic_day_fluxes<Real> fluxes{};
+  carbon_step(global,
+              basic_day_inputs<single_of<Param>>{day.temperature, day.moisture, day.carbon_input,
+                                                 clay_fraction},
+              start, fluxes, note);
+  pools = {start.lmwc, start.pom, start.mb, start.mineral, start.soilagg};
+  out = {start.lmwc,           start.pom,           start.mb,
+         start.mineral,        start.soilagg,       fluxes.f_lm_leaching,
+         fluxes.f_mi_lm_des,   fluxes.f_lm_mi_sor,  fluxes.f_lm_mb_uptake,
+         fluxes.f_po_lm_dep,   fluxes.f_mb_mi_sor,  fluxes.f_po_so_agg,
+         fluxes.f_mi_so_agg,   fluxes.f_so_po_break, fluxes.f_so_mi_break,
+         fluxes.f_mb_atm,      fluxes.uptake_respiration};
+}
 
 }  // namespace quillmoss::gen1

@@ -36,9 +36,7 @@ prepared_model::prepared_model(const model& m, std::span<const engine::day_forci
   const std::size_t reached = static_cast<std::size_t>(days > 0 ? days : 0);
   for (std::size_t j = 0; j < reached && j < records; ++j) {
     const std::size_t r = (static_cast<std::size_t>(first_day) + j) % records;
-    std::array<double, 4>& v = record_values[r];
-    soilwater(plain.soil, forcing[r].moisture, v[0], v[1]);
-    daily_rates(plain.soil, forcing[r].temperature, v[2], v[3]);
+    record_values[r] = record_values_of(plain.soil, forcing[r]);
     ready[r] = 1;
   }
 }
@@ -49,16 +47,7 @@ void prepared_model::step_record(std::size_t record, const engine::day_forcing& 
     plain.step(day, pools, out);
     return;
   }
-  const std::array<double, 4>& v = record_values[record];
-  day_pools p{pools[0], pools[1], pools[2], pools[3], pools[4]};
-  day_fluxes f;
-  carbon_step(plain.soil,
-              {day.temperature, day.carbon_input, v[0], v[1], kaff_lm, param_qmax, v[2], v[3]}, p,
-              f);
-  pools = {p.lmwc, p.pom, p.mic, p.maom, p.agg};
-  out = {p.lmwc,     p.pom,     p.mic,        p.maom,    p.agg,     v[0],        v[1],
-         kaff_lm,    param_qmax, v[2],        v[3],      f.f_ag_break, f.f_po_ag, f.f_ma_ag,
-         f.f_po_lm,  f.f_lm_leach, f.f_lm_ma, f.f_lm_mb, f.f_mb_turn, f.f_ma_lm,  f.f_mb_atm};
+  prepared_day(plain.soil, kaff_lm, param_qmax, record_values[record], day, pools, out, unlogged{});
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/model.hpp"
+#include "gen2/day_step.hpp"
 #include "gen2/soiltype.hpp"
 
 namespace quillmoss::gen2 {
@@ -39,6 +40,35 @@ struct model {
   // Names, units and meanings of the pools, parameters and day outputs.
   static const engine::model_description& description();
 };
+
+// The values of one forcing record that a day needs and that depend on the record and the
+// soil alone, over the record's number type: scalar_wd, scalar_wb, vmax_pl, vmax_lb.
+template <class Param>
+std::array<Param, 4> record_values_of(const basic_soil_type<Param>& soil,
+                                      const engine::day_forcing& day) {
+  const water_scalar_pair<Param> w = water_scalars(soil, day.moisture);
+  const max_rate_pair<Param> r = maximum_rates(soil, day.temperature);
+  return {w.scalar_wd, w.scalar_wb, r.vmax_pl, r.vmax_lb};
+}
+
+// One day from a record's values (record_values_of): the carbon step, then the pools and the
+// 21 day outputs in the order of model::day_outputs, over any number types.
+template <class Param, class Real, class Note>
+void prepared_day(const basic_soil_type<Param>& soil, const Param& kaff_lm,
+                  const Param& param_qmax, const std::array<Param, 4>& v,
+                  const engine::day_forcing& day, std::array<Real, model::pool_count>& pools,
+                  std::array<Real, model::output_count>& out, Note&& note) {
+  basic_day_pools<Real> p{pools[0], pools[1], pools[2], pools[3], pools[4]};
+  basic_day_fluxes<Real> f;
+  carbon_step(soil,
+              basic_day_inputs<Param>{day.temperature, day.carbon_input, v[0], v[1], kaff_lm,
+                                      param_qmax, v[2], v[3]},
+              p, f, note);
+  pools = {p.lmwc, p.pom, p.mic, p.maom, p.agg};
+  out = {p.lmwc,     p.pom,     p.mic,        p.maom,    p.agg,     v[0],        v[1],
+         kaff_lm,    param_qmax, v[2],        v[3],      f.f_ag_break, f.f_po_ag, f.f_ma_ag,
+         f.f_po_lm,  f.f_lm_leach, f.f_lm_ma, f.f_lm_mb, f.f_mb_turn, f.f_ma_lm,  f.f_mb_atm};
+}
 
 // The second-generation step for many days over one forcing, with every value that the program
 // computes each day from the record and one forcing record alone (the sorption affinity and
