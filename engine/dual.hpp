@@ -12,6 +12,10 @@
 
 namespace quillmoss::forward {
 
+// A scalar that converts to Value without rounding, as it would in the plain expression.
+template <class S, class Value>
+concept exact_scalar = std::floating_point<S> && std::same_as<std::common_type_t<Value, S>, Value>;
+
 // A value with its derivatives with respect to N chosen inputs, for the day steps written over
 // their number type (gen2/day_step.hpp, gen1/day_step.hpp).
 //
@@ -35,130 +39,164 @@ class dual {
   static_assert(std::is_same_v<Value, double> || std::is_same_v<Value, Single>);
   static_assert(std::is_same_v<Single, float> || std::is_same_v<Single, double>);
 
+  // The derivatives are kept in pairs, so that each operation on them is one SSE2 instruction
+  // per pair whatever the optimiser does; the spare slot of an odd N is never read.
+  using lane = double __attribute__((vector_size(16)));
+  static constexpr std::size_t lane_count = (N + 1) / 2;
+  using lanes = std::array<lane, lane_count>;
+
  public:
   static constexpr std::size_t size = N;
   using value_type = Value;
   using single_type = dual<N, Single, Single>;
   using double_type = dual<N, double, Single>;
 
-  // A scalar that converts to Value without rounding, as in the plain expression.
+  constexpr dual() : value_(0), d_{} {}
   template <class S>
-  static constexpr bool exact_scalar =
-      std::is_floating_point_v<S> && std::is_same_v<std::common_type_t<Value, S>, Value>;
-
-  constexpr dual() = default;
-  template <class S>
-    requires exact_scalar<S>
-  constexpr dual(S v) : value_(static_cast<Value>(v)) {}  // NOLINT: a constant, no derivatives
+    requires exact_scalar<S, Value>
+  constexpr dual(S v) : value_(static_cast<Value>(v)), d_{} {}  // NOLINT: a constant
 
   // The input `index` itself: derivative 1 in its slot.
   static constexpr dual variable(Value v, std::size_t index) {
     dual x(v);
-    x.d_[index] = 1.0;
+    x.d_[index / 2][index % 2] = 1.0;
     return x;
   }
 
   // A value with given derivatives.
   static constexpr dual with_derivatives(Value v, const std::array<double, N>& d) {
     dual x(v);
-    x.d_ = d;
+    for (std::size_t i = 0; i < N; ++i) x.d_[i / 2][i % 2] = d[i];
     return x;
   }
 
   constexpr Value value() const { return value_; }
-  constexpr double derivative(std::size_t index) const { return d_[index]; }
-  constexpr const std::array<double, N>& derivatives() const { return d_; }
+  constexpr double derivative(std::size_t index) const { return d_[index / 2][index % 2]; }
+  constexpr std::array<double, N> derivatives() const {
+    std::array<double, N> d{};
+    for (std::size_t i = 0; i < N; ++i) d[i] = derivative(i);
+    return d;
+  }
+
+  // The same derivatives with another value, of this or another precision: the model's
+  // roundings to single precision and its widenings, whose slope is taken as 1.
+  template <class V>
+  constexpr dual<N, V, Single> with_value(V v) const {
+    dual<N, V, Single> r(v, typename dual<N, V, Single>::uninitialised{});
+    r.d_ = d_;
+    return r;
+  }
+
+  // The number f(x) from its value fx and slope f'(x): derivatives slope * dx. A derivative
+  // that is zero stays zero where the slope is infinite (the square root at 0): it does not move.
+  constexpr dual with_slope(Value fx, double slope) const {
+    dual r(fx, uninitialised{});
+    if (std::isfinite(slope)) {
+      #pragma GCC unroll 16
+      for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = d_[k] * slope;
+    } else {
+      #pragma GCC unroll 16
+      for (std::size_t k = 0; k < lane_count; ++k) {
+        for (int j = 0; j < 2; ++j) r.d_[k][j] = d_[k][j] == 0.0 ? 0.0 : d_[k][j] * slope;
+      }
+    }
+    return r;
+  }
 
   friend constexpr dual operator-(const dual& a) {
-    dual r(-a.value_);
-    for (std::size_t i = 0; i < N; ++i) r.d_[i] = -a.d_[i];
+    dual r(-a.value_, uninitialised{});
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = -a.d_[k];
     return r;
   }
 
   friend constexpr dual operator+(const dual& a, const dual& b) {
-    dual r(a.value_ + b.value_);
-    for (std::size_t i = 0; i < N; ++i) r.d_[i] = a.d_[i] + b.d_[i];
+    dual r(a.value_ + b.value_, uninitialised{});
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = a.d_[k] + b.d_[k];
     return r;
   }
   friend constexpr dual operator-(const dual& a, const dual& b) {
-    dual r(a.value_ - b.value_);
-    for (std::size_t i = 0; i < N; ++i) r.d_[i] = a.d_[i] - b.d_[i];
+    dual r(a.value_ - b.value_, uninitialised{});
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = a.d_[k] - b.d_[k];
     return r;
   }
   friend constexpr dual operator*(const dual& a, const dual& b) {
-    dual r(a.value_ * b.value_);
+    dual r(a.value_ * b.value_, uninitialised{});
     const double av = a.value_;
     const double bv = b.value_;
-    for (std::size_t i = 0; i < N; ++i) r.d_[i] = a.d_[i] * bv + av * b.d_[i];
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = a.d_[k] * bv + b.d_[k] * av;
     return r;
   }
   // The value is a / b itself, never a * (1 / b); only the derivatives use the reciprocal.
   friend constexpr dual operator/(const dual& a, const dual& b) {
-    dual r(a.value_ / b.value_);
+    dual r(a.value_ / b.value_, uninitialised{});
     const double q = r.value_;
     const double inverse = 1.0 / static_cast<double>(b.value_);
-    for (std::size_t i = 0; i < N; ++i) r.d_[i] = (a.d_[i] - q * b.d_[i]) * inverse;
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = (a.d_[k] - b.d_[k] * q) * inverse;
     return r;
   }
 
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr dual operator+(const dual& a, S b) {
-    dual r(a.value_ + static_cast<Value>(b));
-    r.d_ = a.d_;
-    return r;
+    return a.with_value(a.value_ + static_cast<Value>(b));
   }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr dual operator+(S a, const dual& b) {
-    dual r(static_cast<Value>(a) + b.value_);
-    r.d_ = b.d_;
-    return r;
+    return b.with_value(static_cast<Value>(a) + b.value_);
   }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr dual operator-(const dual& a, S b) {
-    dual r(a.value_ - static_cast<Value>(b));
-    r.d_ = a.d_;
-    return r;
+    return a.with_value(a.value_ - static_cast<Value>(b));
   }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr dual operator-(S a, const dual& b) {
-    dual r(static_cast<Value>(a) - b.value_);
-    for (std::size_t i = 0; i < N; ++i) r.d_[i] = -b.d_[i];
+    dual r(static_cast<Value>(a) - b.value_, uninitialised{});
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = -b.d_[k];
     return r;
   }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr dual operator*(const dual& a, S b) {
-    dual r(a.value_ * static_cast<Value>(b));
+    dual r(a.value_ * static_cast<Value>(b), uninitialised{});
     const double s = static_cast<Value>(b);
-    for (std::size_t i = 0; i < N; ++i) r.d_[i] = a.d_[i] * s;
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = a.d_[k] * s;
     return r;
   }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr dual operator*(S a, const dual& b) {
-    dual r(static_cast<Value>(a) * b.value_);
+    dual r(static_cast<Value>(a) * b.value_, uninitialised{});
     const double s = static_cast<Value>(a);
-    for (std::size_t i = 0; i < N; ++i) r.d_[i] = s * b.d_[i];
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = b.d_[k] * s;
     return r;
   }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr dual operator/(const dual& a, S b) {
-    dual r(a.value_ / static_cast<Value>(b));
+    dual r(a.value_ / static_cast<Value>(b), uninitialised{});
     const double inverse = 1.0 / static_cast<double>(static_cast<Value>(b));
-    for (std::size_t i = 0; i < N; ++i) r.d_[i] = a.d_[i] * inverse;
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = a.d_[k] * inverse;
     return r;
   }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr dual operator/(S a, const dual& b) {
-    dual r(static_cast<Value>(a) / b.value_);
+    dual r(static_cast<Value>(a) / b.value_, uninitialised{});
     const double slope = -static_cast<double>(r.value_) / static_cast<double>(b.value_);
-    for (std::size_t i = 0; i < N; ++i) r.d_[i] = slope * b.d_[i];
+    #pragma GCC unroll 16
+    for (std::size_t k = 0; k < lane_count; ++k) r.d_[k] = b.d_[k] * slope;
     return r;
   }
 
@@ -168,24 +206,29 @@ class dual {
   friend constexpr bool operator<=(const dual& a, const dual& b) { return a.value_ <= b.value_; }
   friend constexpr bool operator>=(const dual& a, const dual& b) { return a.value_ >= b.value_; }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr bool operator==(const dual& a, S b) { return a.value_ == b; }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr bool operator<(const dual& a, S b) { return a.value_ < b; }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr bool operator>(const dual& a, S b) { return a.value_ > b; }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr bool operator<(S a, const dual& b) { return a < b.value_; }
   template <class S>
-    requires exact_scalar<S>
+    requires exact_scalar<S, Value>
   friend constexpr bool operator>(S a, const dual& b) { return a > b.value_; }
 
  private:
-  Value value_{};
-  std::array<double, N> d_{};
+  template <std::size_t, class, class>
+  friend class dual;
+  struct uninitialised {};
+  constexpr dual(Value v, uninitialised) : value_(v) {}
+
+  Value value_;
+  lanes d_;
 };
 
 // A dual number whose single-precision steps run in double: the smooth twin of dual<N>.
@@ -197,17 +240,10 @@ constexpr V value_of(const dual<N, V, S>& x) {
   return x.value();
 }
 
-// The number f(x) from its value fx and slope f'(x): derivatives slope * dx. A derivative that
-// is zero stays zero where the slope is infinite (the square root at 0), as it does not move.
+// The number f(x) from its value fx and slope f'(x) (dual::with_slope).
 template <std::size_t N, class V, class S>
 constexpr dual<N, V, S> chain_rule(const dual<N, V, S>& x, V fx, double slope) {
-  std::array<double, N> d;
-  if (std::isfinite(slope)) {
-    for (std::size_t i = 0; i < N; ++i) d[i] = slope * x.derivative(i);
-  } else {
-    for (std::size_t i = 0; i < N; ++i) d[i] = x.derivative(i) == 0.0 ? 0.0 : slope * x.derivative(i);
-  }
-  return dual<N, V, S>::with_derivatives(fx, d);
+  return x.with_slope(fx, slope);
 }
 
 // std::exp of the value; derivative exp(x) dx.
@@ -220,13 +256,13 @@ dual<N, double, S> exp(const dual<N, double, S>& x) {
 // The model's rounding to single precision (static_cast<float>); its derivative is taken as 1.
 template <std::size_t N, class V, class S>
 constexpr typename dual<N, V, S>::single_type to_single(const dual<N, V, S>& x) {
-  return dual<N, S, S>::with_derivatives(static_cast<S>(x.value()), x.derivatives());
+  return x.with_value(static_cast<S>(x.value()));
 }
 
 // The model's widening of a single-precision value to double: exact.
 template <std::size_t N, class V, class S>
 constexpr typename dual<N, V, S>::double_type widen(const dual<N, V, S>& x) {
-  return dual<N, double, S>::with_derivatives(static_cast<double>(x.value()), x.derivatives());
+  return x.with_value(static_cast<double>(x.value()));
 }
 
 // The single-precision library functions on the value (their double counterparts on a smooth

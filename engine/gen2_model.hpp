@@ -64,10 +64,13 @@ void prepared_day(const basic_soil_type<Param>& soil, const Param& kaff_lm,
               basic_day_inputs<Param>{day.temperature, day.carbon_input, v[0], v[1], kaff_lm,
                                       param_qmax, v[2], v[3]},
               p, f, note);
-  pools = {p.lmwc, p.pom, p.mic, p.maom, p.agg};
-  out = {p.lmwc,     p.pom,     p.mic,        p.maom,    p.agg,     v[0],        v[1],
-         kaff_lm,    param_qmax, v[2],        v[3],      f.f_ag_break, f.f_po_ag, f.f_ma_ag,
-         f.f_po_lm,  f.f_lm_leach, f.f_lm_ma, f.f_lm_mb, f.f_mb_turn, f.f_ma_lm,  f.f_mb_atm};
+  // Element by element: a braced list would build the 21 numbers once more before the copy.
+  out[0] = p.lmwc, out[1] = p.pom, out[2] = p.mic, out[3] = p.maom, out[4] = p.agg;
+  out[5] = v[0], out[6] = v[1], out[7] = kaff_lm, out[8] = param_qmax, out[9] = v[2];
+  out[10] = v[3], out[11] = f.f_ag_break, out[12] = f.f_po_ag, out[13] = f.f_ma_ag;
+  out[14] = f.f_po_lm, out[15] = f.f_lm_leach, out[16] = f.f_lm_ma, out[17] = f.f_lm_mb;
+  out[18] = f.f_mb_turn, out[19] = f.f_ma_lm, out[20] = f.f_mb_atm;
+  for (std::size_t c = 0; c < model::pool_count; ++c) pools[c] = out[c];
 }
 
 // The second-generation step for many days over one forcing, with every value that the program
