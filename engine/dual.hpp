@@ -30,10 +30,15 @@ concept exact_scalar = std::floating_point<S> && std::same_as<std::common_type_t
 // a smooth double-precision evaluation of the same formulas (smooth_dual), which finite
 // differences can check where the single-precision staircase defeats them.
 //
+// N is fixed at compile time: every parameter and pool of a generation is 29 (gen2) or 30
+// (gen1) slots; a caller with a count known at run time picks a capacity at least that large
+// and leaves the other slots unseeded (they stay zero and cost their share of each operation).
+//
 //   using number = forward::dual<2>;
 //   number k = number::variable(0.002, 0);   // d/dk in slot 0
 //   number pool = number::variable(300.0, 1);
-//   number flux = k * pool;                   // value 0.6, derivatives {300, 0.002}
+//   number flux = k * pool;                   // value 0.002 * 300, derivatives {300, 0.002}
+//   flux.derivative(0) -> 300
 template <std::size_t N, class Value = double, class Single = float>
 class dual {
   static_assert(std::is_same_v<Value, double> || std::is_same_v<Value, Single>);

@@ -247,10 +247,10 @@ typename Model::state end_of_year(const std::vector<Number>& parameters,
 // Central differences of the end pools with respect to input `slot` (a parameter, then the
 // pools), on the model of number `Plain` without derivatives; relative step h.
 template <template <class, class> class Model, class Plain>
-std::array<double, 5> central_difference(const example_inputs& inputs, std::size_t slot,
-                                         double h, const engine::forcing_series& forcing) {
+std::array<double, 5> central_difference(const random_case& c, std::size_t slot, double h,
+                                         const engine::forcing_series& forcing) {
   std::array<double, 5> result{};
-  std::vector<double> p = inputs.parameters, s = inputs.initial_state;
+  std::vector<double> p = c.parameters, s = c.start;
   double& input = slot < p.size() ? p[slot] : s[slot - p.size()];
   const double centre = input;
   const double step = h * std::abs(centre);
@@ -266,71 +266,83 @@ std::array<double, 5> central_difference(const example_inputs& inputs, std::size
   return result;
 }
 
-std::vector<std::size_t> effective_inputs(const engine::model_description& d) {
-  std::vector<std::size_t> slots;
-  for (std::size_t k = 0; k < d.parameters.size(); ++k) {
-    if (d.parameters[k].has_effect) slots.push_back(k);
-  }
-  return slots;
+// The end of one year with every parameter (slots 0 on) and start pool (after them) seeded.
+template <template <class, class> class Model, class Number>
+std::array<Number, 5> seeded_year(const random_case& c, const engine::forcing_series& forcing,
+                                  forward::branch_log& log) {
+  std::vector<double> all = c.parameters;
+  all.insert(all.end(), c.start.begin(), c.start.end());
+  std::vector<std::size_t> slots(all.size());
+  for (std::size_t k = 0; k < slots.size(); ++k) slots[k] = k;
+  const std::vector<Number> seeded = forward::with_variables<Number>(all, slots);
+  const auto pools_from = seeded.begin() + static_cast<std::ptrdiff_t>(c.parameters.size());
+  return end_of_year<Model<Number, Number>>(std::vector<Number>(seeded.begin(), pools_from),
+                                            std::vector<Number>(pools_from, seeded.end()),
+                                            forcing, log);
 }
 
-// gen2 over one year of the example: the derivative of each end pool with respect to each
-// parameter and start pool equals the central difference within 1e-6 of it.
-TEST(DerivativeRun, Gen2MatchesCentralDifferencesOnASmoothYear) {
+// The example and two soils and starts near it, each over a year without branch switches.
+std::vector<random_case> smooth_cases(const example_inputs& inputs,
+                                      const engine::model_description& d) {
+  std::mt19937_64 random(1414);
+  std::vector<random_case> cases{{inputs.parameters, inputs.initial_state}};
+  for (int k = 0; k < 2; ++k) cases.push_back(random_inputs(inputs, d, random));
+  return cases;
+}
+
+// The size of a derivative whose elasticity (d ln pool / d ln input) is 1e-9: below it, the
+// differences of a year's run cannot resolve it.
+double measurable(double pool, double input) { return 1e-9 * std::abs(pool) / std::abs(input); }
+
+// gen2 over a smooth year: the derivative of each end pool with respect to each parameter and
+// start pool equals the central difference within 1e-6 of it.
+TEST(DerivativeRun, Gen2MatchesCentralDifferencesOnSmoothYears) {
   const example_inputs inputs = read_example(generation::gen2);
-  using number = dual<29>;
-  std::vector<double> all = inputs.parameters;
-  all.insert(all.end(), inputs.initial_state.begin(), inputs.initial_state.end());
-  std::vector<std::size_t> slots(29);
-  for (std::size_t k = 0; k < slots.size(); ++k) slots[k] = k;
-  const std::vector<number> seeded = forward::with_variables<number>(all, slots);
-  forward::branch_log log;
-  const auto end = end_of_year<gen2::derivative_model<number, number>>(
-      std::vector<number>(seeded.begin(), seeded.begin() + 24),
-      std::vector<number>(seeded.begin() + 24, seeded.end()), inputs.forcing, log);
-  ASSERT_EQ(log.switches(), 0);
-  for (std::size_t slot = 0; slot < 29; ++slot) {
-    const auto fd = central_difference<gen2::derivative_model, dual<0>>(inputs, slot, 1e-5, inputs.forcing);
-    for (std::size_t i = 0; i < 5; ++i) {
-      const double d = end[i].derivative(slot);
-      const double floor = 1e-9 * std::abs(end[i].value()) / std::abs(all[slot]);
-      EXPECT_NEAR(d, fd[i], 1e-6 * std::abs(d) + floor) << "slot " << slot << " pool " << i;
+  for (const random_case& c : smooth_cases(inputs, gen2::model::description())) {
+    forward::branch_log log;
+    const auto end = seeded_year<gen2::derivative_model, dual<29>>(c, inputs.forcing, log);
+    ASSERT_EQ(log.switches(), 0);
+    for (std::size_t slot = 0; slot < 29; ++slot) {
+      const auto fd = central_difference<gen2::derivative_model, dual<0>>(c, slot, 1e-5, inputs.forcing);
+      const double input = slot < 24 ? c.parameters[slot] : c.start[slot - 24];
+      for (std::size_t i = 0; i < 5; ++i) {
+        const double d = end[i].derivative(slot);
+        EXPECT_NEAR(d, fd[i], 1e-6 * std::abs(d) + measurable(end[i].value(), input))
+            << "slot " << slot << " pool " << i;
+      }
     }
   }
 }
 
 // gen1's single-precision staircase defeats differences, so its derivatives are held against
 // the smooth double-precision run of the same formulas (smooth_dual), whose own derivatives
-// equal its central differences.
+// equal its central differences. The parameters that the step replaces or never reads carry
+// no derivative at all.
 TEST(DerivativeRun, Gen1MatchesTheSmoothRunOfItsFormulas) {
   const example_inputs inputs = read_example(generation::gen1);
-  const std::vector<std::size_t> effective = effective_inputs(gen1::model::description());
-  std::vector<double> all = inputs.parameters;
-  all.insert(all.end(), inputs.initial_state.begin(), inputs.initial_state.end());
-  std::vector<std::size_t> slots(30);
-  for (std::size_t k = 0; k < slots.size(); ++k) slots[k] = k;
-  auto year = [&]<class Number>(std::type_identity<Number>, forward::branch_log& log) {
-    const std::vector<Number> seeded = forward::with_variables<Number>(all, slots);
-    return end_of_year<gen1::derivative_model<Number, Number>>(
-        std::vector<Number>(seeded.begin(), seeded.begin() + 25),
-        std::vector<Number>(seeded.begin() + 25, seeded.end()), inputs.forcing, log);
-  };
-  forward::branch_log single_log, smooth_log;
-  const auto single = year(std::type_identity<dual<30>>{}, single_log);
-  const auto smooth = year(std::type_identity<forward::smooth_dual<30>>{}, smooth_log);
-  ASSERT_EQ(single_log.switches(), 0);
-  ASSERT_EQ(smooth_log.switches(), 0);
-  std::vector<std::size_t> checked = effective;
-  for (std::size_t p = 25; p < 30; ++p) checked.push_back(p);
-  for (const std::size_t slot : checked) {
-    const auto fd = central_difference<gen1::derivative_model, forward::smooth_dual<0>>(
-        inputs, slot, 1e-5, inputs.forcing);
-    for (std::size_t i = 0; i < 5; ++i) {
-      const double scale = 1e-9 * std::abs(smooth[i].value()) / std::abs(all[slot]);
-      const double d = smooth[i].derivative(slot);
-      EXPECT_NEAR(d, fd[i], 1e-6 * std::abs(d) + scale) << "smooth, slot " << slot << " pool " << i;
-      EXPECT_NEAR(single[i].derivative(slot), d, 1e-5 * std::abs(d) + scale)
-          << "single, slot " << slot << " pool " << i;
+  const engine::model_description& d = gen1::model::description();
+  for (const random_case& c : smooth_cases(inputs, d)) {
+    forward::branch_log single_log, smooth_log;
+    const auto single = seeded_year<gen1::derivative_model, dual<30>>(c, inputs.forcing, single_log);
+    const auto smooth =
+        seeded_year<gen1::derivative_model, forward::smooth_dual<30>>(c, inputs.forcing, smooth_log);
+    ASSERT_EQ(single_log.switches(), 0);
+    ASSERT_EQ(smooth_log.switches(), 0);
+    for (std::size_t slot = 0; slot < 30; ++slot) {
+      if (slot < 25 && !d.parameters[slot].has_effect) {
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(single[i].derivative(slot), 0.0) << slot;
+        continue;
+      }
+      const auto fd = central_difference<gen1::derivative_model, forward::smooth_dual<0>>(
+          c, slot, 1e-5, inputs.forcing);
+      const double input = slot < 25 ? c.parameters[slot] : c.start[slot - 25];
+      for (std::size_t i = 0; i < 5; ++i) {
+        const double scale = measurable(smooth[i].value(), input);
+        const double ds = smooth[i].derivative(slot);
+        EXPECT_NEAR(ds, fd[i], 1e-6 * std::abs(ds) + scale) << "smooth, slot " << slot << " pool " << i;
+        EXPECT_NEAR(single[i].derivative(slot), ds, 1e-5 * std::abs(ds) + scale)
+            << "single, slot " << slot << " pool " << i;
+      }
     }
   }
 }
