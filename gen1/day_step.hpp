@@ -20,6 +20,8 @@ namespace quillmoss::gen1 {
 // of `Param` meets pools and fluxes of `Real`: Param is double, or Real itself when the
 // derivatives are taken with respect to parameters too. The temperature and moisture
 // modifiers depend on the forcing alone, so they stay plain single precision in every form.
+// Besides arithmetic and comparisons, a number type brings to_single, widen, logf and powf,
+// found by argument lookup.
 //   gen1::carbon_step(block, day, pools, fluxes, log) on a basic_global_block<forward::dual<30>>
 
 // The model's rounding to single precision and its widening back, on plain numbers; a dual

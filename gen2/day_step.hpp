@@ -13,7 +13,8 @@ namespace quillmoss::gen2 {
 // the programs' own code (the procedures of soiltype.hpp forward to it); on a dual number
 // (engine/dual.hpp) every value keeps those bits, operation for operation, and the derivatives
 // follow. A soil record of `Param` meets pools and fluxes of `Real`: Param is double, or Real
-// itself when the derivatives are taken with respect to parameters too.
+// itself when the derivatives are taken with respect to parameters too. Besides arithmetic and
+// comparisons, a number type brings exp, value_of and chain_rule, found by argument lookup.
 //   gen2::carbon_step(soil, day, pools, fluxes, log) on a basic_soil_type<forward::dual<29>>
 
 // The places where the day step chooses between formulas (guards); with a dual number the
