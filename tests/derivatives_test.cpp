@@ -140,11 +140,12 @@ std::vector<double> plain_outputs(const Model& model, const random_case& c,
 }
 
 // The same days on a derivative model, with every parameter and pool seeded (or the pools
-// only), the day's values appended as they come.
+// only), the day's values appended as they come; by forcing record where the model is
+// prepared for them, unless `by_record` is false.
 template <class Model>
 std::vector<double> derivative_outputs(Model& m, const random_case& c,
                                        const engine::forcing_series& forcing, std::int64_t days,
-                                       forward::branch_log& log) {
+                                       forward::branch_log& log, bool by_record = true) {
   using number = typename Model::state::value_type;
   const std::size_t first_pool_slot = number::size - Model::pool_count;
   std::vector<double> values;
@@ -153,7 +154,11 @@ std::vector<double> derivative_outputs(Model& m, const random_case& c,
   typename Model::day_outputs out{};
   for (std::int64_t d = 0; d < days; ++d) {
     if constexpr (requires { m.step_record(0, forcing.days[0], x, out, log); }) {
-      m.step_record(forcing.record_of(d), forcing.on_day(d), x, out, log);
+      if (by_record) {
+        m.step_record(forcing.record_of(d), forcing.on_day(d), x, out, log);
+      } else {
+        m.step(forcing.on_day(d), x, out, log);
+      }
     } else {
       m.step(forcing.on_day(d), x, out, log);
     }
@@ -196,6 +201,10 @@ TEST(DerivativeRun, EveryValueHasThePlainRunsBits) {
       const gen2::derivative_model<double, dual<5>> with_pools(c.parameters, gen2_inputs.forcing.days);
       expect_same_values(want, derivative_outputs(with_pools, c, gen2_inputs.forcing, days, log_pools),
                          "gen2 pools, " + label);
+      forward::branch_log log_daily;
+      expect_same_values(
+          want, derivative_outputs(with_pools, c, gen2_inputs.forcing, days, log_daily, false),
+          "gen2 pools without the prepared records, " + label);
       EXPECT_EQ(log_all.switches(), log_pools.switches());
     }
     {
