@@ -38,27 +38,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Reads a whole file, or says why it cannot: "f.csv: cannot open (No such file or directory)".
-loaded<std::string> read_whole_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return failure<std::string>(path + ": cannot open (" + std::strerror(errno) + ")");
-  }
-  std::string text;
-  char buffer[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int read_errno = errno;
-  std::fclose(file);
-  if (failed) {
-    return failure<std::string>(path + ": cannot read (" + std::strerror(read_errno) + ")");
-  }
-  loaded<std::string> result;
-  result.value = std::move(text);
-  return result;
-}
-
 // The valid name a user most likely meant: one that holds the typed name or is held in it
 // (a shortened or lengthened name), else the one of the fewest edits.
 //   "pom_decay_rate" -> "pom_decay_rate_prefactor", "lmcw" -> "lmwc"
@@ -308,7 +287,6 @@ loaded<forcing_table> parse_forcing_positional(std::string_view text, const std:
 
 // ---- CSV ----------------------------------------------------------------------------------
 
-
 }  // namespace
 
 loaded<forcing_table> parse_forcing_csv(std::string_view text, const std::string& file_name) {
@@ -463,6 +441,26 @@ loaded<std::vector<double>> parse_initial_state_toml(const model_description& mo
     values[k] = v->value;
   }
   return loaded<std::vector<double>>{std::move(values), {}};
+}
+
+loaded<std::string> read_whole_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return failure<std::string>(path + ": cannot open (" + std::strerror(errno) + ")");
+  }
+  std::string text;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int read_errno = errno;
+  std::fclose(file);
+  if (failed) {
+    return failure<std::string>(path + ": cannot read (" + std::strerror(read_errno) + ")");
+  }
+  loaded<std::string> result;
+  result.value = std::move(text);
+  return result;
 }
 
 loaded<std::vector<double>> load_parameters(const model_description& model,

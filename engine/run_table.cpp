@@ -204,4 +204,10 @@ loaded<run_table> parse_run_table(const model_description& model,
   return result;
 }
 
+loaded<run_table> load_run_table(const model_description& model, const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return {std::nullopt, std::move(text.error)};
+  return parse_run_table(model, *text.value, path);
+}
+
 }  // namespace quillmoss::engine
