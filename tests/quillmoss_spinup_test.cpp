@@ -167,17 +167,40 @@ TEST(SpinupCommandStatus, EachFailureItsStatusAndMessage) {
   }
 }
 
-// No output file of a spin-up replaces one of its inputs.
+// No output file of a spin-up replaces one of its inputs: each of the three outputs, each
+// input, refused in one line before anything is written.
 TEST(SpinupCommandStatus, OutputNamingAnInputIsRefused) {
-  scratch_dir dir;
-  dir.write("parameters.toml", read_file(example("quillmoss2", "parameters.toml")));
-  const program_result r = run_with_arguments(
-      quillmoss_path, dir,
-      {"spinup", "--parameters", dir.file("parameters.toml"), "--forcing", forcing_year,
-       "--initial-state-file", dir.file("parameters.toml")});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("is the parameter file"), std::string::npos) << r.err;
-  EXPECT_EQ(dir.read("parameters.toml"), read_file(example("quillmoss2", "parameters.toml")));
+  struct output_over_input {
+    std::string output_option;
+    std::string input_file;   // the scratch file the output names
+    std::string role;
+  };
+  const std::vector<output_over_input> cases = {
+      {"--initial-state-file", "parameters.toml", "parameter"},
+      {"--output", "parameters.toml", "parameter"},
+      {"--report", "parameters.toml", "parameter"},
+      {"--report", "forcing.txt", "forcing"},
+      {"--output", "start.toml", "initial-state"},
+  };
+  for (const output_over_input& c : cases) {
+    scratch_dir dir;
+    dir.write("parameters.toml", read_file(example("quillmoss2", "parameters.toml")));
+    dir.write("forcing.txt", read_file(forcing_year));
+    dir.write("start.toml", read_file(example("quillmoss2", "initial_state.toml")));
+    const std::string before = dir.read(c.input_file);
+    const program_result r = run_with_arguments(
+        quillmoss_path, dir,
+        {"spinup", "--parameters", dir.file("parameters.toml"), "--forcing",
+         dir.file("forcing.txt"), "--initial", dir.file("start.toml"), c.output_option,
+         dir.file(c.input_file)});
+    EXPECT_EQ(r.exit_status, 1) << c.output_option;
+    EXPECT_EQ(r.err, "quillmoss spinup: the output file '" + dir.file(c.input_file) + "' is the " +
+                         c.role + " file '" + dir.file(c.input_file) +
+                         "' of this spin-up; it was not written over\n")
+        << c.output_option;
+    EXPECT_EQ(r.out, "") << c.output_option;
+    EXPECT_EQ(dir.read(c.input_file), before) << c.output_option;
+  }
 }
 
 // gen1 below its floating-point floor: the floor is reported, in those words, and the answer

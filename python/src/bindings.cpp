@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -96,6 +97,20 @@ void require_shape(const input_array& a, const char* what, std::size_t rows, std
   }
 }
 
+// The ensemble's series hook that copies member m's lines, output by output, into values[m, i, k]
+// of a C-order array of shape (members, lines, outputs).
+std::function<void(std::size_t, const engine::member_series&)> series_into(double* values,
+                                                                           std::size_t lines,
+                                                                           std::size_t outputs) {
+  return [=](std::size_t member, const engine::member_series& s) {
+    for (std::size_t i = 0; i < s.lines; ++i) {
+      for (std::size_t k = 0; k < outputs; ++k) {
+        values[(member * lines + i) * outputs + k] = s.values[k * s.lines + i];
+      }
+    }
+  };
+}
+
 // Runs independent columns, each from its own parameters, initial pools and forcing, as members
 // of the engine's ensemble driver on one thread. Arrays: parameters (C, P), initial (C, 5) in state order, each forcing (C, T);
 // day d of a run takes forcing day d mod T. Returns (values, end_state, budget): values (C, n,
@@ -147,15 +162,8 @@ py::tuple run_columns(const std::string& name, const input_array& parameters,
     members[c].initial_state.assign(initial.data() + c * pools, initial.data() + (c + 1) * pools);
     members[c].forcing = c;
   }
-  double* out = values.mutable_data();
   engine::ensemble_hooks hooks;
-  hooks.series = [&](std::size_t member, const engine::member_series& s) {
-    for (std::size_t i = 0; i < s.lines; ++i) {
-      for (std::size_t k = 0; k < outputs; ++k) {
-        out[(member * rows + i) * outputs + k] = s.values[k * s.lines + i];
-      }
-    }
-  };
+  hooks.series = series_into(values.mutable_data(), rows, outputs);
   std::vector<engine::member_summary> summaries;
   {
     py::gil_scoped_release released;
@@ -301,17 +309,8 @@ py::dict ensemble_columns(const std::string& name, const input_array& parameters
   const std::size_t lines = static_cast<std::size_t>(annual ? days / engine::days_per_model_year : days);
   output_array values(series ? std::vector<std::size_t>{runs, lines, outputs}
                              : std::vector<std::size_t>{0, 0, outputs});
-  double* v = values.mutable_data();
   engine::ensemble_hooks hooks;
-  if (series) {
-    hooks.series = [&](std::size_t member, const engine::member_series& s) {
-      for (std::size_t i = 0; i < s.lines; ++i) {
-        for (std::size_t k = 0; k < outputs; ++k) {
-          v[(member * lines + i) * outputs + k] = s.values[k * s.lines + i];
-        }
-      }
-    };
-  }
+  if (series) hooks.series = series_into(values.mutable_data(), lines, outputs);
   std::vector<engine::member_summary> summaries;
   std::string refused;
   {
