@@ -293,19 +293,15 @@ loaded<forcing_table> parse_forcing_csv(std::string_view text, const std::string
   static constexpr std::string_view required[] = {"temperature", "moisture", "carbon_input"};
   forcing_table table;
   // A byte-order mark, as spreadsheets write, is no part of the first column's name.
-  std::size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  text_lines lines(text, text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
   std::size_t line_number = 0;
   std::size_t field_count = 0;
   std::size_t required_field[3] = {};   // field index of each required column
   std::vector<std::size_t> carried_field;
   bool have_header = false;
 
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    const std::string_view line = text.substr(pos, stop - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    ++line_number;
+  for (std::string_view line; lines.next(line);) {
+    line_number = lines.number();
     if (is_blank_line(line)) continue;
     const std::vector<csv_field> fields = split_csv_line(line);
 
