@@ -35,6 +35,7 @@ struct run_length {
 //   found -1"
 std::optional<long long> days_of(std::string_view command, const run_length& length);
 
+// quillmoss run: one run to CSV or NetCDF, with its sidecar.
 struct run_options : model_inputs, run_length {
   bool annual = false;
   bool allow_oversaturation = false;
@@ -42,6 +43,7 @@ struct run_options : model_inputs, run_length {
   std::size_t threads = default_worker_count();
 };
 
+// quillmoss ensemble: the members of a run table, a summary row each.
 struct ensemble_options : model_inputs, run_length {
   std::string runs;
   bool annual = false;
@@ -50,6 +52,7 @@ struct ensemble_options : model_inputs, run_length {
   std::string series;
 };
 
+// quillmoss spinup: the periodic equilibrium, its report and state files.
 struct spinup_options : model_inputs {
   double tolerance = 0.0;
   long long max_years = 20000;
@@ -61,6 +64,7 @@ struct spinup_options : model_inputs {
   std::string report;
 };
 
+// quillmoss sample: a run table over named ranges.
 struct sample_options {
   std::string model = "gen2";
   std::string ranges;
@@ -70,6 +74,7 @@ struct sample_options {
   std::string output = "-";
 };
 
+// quillmoss parameters: a parameter or initial-state file as commented TOML.
 struct parameters_options {
   std::string model = "gen2";
   std::string from;
