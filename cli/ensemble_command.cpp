@@ -255,18 +255,14 @@ struct ordered_series_writer {
 }  // namespace
 
 int ensemble_command(const ensemble_options& o) {
-  engine::generation generation{};
-  engine::generation_from_name(o.model, generation);
+  const engine::generation generation = generation_of(o.model);
   const engine::model_description& model = engine::describe(generation);
 
-  const std::optional<long long> length = days_of("ensemble", o);
+  const std::optional<long long> length =
+      days_of("ensemble", o, engine::days_per_model_year,
+              "at least 365 days (the summary holds the means of the last complete year)");
   if (!length) return exit_bad_input;
   const long long days = *length;
-  if (days < engine::days_per_model_year) {
-    return refuse("ensemble", exit_bad_input,
-                  "--days: expected at least 365 days (the summary holds the means of the last "
-                  "complete year), found " + std::to_string(days));
-  }
 
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse_input(parameters.error);

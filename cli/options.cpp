@@ -34,6 +34,23 @@ std::optional<long long> days_of(std::string_view command, const run_length& len
   return length.years * engine::days_per_model_year;
 }
 
+std::optional<long long> days_of(std::string_view command, const run_length& length,
+                                 long long minimum, std::string_view expected) {
+  const std::optional<long long> days = days_of(command, length);
+  if (days && *days < minimum) {
+    refuse(command, exit_bad_input,
+           "--days: expected " + std::string(expected) + ", found " + std::to_string(*days));
+    return std::nullopt;
+  }
+  return days;
+}
+
+engine::generation generation_of(std::string_view model) {
+  engine::generation generation{};
+  engine::generation_from_name(model, generation);
+  return generation;
+}
+
 int refuse_output_over_input(std::string_view command, std::string_view task,
                              std::span<const named_input> inputs,
                              std::span<const std::string> outputs) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/ordered_pipeline.hpp"
+#include "engine/model.hpp"
 #include "shared/exit_status.hpp"
 
 namespace quillmoss::cli {
@@ -20,6 +21,10 @@ struct model_inputs {
   std::string initial;          // TOML, positional, "spinup" where the command allows it, or ""
   std::string forcing;          // CSV or the console programs' 365-day file
 };
+
+// The generation that --model names; CLI11 has already refused any other name.
+//   generation_of("gen1") -> engine::generation::gen1
+engine::generation generation_of(std::string_view model);
 
 // The length of a run, --days N or --years N (one of the two is given), and whether a CSV
 // forcing shorter than the run repeats.
@@ -34,6 +39,12 @@ struct run_length {
 //   {0, 3} -> 1095;   {0, -1} -> "quillmoss run: --years: expected a positive number of years,
 //   found -1"
 std::optional<long long> days_of(std::string_view command, const run_length& length);
+
+// As days_of, and refuses a run shorter than `minimum` days, saying what was `expected`:
+//   days_of("run", {0, 0}, 1, "a positive number of days")
+//     -> "quillmoss run: --days: expected a positive number of days, found 0"
+std::optional<long long> days_of(std::string_view command, const run_length& length,
+                                 long long minimum, std::string_view expected);
 
 // quillmoss run: one run to CSV or NetCDF, with its sidecar.
 struct run_options : model_inputs, run_length {

@@ -51,8 +51,7 @@ std::string initial_state_toml(const engine::model_description& model,
 }  // namespace
 
 int parameters_command(const parameters_options& o) {
-  engine::generation generation{};
-  engine::generation_from_name(o.model, generation);
+  const engine::generation generation = generation_of(o.model);
   const engine::model_description& model = engine::describe(generation);
   std::vector<double> values;
   std::string source;

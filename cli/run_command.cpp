@@ -52,17 +52,12 @@ int check_run_inputs(const run_options& o, const engine::model_description& mode
 
 int run_command(const run_options& o) {
   const auto started = std::chrono::steady_clock::now();
-  engine::generation generation{};
-  engine::generation_from_name(o.model, generation);
+  const engine::generation generation = generation_of(o.model);
   const engine::model_description& model = engine::describe(generation);
 
-  const std::optional<long long> length = days_of("run", o);
+  const std::optional<long long> length = days_of("run", o, 1, "a positive number of days");
   if (!length) return exit_bad_input;
   const long long days = *length;
-  if (days <= 0) {
-    return refuse("run", exit_bad_input,
-                  "--days: expected a positive number of days, found " + std::to_string(days));
-  }
 
   if (o.annual && days < engine::days_per_model_year) {
     return refuse("run", exit_bad_input,

@@ -13,8 +13,7 @@ namespace quillmoss::cli {
 constexpr std::size_t max_sample_rows = 10'000'000;
 
 int sample_command(const sample_options& o) {
-  engine::generation generation{};
-  engine::generation_from_name(o.model, generation);
+  const engine::generation generation = generation_of(o.model);
   const engine::model_description& model = engine::describe(generation);
 
   auto ranges = engine::load_ranges(model, o.ranges);

@@ -136,8 +136,7 @@ std::string report_text(const spinup_options& o, const engine::model_description
 }  // namespace
 
 int spinup_command(const spinup_options& o) {
-  engine::generation generation{};
-  engine::generation_from_name(o.model, generation);
+  const engine::generation generation = generation_of(o.model);
   const engine::model_description& model = engine::describe(generation);
 
   if (!(o.tolerance >= 0.0) || !std::isfinite(o.tolerance) || o.tolerance >= 1.0) {

@@ -152,8 +152,7 @@ void prepared_day(const basic_soil_type<Param>& soil, const Param& kaff_lm,
 // computes each day from the record and one forcing record alone (the sorption affinity and
 // capacity, the water scalars, the two maximum rates) computed once: the same functions on the
 // same operands, so every bit stays the program's. The run driver calls step_record with the
-// forcing record of the day. Measured on ensembles: 4.85 million member-days a second on one
-// thread with the plain step, about 10 million with this one (one power call a day is left).
+// forcing record of the day.
 struct prepared_model {
   static constexpr std::size_t pool_count = model::pool_count;
   static constexpr std::size_t output_count = model::output_count;

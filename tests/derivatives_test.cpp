@@ -14,16 +14,13 @@
 #include "engine/derivative_model.hpp"
 #include "engine/run.hpp"
 #include "example_inputs.hpp"
+#include "same_bits.hpp"
 
 namespace quillmoss::testing {
 namespace {
 
 using engine::generation;
 using forward::dual;
-
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The number type
