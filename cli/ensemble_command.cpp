@@ -101,6 +101,16 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
       }
       known = scenarios.emplace(path, std::move(*loaded.value)).first;
     }
+    // Each changed forcing holds one record per run day.
+    const double bytes = static_cast<double>(days) * sizeof(engine::day_forcing) *
+                         static_cast<double>(changed_index.size() + 1);
+    if (const std::uint64_t usable = usable_memory_bytes(); bytes > static_cast<double>(usable)) {
+      in.error = at + path + ": the changed forcings of " + std::to_string(days) + " days, " +
+                 std::to_string(changed_index.size() + 1) + " so far, need about " +
+                 std::to_string(static_cast<long long>(bytes / 1048576.0)) + " MiB, more than the " +
+                 std::to_string(usable / 1048576) + " MiB this process may use (give fewer --years)";
+      return 0;
+    }
     in.forcings.push_back(
         engine::changed_forcing_table(known->second, in.forcings[forcing], {days, o.annual, 0}));
     in.forcing_names.push_back(in.forcing_names[forcing]);

@@ -17,6 +17,7 @@
 #include "engine/inputs.hpp"
 #include "engine/run.hpp"
 #include "engine/scenario.hpp"
+#include "shared/memory_budget.hpp"
 
 namespace quillmoss::cli {
 
@@ -83,6 +84,15 @@ int run_command(const run_options& o) {
   if (!scenario) return refuse_input(scenario.error);
   std::optional<engine::forcing_series> changed;
   if (!o.scenario.empty()) {
+    // The changed days differ from year to year: the run holds one record per day.
+    const double bytes = static_cast<double>(days) * sizeof(engine::day_forcing);
+    if (const std::uint64_t usable = usable_memory_bytes(); bytes > static_cast<double>(usable)) {
+      return refuse("run", exit_bad_input,
+                    "--scenario: the changed forcing of " + std::to_string(days) +
+                        " days needs about " + std::to_string(static_cast<long long>(bytes / 1048576.0)) +
+                        " MiB, more than the " + std::to_string(usable / 1048576) +
+                        " MiB this process may use (give fewer --years)");
+    }
     changed = engine::apply_scenario(*scenario.value, forcing.value->series, {days, o.annual, 0});
   }
   if (const int status = check_run_inputs(o, model, *parameters.value, *forcing.value,

@@ -293,6 +293,19 @@ TEST(ScenarioCommand, BadFileRefusedWithItsLineAndNothingWritten) {
                        ":2:12: unknown variable 'temp': expected temperature, moisture or "
                        "carbon_input\n");
   EXPECT_FALSE(dir.exists("o.csv"));
+
+  // A changed forcing holds a record per day: a run longer than memory is refused, not begun.
+  dir.write("warm.toml", scenario_toml(scenario_cases[0].changes));
+  const program_result huge = run_with_arguments(
+      quillmoss_path, dir,
+      {"run", "--parameters", example("gen2", "parameters.toml"), "--initial", "spinup",
+       "--forcing", forcing_year, "--years", "1000000000", "--scenario", dir.file("warm.toml"),
+       "--output", dir.file("o.csv")});
+  EXPECT_EQ(huge.exit_status, 1);
+  EXPECT_TRUE(huge.err.starts_with("quillmoss run: --scenario: the changed forcing of "
+                                   "365000000000 days needs about 8354187 MiB, more than the "))
+      << huge.err;
+  EXPECT_FALSE(dir.exists("o.csv"));
 }
 
 // The ensemble's scenario column: each member runs as quillmoss run with that scenario, after
@@ -363,6 +376,16 @@ TEST(ScenarioEnsemble, ScenarioColumnRunsEachMemberAsQuillmossRun) {
   EXPECT_EQ(b.exit_status, 1);
   EXPECT_EQ(b.err, dir.file("study/bad_runs.csv") + ":2:3: " + dir.file("study/bad.toml") +
                        ":1:1: change 1 has neither offset nor scale: give one\n");
+
+  // Changed forcings longer than memory are refused before anything runs.
+  std::vector<std::string> huge = ensemble;
+  huge[std::find(huge.begin(), huge.end(), "6") - huge.begin()] = "1000000000";
+  const program_result h = run_with_arguments(quillmoss_path, dir, huge);
+  EXPECT_EQ(h.exit_status, 1);
+  EXPECT_TRUE(h.err.starts_with(dir.file("study/runs.csv") + ":3:12: " + dir.file("study/warm.toml") +
+                                ": the changed forcings of 365000000000 days, 1 so far, need about "
+                                "8354187 MiB, more than the "))
+      << h.err;
 }
 
 }  // namespace
