@@ -39,6 +39,9 @@ struct run_result {
   long long rows = 0;
   std::string error;       // set when the output failed
   bool bad_input = false;  // the failure is the request's (such as NetCDF on standard output)
+  // Set when a written value or the budget is not finite: the first day output that is not,
+  // in the ensemble's words ("lmwc is not finite on day 2177 (+infinity)").
+  std::string not_finite;
 };
 
 // Runs the model through engine::run and writes each row as it comes: the CSV lines are

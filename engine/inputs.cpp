@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "engine/digest.hpp"
 #include "engine/text_fields.hpp"
 #include "engine/toml_document.hpp"
 #include "shared/free_form.hpp"
@@ -463,9 +464,13 @@ loaded<std::string> read_whole_file(const std::string& path) {
     return failure<std::string>(path + ": cannot open (" + std::strerror(errno) + ")");
   }
   std::string text;
+  sha256_digest digest;
   char buffer[1 << 16];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, n);
+    digest.update({buffer, n});
+  }
   const bool failed = std::ferror(file) != 0;
   const int read_errno = errno;
   std::fclose(file);
@@ -474,30 +479,42 @@ loaded<std::string> read_whole_file(const std::string& path) {
   }
   loaded<std::string> result;
   result.value = std::move(text);
+  result.sha256 = digest.hex();
   return result;
 }
+
+namespace {
+
+// A parse of a file's text carrying the digest of the bytes read.
+template <class T>
+loaded<T> with_digest(loaded<T> parsed, const loaded<std::string>& text) {
+  parsed.sha256 = text.sha256;
+  return parsed;
+}
+
+}  // namespace
 
 loaded<std::vector<double>> load_parameters(const model_description& model,
                                             const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return failure<std::vector<double>>(std::move(text.error));
-  if (ends_with(path, ".toml")) return parse_parameters_toml(model, *text.value, path);
-  return parse_parameters_positional(model, *text.value, path);
+  if (ends_with(path, ".toml")) return with_digest(parse_parameters_toml(model, *text.value, path), text);
+  return with_digest(parse_parameters_positional(model, *text.value, path), text);
 }
 
 loaded<std::vector<double>> load_initial_state(const model_description& model,
                                                const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return failure<std::vector<double>>(std::move(text.error));
-  if (ends_with(path, ".toml")) return parse_initial_state_toml(model, *text.value, path);
-  return parse_initial_state_positional(model, *text.value, path);
+  if (ends_with(path, ".toml")) return with_digest(parse_initial_state_toml(model, *text.value, path), text);
+  return with_digest(parse_initial_state_positional(model, *text.value, path), text);
 }
 
 loaded<forcing_table> load_forcing(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return failure<forcing_table>(std::move(text.error));
-  if (ends_with(path, ".csv")) return parse_forcing_csv(*text.value, path);
-  return parse_forcing_positional(*text.value, path);
+  if (ends_with(path, ".csv")) return with_digest(parse_forcing_csv(*text.value, path), text);
+  return with_digest(parse_forcing_positional(*text.value, path), text);
 }
 
 loaded<std::vector<double>> parse_parameters_file(const model_description& model,

@@ -18,11 +18,15 @@ template <class T>
 struct loaded {
   std::optional<T> value;
   std::string error;   // set when value is empty
+  // The SHA-256 (lower-case hex) of the bytes read, taken while reading them: the loaders of
+  // a named file set it, so a pipe or a file changed since is recorded as it was read.
+  std::string sha256 = {};
 
   explicit operator bool() const { return value.has_value(); }
 };
 
-// Reads the whole of a file, or says why it cannot, naming it:
+// Reads the whole of a file, or says why it cannot, naming it; `sha256` is that of the bytes
+// read, in the same single read (a FIFO or /dev/stdin is read once):
 //   "runs.csv: cannot open (No such file or directory)", "runs: cannot read (Is a directory)"
 loaded<std::string> read_whole_file(const std::string& path);
 
