@@ -13,6 +13,7 @@
 #include "cli/options.hpp"
 #include "cli/run_output.hpp"
 #include "engine/check_run.hpp"
+#include "engine/finite_values.hpp"
 #include "cli/sidecar.hpp"
 #include "engine/inputs.hpp"
 
@@ -151,6 +152,9 @@ int spinup_command(const spinup_options& o) {
   }
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse_input(parameters.error);
+  if (const auto negative = engine::check_values(generation, *parameters.value, {})) {
+    return refuse_input(o.parameters + ": " + engine::negative_value_text(generation, *negative));
+  }
   std::vector<double> start;
   if (!o.initial.empty()) {
     auto initial = engine::load_initial_state(model, o.initial);

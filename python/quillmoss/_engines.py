@@ -12,7 +12,8 @@ import xarray as xr
 from . import _core
 from ._model import (DAYS_PER_YEAR, Parameters, describe, initial_vector, parameter_names,
                      pool_names)
-from ._run import BUDGET_TERMS, as_forcing, as_parameters, check_forcing, run_days, step_coordinate
+from ._run import (BUDGET_TERMS, as_forcing, as_parameters, check_forcing, check_values, run_days,
+                   step_coordinate)
 from ._shape import INPUTS, caller_stacklevel, is_forcing, takes_old_calls
 
 # The figures of a spin-up report, one number each (see quillmoss.spinup).
@@ -112,6 +113,7 @@ def spinup(parameters: Any, initial: Any, forcing: Any, *, tolerance: float | No
     forced = as_forcing(forcing)
     check_forcing(model, params, forced, forced.days, allow_oversaturation, spinup_cycle=True)
     start = None if initial is None else initial_vector(model, initial)[None, :]
+    check_values(model, params.vector(), start)
     result = spinup_columns(
         model, params.vector()[None, :], start,
         [forced.temperature[None, :], forced.moisture[None, :], forced.carbon_input[None, :]],
@@ -249,6 +251,7 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
             raise ValueError(f"initial state: {len(starts)} starts for {runs} runs")
     else:
         starts = np.tile(initial_vector(model, initial), (runs, 1))
+    check_values(model, vectors, starts, item="run")
     problems = [_core.check_run(model, vectors[r], f.temperature, f.moisture, f.carbon_input,
                                 days) for r, f in enumerate(forced[i] for i in index)]
     refused = [r for r, p in enumerate(problems) if p is not None and p["refuses"]]

@@ -210,6 +210,19 @@ def check_forcing(model: str, params: Parameters, forced: Forcing, used_days: in
                       f"{problem['day'] + 1})", stacklevel=caller_stacklevel())
 
 
+def check_values(model: str, parameters: np.ndarray, state: np.ndarray | None = None,
+                 item: str = "column") -> None:
+    """Refuses, as every command does (quillmoss._core.check_values), a negative rate in
+    `parameters` (P, or (C, P) for columns) or a negative pool in `state` (S or (C, S))."""
+    p = np.atleast_2d(np.asarray(parameters, dtype=float))
+    s = None if state is None else np.atleast_2d(np.asarray(state, dtype=float))
+    for c in range(p.shape[0]):
+        row = s[c if s.shape[0] > 1 else 0] if s is not None else np.empty(0)
+        problem = _core.check_values(model, p[c], row)
+        if problem is not None:
+            raise ValueError(f"{item} {c}: {problem}" if p.shape[0] > 1 else problem)
+
+
 @takes_old_calls("quillmoss.run", INPUTS + ("days", "years", "annual", "repeat_forcing", "model",
                                             "allow_oversaturation"))
 def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
@@ -272,6 +285,7 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     model = params.model
     vector = params.vector()
     state = initial_vector(model, initial)
+    check_values(model, vector, state)
     forced = as_forcing(forcing)
     days = run_days(days, years, forced.days)
     if days > forced.days and not (repeat_forcing or forced.repeats_by_design):

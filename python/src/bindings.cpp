@@ -19,6 +19,7 @@
 #include "engine/check_run.hpp"
 #include "engine/cores.hpp"
 #include "engine/ensemble.hpp"
+#include "engine/finite_values.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
@@ -213,6 +214,20 @@ output_array day_budgets(const std::string& name, const input_array& outputs,
     }
   });
   return terms;
+}
+
+// The engine's check of values the model cannot take: None, or the first negative rate of
+// `parameters` (P) or pool of `state` (S, or empty) in the words of every front end.
+//   check_values("gen2", p with lmwc_leaching_rate -0.5, []) ->
+//     "lmwc_leaching_rate = -5.0000000000000000e-01: the model takes no negative rate"
+py::object check_values(const std::string& name, const input_array& parameters,
+                        const input_array& state) {
+  const generation g = generation_named(name);
+  const auto found = engine::check_values(
+      g, std::span<const double>(parameters.data(), static_cast<std::size_t>(parameters.size())),
+      std::span<const double>(state.data(), static_cast<std::size_t>(state.size())));
+  if (!found) return py::none();
+  return py::str(engine::negative_value_text(g, *found));
 }
 
 // The engine's check of one column's inputs: parameters (P) and forcing (T each), of which a
@@ -540,6 +555,9 @@ PYBIND11_MODULE(_core, module) {
              py::arg("temperature"), py::arg("moisture"), py::arg("carbon_input"),
              py::arg("days"), py::arg("spinup_cycle") = false,
              "The engine's check of one column's inputs: None or the first problem.");
+  module.def("check_values", &check_values, py::arg("model"), py::arg("parameters"),
+             py::arg("state"),
+             "The engine's check of negative rates and pools: None or the line refusing one.");
   module.def("whole_model_years", &quillmoss::engine::whole_model_years, py::arg("days"),
              "True when a spin-up cycle of this many days is a whole number of model years.");
   module.def("usable_cores", &quillmoss::engine::usable_cores,
