@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import warnings
 from typing import Any
 
@@ -13,7 +14,7 @@ from . import _core
 from ._model import (DAYS_PER_YEAR, Parameters, describe, initial_vector, parameter_names,
                      pool_names)
 from ._run import (BUDGET_TERMS, as_forcing, as_parameters, check_forcing, check_values, run_days,
-                   step_coordinate)
+                   step_coordinate, whole_number)
 from ._shape import INPUTS, caller_stacklevel, is_forcing, takes_old_calls
 
 # The figures of a spin-up report, one number each (see quillmoss.spinup).
@@ -28,7 +29,20 @@ SPINUP_POOL_FIGURES = ("residual", "relative_residual", "estimated_error",
 
 def spinup_settings(tolerance: float | None = None, max_year_maps: int = 20000,
                     method: str = "anderson", keep_zero_microbes: bool = False) -> dict:
-    return {"tolerance": float(tolerance or 0.0), "max_year_maps": int(max_year_maps),
+    """The spin-up's settings, refused as quillmoss spinup refuses its options."""
+    if tolerance is not None:
+        value = tolerance
+        try:
+            tolerance = float(value)
+        except (TypeError, ValueError):
+            tolerance = math.nan
+        if isinstance(value, (bool, np.bool_)) or not 0.0 <= tolerance < 1.0:
+            raise ValueError(f"tolerance: expected a number between 0 and 1, found {value!r}")
+    max_year_maps = whole_number("max_year_maps", max_year_maps, 1, 2 ** 63 - 1,
+                                 "a positive number of one-year maps")
+    if method not in ("anderson", "brute"):
+        raise ValueError(f"method: expected 'anderson' or 'brute', found {method!r}")
+    return {"tolerance": float(tolerance or 0.0), "max_year_maps": max_year_maps,
             "method": method, "keep_zero_microbes": bool(keep_zero_microbes)}
 
 
@@ -266,7 +280,9 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
                       f"{len(warned)} of the {runs} runs (first: run {warned[0]})", stacklevel=caller_stacklevel())
     tables = [np.stack([f.temperature, f.moisture, f.carbon_input], axis=1) for f in forced]
     found = _core.ensemble_columns(model, vectors, starts, tables, index, days, annual,
-                                   int(threads), bool(series))
+                                   whole_number("threads", threads, 0, 2 ** 32 - 1,
+                                                "a number of threads, 0 for one per core"),
+                                   bool(series))
     data: dict[str, Any] = {}
     for k, q in enumerate(describe(model)["day_outputs"]):
         data[f"last_year_{q['name']}"] = ("run", found["last_year_means"][:, k], {

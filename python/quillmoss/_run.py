@@ -117,7 +117,10 @@ def as_forcing(forcing: Any) -> Forcing:
         if name not in forcing:
             raise ValueError(f"forcing: variable {name!r} is missing "
                              f"(expected {', '.join(FORCING)})")
-        values = np.asarray(forcing[name], dtype=np.float64)
+        raw = np.asarray(forcing[name])
+        if raw.dtype.kind in "mMUSVb":   # dates, durations, text, flags: not the model's numbers
+            raise ValueError(f"forcing: variable {name!r} holds {raw.dtype} values, not numbers")
+        values = np.asarray(raw, dtype=np.float64)
         if values.ndim != 1:
             dims = getattr(forcing[name], "dims", values.shape)
             raise ValueError(f"forcing: variable {name!r} has dimensions {tuple(dims)}; a run of "
@@ -143,17 +146,35 @@ def as_parameters(parameters: Any, model: str | None) -> Parameters:
     raise ValueError("parameters: expected quillmoss.parameters(...), a mapping or a file name")
 
 
+# The largest run length the command line takes: --years up to 2^40, --days up to 2^63 - 1.
+MAX_YEARS = 2 ** 40
+MAX_DAYS = 2 ** 63 - 1
+
+
+def whole_number(name: str, value: Any, low: int, high: int, what: str) -> int:
+    """Returns `value` as an int when it is a whole number from `low` to `high` (an int, a
+    NumPy integer or a float without a fraction); otherwise a ValueError naming `name`:
+        whole_number("years", 1.7, 1, MAX_YEARS, "a positive number of years")
+        -> ValueError("years: expected a positive number of years, found 1.7")"""
+    number = None
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        number = int(value)
+    elif isinstance(value, (float, np.floating)) and np.isfinite(value) and float(value).is_integer():
+        number = int(value)
+    if number is None or not low <= number <= high:
+        raise ValueError(f"{name}: expected {what}, found {value!r}")
+    return number
+
+
 def run_days(days: int | None, years: int | None, forcing_days: int) -> int:
     if days is not None and years is not None:
         raise ValueError("give days or years, not both")
     if years is not None:
-        days = int(years) * DAYS_PER_YEAR
+        days = whole_number("years", years, 1, MAX_YEARS,
+                            "a positive number of years") * DAYS_PER_YEAR
     if days is None:
         days = forcing_days
-    days = int(days)
-    if days < 1:
-        raise ValueError(f"days: a run needs at least one day, not {days}")
-    return days
+    return whole_number("days", days, 1, MAX_DAYS, "a positive number of days")
 
 
 def output_dataset(model: str, values: np.ndarray, annual: bool, end_state: np.ndarray,
