@@ -271,6 +271,10 @@ int ensemble_command(const ensemble_options& o) {
               "at least 365 days (the summary holds the means of the last complete year)");
   if (!length) return exit_bad_input;
   const long long days = *length;
+  if (o.series == "-") {
+    return refuse("ensemble", exit_bad_input,
+                  "--series: a NetCDF file cannot go to standard output; name a file");
+  }
 
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse_input(parameters.error);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -252,7 +253,17 @@ bool finish_netcdf_output(netcdf_file& file, file_replacement& target, const std
   return false;
 }
 
+bool write_standard_output(std::string_view text, std::string& error) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  const int write_errno = errno;
+  if (std::fflush(stdout) == 0 && written) return true;
+  error = std::string("standard output: cannot write (") +
+          std::strerror(written ? errno : write_errno) + ")";
+  return false;
+}
+
 bool write_text_file(const std::string& path, std::string_view text, std::string& error) {
+  if (path == "-") return write_standard_output(text, error);
   file_replacement target;
   std::string why;
   if (!target.begin(path, why)) {

@@ -63,7 +63,13 @@ std::string above_saturation_text(const std::string& forcing_name,
 bool finish_netcdf_output(netcdf_file& file, file_replacement& target, const std::string& name,
                           std::string& error);
 
-// Writes `text` as the whole of `path`. Returns false with `error` set.
+// Writes `text` on standard output and flushes it. Returns false with `error` set:
+//   write_standard_output(report, error) on /dev/full -> false,
+//   "standard output: cannot write (No space left on device)"
+bool write_standard_output(std::string_view text, std::string& error);
+
+// Writes `text` as the whole of `path`, or on standard output when `path` is "-". Returns
+// false with `error` set.
 bool write_text_file(const std::string& path, std::string_view text, std::string& error);
 
 }  // namespace quillmoss::cli

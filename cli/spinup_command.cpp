@@ -92,6 +92,7 @@ std::string report_json(const spinup_options& o, const engine::model_description
   }
   j += "  \"year_maps\": " + std::to_string(r.year_maps) + ",\n";
   j += "  \"jacobian_maps\": " + std::to_string(r.jacobian_maps) + ",\n";
+  j += "  \"answer_maps\": " + std::to_string(r.answer_maps) + ",\n";
   j += "  \"restarts\": " + std::to_string(r.restarts) + ",\n";
   j += "  \"fallbacks\": " + std::to_string(r.fallbacks) + ",\n";
   j += "  \"verification_years\": " + std::to_string(r.verification_years) + ",\n";
@@ -124,6 +125,7 @@ std::string report_text(const spinup_options& o, const engine::model_description
   t += "e_folding_years: " + real_text(r.e_folding_years) + "\n";
   t += "year_maps: " + std::to_string(r.year_maps) + "\n";
   t += "jacobian_maps: " + std::to_string(r.jacobian_maps) + "\n";
+  t += "answer_maps: " + std::to_string(r.answer_maps) + "\n";
   t += "restarts: " + std::to_string(r.restarts) + "\n";
   t += "fallbacks: " + std::to_string(r.fallbacks) + "\n";
   t += "wall_seconds: " + real_text(r.wall_seconds) + "\n";
@@ -205,12 +207,11 @@ int spinup_command(const spinup_options& o) {
                          " is below what this model's floating-point noise allows; the "
                          "answer's estimated error is " + real_text(r.max_relative_error));
   }
-  const std::string text = report_text(o, model, r);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-
-  // The report is written in every case; the state only when it can be used.
+  // The report is written in every case; the state only when it can be used. A report that
+  // standard output cannot take is told, and the files are still written.
   std::string error;
+  const bool printed = write_standard_output(report_text(o, model, r), error);
+  if (!printed) report("spinup", error);
   if (!o.report.empty() && !write_text_file(o.report, report_json(o, model, r), error)) {
     return refuse("spinup", exit_output_not_saved, error);
   }
@@ -228,7 +229,7 @@ int spinup_command(const spinup_options& o) {
       !write_text_file(o.initial_state_file, spinup_initial_state_file(model, r), error)) {
     return refuse("spinup", exit_output_not_saved, error);
   }
-  return exit_completed;
+  return printed ? exit_completed : exit_output_not_saved;
 }
 
 }  // namespace quillmoss::cli
