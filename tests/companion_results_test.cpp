@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/digest.hpp"
+#include "shared/exit_status.hpp"
 #include "run_program.hpp"
 
 namespace quillmoss {
@@ -154,6 +155,137 @@ TEST(SidecarDigest, AnySplitOfTheBytesGivesOneDigest) {
   EXPECT_EQ(pieces.hex(), abc);
   engine::sha256_digest empty;
   EXPECT_EQ(empty.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(OutOfRangeNumbers, RefusedWithTheRangeTheOptionTakes) {
+  scratch_dir dir;
+  const std::string p = examples + "/quillmoss2/parameters.toml";
+  const std::string ranges = examples + "/quillmoss2/sensitivity_ranges.toml";
+  const std::vector<std::string> run = {"run", "--parameters", p, "--initial", gen2_initial,
+                                        "--forcing", forcing_year};
+  const std::string signed64 = "from -9223372036854775808 to 9223372036854775807";
+  const std::string unsigned64 = "from 0 to 18446744073709551615";
+  struct refusal {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  const std::vector<refusal> cases = {
+      {with(run, {"--days", "99999999999999999999999"}),
+       "--days: expected a whole number " + signed64 + ", found 99999999999999999999999"},
+      {with(run, {"--years", "-99999999999999999999"}),
+       "--years: expected a whole number " + signed64 + ", found -99999999999999999999"},
+      {{"sample", "--ranges", ranges, "-n", "-1"},
+       "-n: expected a whole number " + unsigned64 + ", found -1"},
+      {{"sample", "--ranges", ranges, "-n", "4", "--seed", "-1"},
+       "--seed: expected a whole number " + unsigned64 + ", found -1"},
+      {{"sample", "--ranges", ranges, "-n", "4", "--seed", "18446744073709551616"},
+       "--seed: expected a whole number " + unsigned64 + ", found 18446744073709551616"},
+      {{"spinup", "--parameters", p, "--forcing", forcing_year, "--max-years",
+        "9223372036854775808"},
+       "--max-years: expected a whole number " + signed64 + ", found 9223372036854775808"},
+      {{"ensemble", "--parameters", p, "--runs", "runs.csv", "--days", "365", "--output",
+        "s.csv", "--threads", "4294967296"},
+       "--threads: expected a whole number from 0 to 4294967295, found 4294967296"},
+  };
+  for (const refusal& c : cases) {
+    const program_result r = run_with_arguments(quillmoss_path, dir, c.arguments);
+    EXPECT_EQ(r.exit_status, exit_usage) << c.error;
+    EXPECT_EQ(r.err, "quillmoss: " + c.error + " (see quillmoss " + c.arguments[0] + " --help)\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // The largest seed is still a seed.
+  const program_result largest = run_with_arguments(
+      quillmoss_path, dir, {"sample", "--ranges", ranges, "-n", "2", "--seed", "18446744073709551615"});
+  EXPECT_EQ(largest.exit_status, 0) << largest.err;
+}
+
+TEST(StandardOutput, DashNamesItForEveryCommandThatWritesText) {
+  scratch_dir dir;
+  const std::string p = examples + "/quillmoss2/parameters.toml";
+  dir.write("runs.csv", "run,pom_to_agg_rate\na,0.002\n");
+  const program_result summary = run_with_arguments(
+      quillmoss_path, dir,
+      {"ensemble", "--parameters", p, "--initial", gen2_initial, "--forcing", forcing_year,
+       "--runs", "runs.csv", "--days", "365", "--output", "-"});
+  EXPECT_EQ(summary.exit_status, 0) << summary.err;
+  EXPECT_EQ(summary.out.rfind("run,status,end_lmwc", 0), 0u) << summary.out;
+  const program_result state = run_with_arguments(
+      quillmoss_path, dir, {"spinup", "--parameters", p, "--forcing", forcing_year, "--output", "-"});
+  EXPECT_EQ(state.exit_status, 0) << state.err;
+  EXPECT_NE(state.out.find("\nmaom = "), std::string::npos);
+  const program_result table = run_with_arguments(
+      quillmoss_path, dir,
+      {"sample", "--ranges", examples + "/quillmoss2/sensitivity_ranges.toml", "-n", "2",
+       "--output", "-"});
+  EXPECT_EQ(table.exit_status, 0) << table.err;
+  EXPECT_EQ(lines_of(table.out).size(), 3u);
+  EXPECT_FALSE(dir.exists("-"));
+  // NetCDF cannot go there.
+  const program_result series = run_with_arguments(
+      quillmoss_path, dir,
+      {"ensemble", "--parameters", p, "--initial", gen2_initial, "--forcing", forcing_year,
+       "--runs", "runs.csv", "--days", "365", "--output", "s.csv", "--series", "-"});
+  EXPECT_EQ(series.exit_status, exit_bad_input);
+  EXPECT_EQ(series.err,
+            "quillmoss ensemble: --series: a NetCDF file cannot go to standard output; name a file\n");
+  EXPECT_FALSE(dir.exists("-") || dir.exists("s.csv"));
+}
+
+TEST(UnsavedOutputs, EndWithStatusTwoAndALine) {
+  scratch_dir dir;
+  const std::string p = examples + "/quillmoss2/parameters.toml";
+  dir.write("runs.csv", "run,pom_to_agg_rate\na,0.002\n");
+  // A full standard output.
+  const program_result full = run_with_arguments(
+      "/bin/sh", dir,
+      {"-c", quillmoss_path + " spinup --parameters " + p + " --forcing " + forcing_year +
+                 " --report r.json >/dev/full"});
+  EXPECT_EQ(full.exit_status, exit_output_not_saved);
+  EXPECT_EQ(full.err, "quillmoss spinup: standard output: cannot write (No space left on device)\n");
+  EXPECT_TRUE(dir.exists("r.json"));   // the files are still written
+  // A series whose folder does not exist, as an output that cannot be made.
+  const program_result series = run_with_arguments(
+      quillmoss_path, dir,
+      {"ensemble", "--parameters", p, "--initial", gen2_initial, "--forcing", forcing_year,
+       "--runs", "runs.csv", "--days", "365", "--output", "s.csv", "--series", "no/s.nc"});
+  EXPECT_EQ(series.exit_status, exit_output_not_saved);
+  EXPECT_EQ(series.err.rfind("quillmoss ensemble: no/s.nc: cannot create (", 0), 0u) << series.err;
+}
+
+// The report's field value on standard output: "year_maps: 1" -> "1".
+std::string report_field(const std::string& report, const std::string& name) {
+  const std::size_t at = report.find("\n" + name + ": ");
+  if (at == std::string::npos) return "(absent)";
+  const std::size_t from = at + name.size() + 3;
+  return report.substr(from, report.find('\n', from) - from);
+}
+
+TEST(SpinupReport, CountsTheSearchWithinItsBudgetAndTellsWhatWasNeverComputed) {
+  scratch_dir dir;
+  const std::string p = examples + "/quillmoss2/parameters.toml";
+  dir.write("big.toml", big_mic_start);
+  for (const std::string method : {"anderson", "brute"}) {
+    const program_result r = run_with_arguments(
+        quillmoss_path, dir,
+        {"spinup", "--parameters", p, "--forcing", forcing_year, "--max-years", "1", "--method",
+         method});
+    EXPECT_EQ(r.exit_status, exit_untrusted);
+    EXPECT_EQ(report_field(r.out, "year_maps"), "1") << method;
+    EXPECT_EQ(report_field(r.out, "jacobian_maps"), "0") << method;
+    EXPECT_EQ(report_field(r.out, "answer_maps"), "8") << method;  // a Jacobian and the noise
+  }
+  const program_result never = run_with_arguments(
+      quillmoss_path, dir,
+      {"spinup", "--parameters", p, "--forcing", forcing_year, "--initial", "big.toml",
+       "--report", "r.json"});
+  EXPECT_EQ(never.exit_status, exit_untrusted);
+  EXPECT_EQ(report_field(never.out, "spectral_radius"), "NaN");
+  EXPECT_EQ(report_field(never.out, "e_folding_years"), "NaN");
+  EXPECT_NE(dir.read("r.json").find("\"spectral_radius\": null"), std::string::npos);
 }
 
 }  // namespace
