@@ -205,7 +205,7 @@ std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
   command->add_option("--threads", o.threads, "worker threads; 0 for one per core")
       ->check(fits_in<unsigned>())
       ->capture_default_str();
-  command->add_option("--output", o.output, "summary CSV, one row per member in table order")
+  command->add_option("--output", o.output, "summary CSV, one row per member in table order; - for standard output")
       ->required();
   command->add_option("--series", o.series,
                   "NetCDF-4 file of every member's daily (or yearly) values, with a run dimension");
@@ -284,10 +284,11 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
   command->add_flag("--allow-oversaturation", o.allow_oversaturation,
                 "gen2: search even when moisture exceeds saturation_moisture (scalar_wb is NaN)");
   command->add_option("--output", o.output,
-                  "write the state as a TOML initial state for quillmoss run --initial");
+                  "write the state as a TOML initial state for quillmoss run --initial (- for standard "
+                  "output)");
   command->add_option("--initial-state-file", o.initial_state_file,
                   "write the state as the console program's positional initial-state file");
-  command->add_option("--report", o.report, "write the report as JSON (also when status is 3)");
+  command->add_option("--report", o.report, "write the report as JSON (also when status is 3; - for standard output)");
   return {};
 }
 
