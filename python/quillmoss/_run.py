@@ -290,6 +290,12 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
         shorter than the run without ``repeat_forcing``, yearly means of less than a year,
         gen2 moisture above saturation without ``allow_oversaturation``.
 
+    Warns
+    -----
+    UserWarning
+        When a value is not finite: the first day output that is not, in the ensemble's words
+        (``run: lmwc is not finite on day 2177 (+infinity)``); the values are kept as they came.
+
     Examples
     --------
     >>> import quillmoss
@@ -318,6 +324,16 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     values, end, budget = _core.run_columns(
         model, vector[None, :], state[None, :], forced.temperature[None, :],
         forced.moisture[None, :], forced.carbon_input[None, :], days, annual)
+    if not (np.isfinite(values).all() and np.isfinite(end).all()):
+        # Kept as they came, and told as the command and the ensemble tell them; moisture above
+        # saturation, when allowed, makes NaN by design.
+        problem = _core.check_run(model, vector, forced.temperature, forced.moisture,
+                                  forced.carbon_input, days)
+        if not (allow_oversaturation and problem is not None and problem["refuses"]):
+            reason = _core.first_non_finite(model, vector, state, forced.temperature,
+                                            forced.moisture, forced.carbon_input, days)
+            warnings.warn(f"run: {reason or 'the carbon budget overflows'}",
+                          stacklevel=caller_stacklevel())
     count = values.shape[1]
     data = output_dataset(model, values[0], annual, end[0])
     coords = step_coordinate(count, annual)

@@ -216,6 +216,31 @@ output_array day_budgets(const std::string& name, const input_array& outputs,
   return terms;
 }
 
+// Why a run of one column is not finite, in the ensemble's words: None when every day output
+// of `days` days is finite.
+//   first_non_finite("gen2", p, s with mic 1e308, st, sw, npp, 3) -> "lmwc is not finite on
+//   day 1 (+infinity)"
+py::object first_non_finite(const std::string& name, const input_array& parameters,
+                            const input_array& state, const input_array& temperature,
+                            const input_array& moisture, const input_array& carbon_input,
+                            std::int64_t days) {
+  const generation g = generation_named(name);
+  engine::forcing_series forcing;
+  const std::size_t n = extent(temperature, 0);
+  if (extent(moisture, 0) != n || extent(carbon_input, 0) != n || n == 0) {
+    throw py::value_error("forcing: expected three arrays of one value per day");
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    forcing.days.push_back({temperature.data()[t], moisture.data()[t], carbon_input.data()[t]});
+  }
+  const auto reason = engine::first_non_finite(
+      g, std::span<const double>(parameters.data(), static_cast<std::size_t>(parameters.size())),
+      std::span<const double>(state.data(), static_cast<std::size_t>(state.size())), forcing,
+      {days, false, 0});
+  if (!reason) return py::none();
+  return py::str(*reason);
+}
+
 // The engine's check of values the model cannot take: None, or the first negative rate of
 // `parameters` (P) or pool of `state` (S, or empty) in the words of every front end.
 //   check_values("gen2", p with lmwc_leaching_rate -0.5, []) ->
@@ -558,6 +583,10 @@ PYBIND11_MODULE(_core, module) {
              py::arg("temperature"), py::arg("moisture"), py::arg("carbon_input"),
              py::arg("days"), py::arg("spinup_cycle") = false,
              "The engine's check of one column's inputs: None or the first problem.");
+  module.def("first_non_finite", &first_non_finite, py::arg("model"), py::arg("parameters"),
+             py::arg("state"), py::arg("temperature"), py::arg("moisture"),
+             py::arg("carbon_input"), py::arg("days"),
+             "Why a run of one column is not finite (the ensemble's words), or None.");
   module.def("check_values", &check_values, py::arg("model"), py::arg("parameters"),
              py::arg("state"),
              "The engine's check of negative rates and pools: None or the line refusing one.");

@@ -103,3 +103,13 @@ def test_ensemble_threads_are_refused_as_the_command_does():
     p, start = quillmoss.parameters("gen2"), quillmoss.example_initial_state("gen2")
     with pytest.raises(ValueError, match="threads: expected a number of threads"):
         quillmoss.ensemble([p], start, FORCING_YEAR, days=365, threads=-1)
+
+
+def test_a_run_that_is_not_finite_warns_in_the_ensembles_words():
+    p = quillmoss.parameters("gen2")
+    start = {**dict(quillmoss.example_initial_state("gen2")), "mic": 1e308}
+    with pytest.warns(UserWarning, match=r"^run: lmwc is not finite on day 1 \(\+infinity\)$"):
+        out = quillmoss.run(p, start, FORCING_YEAR, days=3)
+    assert np.isinf(float(out.lmwc[0]))   # the values are kept as they came
+    with pytest.warns(UserWarning, match=r"run 0: lmwc is not finite on day 1 \(\+infinity\)"):
+        quillmoss.ensemble([p], start, FORCING_YEAR, days=365)
