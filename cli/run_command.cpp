@@ -151,11 +151,11 @@ int run_command(const run_options& o) {
   // row) and told, unless moisture above saturation was allowed to make them NaN.
   const bool nan_allowed = o.allow_oversaturation && allowed_above_saturation(model, *parameters.value,
                                                                               *forcing.value, days);
-  const int status = result.not_finite.empty() || nan_allowed ? exit_completed : exit_not_finite;
-  const auto finish = [&](int done) {
-    return done == exit_not_finite ? refuse("run", done, result.not_finite) : done;
+  const bool not_finite = !result.not_finite.empty() && !nan_allowed;
+  const auto finish = [&] {
+    return not_finite ? refuse("run", exit_not_finite, result.not_finite) : exit_completed;
   };
-  if (is_standard_output(o.output)) return finish(status);
+  if (is_standard_output(o.output)) return finish();
 
   record.output_path = o.output;
   record.output_format = is_netcdf_name(o.output) ? "netcdf" : "csv";
@@ -171,7 +171,7 @@ int run_command(const run_options& o) {
   if (!write_text_file(o.output + ".json", sidecar_json(record), error)) {
     return refuse("run", exit_output_not_saved, error);
   }
-  return finish(status);
+  return finish();
 }
 
 }  // namespace quillmoss::cli
