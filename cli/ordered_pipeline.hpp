@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,8 @@ inline std::size_t default_worker_count() {
 // on `workers` threads and one more thread hands the products to `consume` in push order.
 // At most `max_in_flight` blocks wait at once, so memory stays bounded however long the run.
 // After the first `consume` that returns false the later products are dropped; finish() tells.
+// Goes on with fewer workers when the system starts fewer threads, and transforms and consumes
+// each block within push() when not one worker and the consumer can start.
 //   ordered_pipeline<rows, std::string> p(format, write, 4, 16);
 //   p.push(rows1); p.push(rows2); bool written = p.finish();   // write(text1), write(text2)
 template <class Block, class Product>
@@ -38,10 +41,17 @@ class ordered_pipeline {
       : transform_(std::move(transform)),
         consume_(std::move(consume)),
         max_in_flight_(std::max<std::size_t>(max_in_flight, 1)) {
-    for (std::size_t w = 0; w < std::max<std::size_t>(workers, 1); ++w) {
-      workers_.emplace_back([this] { work(); });
+    try {
+      for (std::size_t w = 0; w < std::max<std::size_t>(workers, 1); ++w) {
+        workers_.push_back(engine::start_thread([this] { work(); }));
+      }
+      consumer_ = engine::start_thread([this] { drain(); });
+    } catch (const std::system_error&) {
+      if (workers_.empty() || !consumer_.joinable()) {
+        if (!workers_.empty()) stop_workers();
+        within_push_ = true;
+      }
     }
-    consumer_ = std::thread([this] { drain(); });
   }
 
   ordered_pipeline(const ordered_pipeline&) = delete;
@@ -51,6 +61,13 @@ class ordered_pipeline {
 
   // Queues a block; waits while max_in_flight blocks are pending.
   void push(Block block) {
+    if (within_push_) {
+      if (all_consumed_) {
+        Product product = transform_(block);
+        all_consumed_ = consume_(product);
+      }
+      return;
+    }
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return tasks_.size() < max_in_flight_; });
     tasks_.push_back(task{std::move(block), std::nullopt});
@@ -62,7 +79,7 @@ class ordered_pipeline {
   bool finish() {
     {
       std::lock_guard lock(mutex_);
-      if (finished_) return all_consumed_;
+      if (finished_ || within_push_) return all_consumed_;
       closing_ = true;
     }
     work_ready_.notify_all();
@@ -79,6 +96,17 @@ class ordered_pipeline {
     Block block;
     std::optional<Product> product;
   };
+
+  // Ends the started workers when the consumer cannot start; nothing was pushed yet.
+  void stop_workers() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
 
   void work() {
     std::unique_lock lock(mutex_);
@@ -127,6 +155,7 @@ class ordered_pipeline {
   bool closing_ = false;
   bool finished_ = false;
   bool all_consumed_ = true;
+  bool within_push_ = false;             // no threads could start: push() does the work
   std::vector<std::thread> workers_;
   std::thread consumer_;
 };
