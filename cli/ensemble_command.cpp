@@ -308,8 +308,10 @@ int ensemble_command(const ensemble_options& o) {
   if (!table_text) return refuse_input(table_text.error);
   const std::string_view text = *table_text.value;
   engine::ensemble_size size;
-  // Every member's line ends in a line feed but the last, and the header's line is not one.
-  size.members = std::max<std::size_t>(1, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  // Each line but the header's holds one member at most.
+  const auto table_lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                     (!text.empty() && text.back() != '\n' ? 1 : 0);
+  size.members = std::max<std::size_t>(table_lines, 2) - 1;
   const std::string_view header = text.substr(0, text.find('\n'));
   size.table_columns = static_cast<std::size_t>(std::count(header.begin(), header.end(), ',')) + 1;
   size.table_bytes = text.size();

@@ -45,13 +45,15 @@ class ordered_pipeline {
       for (std::size_t w = 0; w < std::max<std::size_t>(workers, 1); ++w) {
         workers_.push_back(engine::start_thread([this] { work(); }));
       }
-      consumer_ = engine::start_thread([this] { drain(); });
     } catch (const std::system_error&) {
-      if (workers_.empty() || !consumer_.joinable()) {
-        if (!workers_.empty()) stop_workers();
-        within_push_ = true;
-      }
+      // The workers started so far do the work.
     }
+    try {
+      if (!workers_.empty()) consumer_ = engine::start_thread([this] { drain(); });
+    } catch (const std::system_error&) {
+      stop_workers();
+    }
+    within_push_ = workers_.empty();
   }
 
   ordered_pipeline(const ordered_pipeline&) = delete;

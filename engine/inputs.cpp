@@ -460,13 +460,13 @@ loaded<std::vector<double>> parse_initial_state_toml(const model_description& mo
 
 std::string_view input_kind_name(input_kind kind) {
   switch (kind) {
-    case input_kind::parameters: return "parameters file";
-    case input_kind::initial_state: return "initial-state file";
-    case input_kind::ranges: return "ranges file";
-    case input_kind::forcing: return "forcing file";
-    case input_kind::run_table: return "run table";
+    case input_kind::parameters: return "a parameters file";
+    case input_kind::initial_state: return "an initial-state file";
+    case input_kind::ranges: return "a ranges file";
+    case input_kind::forcing: return "a forcing file";
+    case input_kind::run_table: return "a run table";
   }
-  return "file";
+  return "a file";
 }
 
 std::size_t input_limit_bytes(input_kind kind) {
@@ -523,7 +523,7 @@ loaded<std::string> read_whole_file(const std::string& path, input_kind kind) {
   const int read_errno = errno;
   std::fclose(file);
   if (too_long) {
-    return failure<std::string>(path + ": larger than " + size_text(limit) + ", the most a " +
+    return failure<std::string>(path + ": larger than " + size_text(limit) + ", the most " +
                                 std::string(input_kind_name(kind)) + " may hold");
   }
   if (failed) {

@@ -25,7 +25,7 @@ struct loaded {
 // The kinds of input file, each with the most it may hold (input_limit_bytes).
 enum class input_kind { parameters, initial_state, ranges, forcing, run_table };
 
-// What the errors call a file of `kind`: "parameters file", "run table".
+// What the errors call a file of `kind`: "a parameters file", "an initial-state file".
 std::string_view input_kind_name(input_kind kind);
 
 // The most a parameters, initial-state or ranges file may hold: a few hundred short lines
