@@ -159,13 +159,11 @@ std::string summary_csv(const engine::model_description& model,
                         const std::vector<engine::ensemble_member>& members,
                         const std::vector<engine::member_summary>& summaries,
                         const std::vector<std::string>& statuses, bool spun_up) {
+  // Reserved at once, so that the text never holds a doubled buffer beside the old one.
+  std::size_t label_bytes = 0;
+  for (const engine::ensemble_member& m : members) label_bytes += m.label.size();
   std::string text;
-  text.reserve(members.size() * engine::summary_line_bytes(model, spun_up) +
-               [&] {
-                 std::size_t labels = 0;
-                 for (const engine::ensemble_member& m : members) labels += m.label.size();
-                 return labels;
-               }() + 4096);
+  text.reserve(members.size() * engine::summary_line_bytes(model, spun_up) + label_bytes + 4096);
   text += "run,status";
   for (const engine::quantity& q : model.pools) (text += ",end_") += q.name;
   for (const engine::quantity& q : model.day_outputs) (text += ",mean_") += q.name;
@@ -263,8 +261,8 @@ struct ordered_series_writer {
 
 // Refuses, before the table is parsed or anything runs, an ensemble that would need more
 // memory than the process may use; `members_prefix` says whether the count is a bound.
-//   "quillmoss ensemble: needs about 2140 MiB for up to 1000001 members on 15 threads, more
-//    than the 1004 MiB this process may use (give fewer --threads, --annual or no --series)"
+//   "quillmoss ensemble: needs about 2238 MiB for up to 1000000 members on 6 threads, more
+//    than the 1385 MiB this process may use (give fewer --threads, --annual or no --series)"
 std::optional<int> refuse_over_memory(const engine::model_description& model,
                                       const engine::ensemble_size& size,
                                       std::string_view members_prefix) {
@@ -304,13 +302,13 @@ int ensemble_command(const ensemble_options& o) {
   }
   // The table's lines bound its members, so what they will need is checked before they are
   // parsed; a table too large for the memory is refused by its reader.
-  const auto table_text = engine::read_whole_file(o.runs, engine::input_kind::run_table);
+  auto table_text = engine::read_whole_file(o.runs, engine::input_kind::run_table);
   if (!table_text) return refuse_input(table_text.error);
   const std::string_view text = *table_text.value;
   engine::ensemble_size size;
   // Each line but the header's holds one member at most.
   const auto table_lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
-                     (!text.empty() && text.back() != '\n' ? 1 : 0);
+                           (!text.empty() && text.back() != '\n' ? 1 : 0);
   size.members = std::max<std::size_t>(table_lines, 2) - 1;
   const std::string_view header = text.substr(0, text.find('\n'));
   size.table_columns = static_cast<std::size_t>(std::count(header.begin(), header.end(), ',')) + 1;
@@ -322,6 +320,7 @@ int ensemble_command(const ensemble_options& o) {
   }
   if (const std::optional<int> refused = refuse_over_memory(model, size, "up to ")) return *refused;
   auto table = engine::parse_run_table(model, text, o.runs);
+  table_text.value.reset();
   if (!table) return refuse_input(table.error);
   if (spun_up && !table.value->first_start_column.empty()) {
     return refuse_input(engine::place_text(o.runs, table.value->first_start_place) + "column '" +

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,7 @@ class ordered_pipeline {
   ordered_pipeline(const ordered_pipeline&) = delete;
   ordered_pipeline& operator=(const ordered_pipeline&) = delete;
 
-  ~ordered_pipeline() { finish(); }
+  ~ordered_pipeline() { stop(); }
 
   // Queues a block; waits while max_in_flight blocks are pending.
   void push(Block block) {
@@ -77,8 +78,22 @@ class ordered_pipeline {
   }
 
   // Waits for every block to be consumed and stops the threads. Returns true when every
-  // `consume` returned true.
+  // `consume` returned true. Rethrows the first exception of a `transform` or `consume` on
+  // the threads (such as std::bad_alloc), whose block and the later ones were dropped.
   bool finish() {
+    const bool consumed = stop();
+    if (failure_) std::rethrow_exception(failure_);
+    return consumed;
+  }
+
+ private:
+  struct task {
+    Block block;
+    std::optional<Product> product;
+    bool done = false;   // transformed, or its transform threw (no product)
+  };
+
+  bool stop() {
     {
       std::lock_guard lock(mutex_);
       if (finished_ || within_push_) return all_consumed_;
@@ -92,12 +107,6 @@ class ordered_pipeline {
     finished_ = true;
     return all_consumed_;
   }
-
- private:
-  struct task {
-    Block block;
-    std::optional<Product> product;
-  };
 
   // Ends the started workers when the consumer cannot start; nothing was pushed yet.
   void stop_workers() {
@@ -118,9 +127,17 @@ class ordered_pipeline {
       const std::uint64_t seq = next_to_take_++;
       Block block = std::move(tasks_[seq - first_seq_].block);
       lock.unlock();
-      Product product = transform_(block);
+      std::optional<Product> product;
+      std::exception_ptr thrown;
+      try {
+        product = transform_(block);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       lock.lock();
+      if (thrown && !failure_) failure_ = thrown;
       tasks_[seq - first_seq_].product = std::move(product);
+      tasks_[seq - first_seq_].done = true;
       done_ready_.notify_all();
     }
   }
@@ -129,14 +146,21 @@ class ordered_pipeline {
     std::unique_lock lock(mutex_);
     while (true) {
       done_ready_.wait(lock, [this] {
-        return (!tasks_.empty() && tasks_.front().product) || (closing_ && tasks_.empty());
+        return (!tasks_.empty() && tasks_.front().done) || (closing_ && tasks_.empty());
       });
       if (tasks_.empty()) return;
-      Product product = std::move(*tasks_.front().product);
-      const bool keep_going = all_consumed_;
+      std::optional<Product> product = std::move(tasks_.front().product);
+      const bool keep_going = all_consumed_ && product.has_value();
       lock.unlock();
-      const bool consumed = keep_going && consume_(product);
+      bool consumed = false;
+      std::exception_ptr thrown;
+      try {
+        consumed = keep_going && consume_(*product);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       lock.lock();
+      if (thrown && !failure_) failure_ = thrown;
       if (!consumed) all_consumed_ = false;
       tasks_.pop_front();
       ++first_seq_;
@@ -158,6 +182,7 @@ class ordered_pipeline {
   bool finished_ = false;
   bool all_consumed_ = true;
   bool within_push_ = false;             // no threads could start: push() does the work
+  std::exception_ptr failure_;           // the first exception on a thread
   std::vector<std::thread> workers_;
   std::thread consumer_;
 };

@@ -1,7 +1,9 @@
-// Threads the system will not start: the ensemble and the output pipeline go on with fewer.
+// Threads the system will not start, and work that throws on a thread: the ensemble and the
+// output pipeline go on with fewer threads, and a failure on a thread reaches the caller.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -95,6 +97,34 @@ TEST(ThreadStartFailure, PipelineConsumesEveryBlockInOrderWithTheThreadsThatStar
     std::vector<int> expected;
     for (int block = 1; block <= 50; ++block) expected.push_back(block * 10);
     EXPECT_EQ(consumed, expected);
+  }
+}
+
+// Before: an allocation that failed on a pipeline thread ended the process (std::terminate).
+TEST(PipelineFailure, ExceptionOfATransformOnAThreadIsRethrownByFinishAfterTheBlocksBeforeIt) {
+  for (const int allowed : {0, 4}) {   // within push(), and on three workers and the consumer
+    SCOPED_TRACE("threads that start: " + std::to_string(allowed));
+    const failing_thread_starts starts(allowed);
+    std::vector<int> consumed;
+    cli::ordered_pipeline<int, int> pipeline(
+        [](int& block) {
+          if (block == 7) throw std::bad_alloc();
+          return block;
+        },
+        [&](int& product) {
+          consumed.push_back(product);
+          return true;
+        },
+        3, 4);
+    bool thrown = false;
+    try {
+      for (int block = 1; block <= 20; ++block) pipeline.push(block);
+      pipeline.finish();
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(consumed, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   }
 }
 
