@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/ensemble.hpp"
+#include "engine/model.hpp"
 #include "run_program.hpp"
 
 namespace quillmoss::testing {
@@ -181,6 +183,47 @@ TEST(EnsembleMemory, AddressSpaceLimitRunsWhatFitsAndRefusesWhatDoesNotBeforeAny
                                 "no --series)\n"))
         << r.err;
     EXPECT_EQ(made_by_the_run(folder.dir, before), std::vector<std::string>{});
+  }
+}
+
+// The estimate bounds what an ensemble really takes, and not by much: its peak resident memory
+// lies between the estimate less the threads' stacks (address space, mostly untouched) divided
+// by 1.6, and the estimate.
+TEST(EnsembleMemory, EstimateIsAnUpperBoundOfThePeakResidentMemoryWithinAModestMargin) {
+  if (address_sanitizer_build) GTEST_SKIP() << "resident memory is not the program's own under ASan";
+  const struct {
+    const char* behaviour;
+    std::size_t members;
+    long long years;
+    bool series;
+  } cases[] = {
+      {"fifty thousand members of a year", 50000, 1, false},
+      {"forty members of a hundred years with their series", 40, 100, true},
+  };
+  const engine::model_description& gen2 = engine::describe(engine::generation::gen2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    limits_folder folder;
+    folder.write_runs("runs.csv", c.members);
+    std::vector<std::string> arguments = {
+        "ensemble", "--parameters", "p.toml", "--initial", "i.toml", "--forcing", "f.csv",
+        "--repeat-forcing", "--runs", "runs.csv", "--threads", "4", "--years",
+        std::to_string(c.years), "--output", "summary.csv"};
+    if (c.series) arguments.insert(arguments.end(), {"--series", "s.nc"});
+    const program_result r = run_with_arguments(quillmoss_path, folder.dir, arguments);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    engine::ensemble_size size;
+    size.members = c.members;
+    size.table_columns = 2;
+    size.table_bytes = folder.dir.read("runs.csv").size();
+    size.threads = 4;
+    size.series_lines = c.series ? static_cast<std::size_t>(c.years * 365) : 0;
+    const double estimate = static_cast<double>(engine::ensemble_memory_bytes(gen2, size));
+    const double stacks = 4.0 * static_cast<double>(engine::ensemble_memory_bytes(gen2, {.threads = 1}) -
+                                                    engine::ensemble_memory_bytes(gen2, {.threads = 0}));
+    const double peak = 1024.0 * static_cast<double>(r.peak_rss_kib);
+    EXPECT_LE(peak, estimate);
+    EXPECT_LE(estimate - stacks, 1.6 * peak);
   }
 }
 
