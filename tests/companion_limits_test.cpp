@@ -1,5 +1,4 @@
-// The companion within its limits: readers bounded whatever they are given, an ensemble checked
-// against the memory before it runs, and an allocation that fails ending in one line.
+// The companion within its limits: bounded readers, the ensemble's memory, failed allocations.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,5 +1,4 @@
-// Threads the system will not start, and work that throws on a thread: the ensemble and the
-// output pipeline go on with fewer threads, and a failure on a thread reaches the caller.
+// Threads that will not start or whose work throws, in the ensemble and the output pipeline.
 #include <gtest/gtest.h>
 
 #include <cerrno>
