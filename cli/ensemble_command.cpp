@@ -252,6 +252,21 @@ struct ordered_series_writer {
   }
 };
 
+// Never writes over what the ensemble reads, the files its table names included, nor the
+// summary and the series into one file.
+int refuse_output_over_ensemble_inputs(const ensemble_options& o, const engine::run_table& table) {
+  std::vector<named_input> inputs = {{"parameter", o.parameters}, {"run table", o.runs},
+                                     {"forcing", o.forcing}};
+  if (o.initial != "spinup") inputs.push_back({"initial-state", o.initial});
+  const std::filesystem::path folder = std::filesystem::path(o.runs).parent_path();
+  for (const engine::run_row& row : table.rows) {
+    if (!row.forcing.empty()) inputs.push_back({"forcing", resolved(folder, row.forcing)});
+    if (!row.initial.empty()) inputs.push_back({"initial-state", resolved(folder, row.initial)});
+  }
+  const named_output outputs[] = {{"--output", o.output}, {"--series", o.series}};
+  return refuse_output_over_input("ensemble", "ensemble", inputs, outputs);
+}
+
 }  // namespace
 
 int ensemble_command(const ensemble_options& o) {
@@ -285,6 +300,10 @@ int ensemble_command(const ensemble_options& o) {
   ensemble_inputs in = gather_inputs(o, model, *parameters.value,
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
   if (!in.error.empty()) return refuse_input(in.error);
+  if (const int status = refuse_output_over_ensemble_inputs(o, *table.value);
+      status != exit_completed) {
+    return status;
+  }
 
   // Refused before anything runs: what the members' series (each thread's own, its copy
   // waiting for its turn in the file, and the rows handed to NetCDF) and the summaries need.
