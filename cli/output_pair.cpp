@@ -75,15 +75,14 @@ bool output_pair::begin(const std::string& name, std::string& error) {
   data_name = name;
   sidecar_name = cli::sidecar_name(name);
   sidecar_failed = false;
-  std::string why;
-  if (!data.begin(data_name, why)) {
-    error = data_name + ": cannot create (" + why + ")";
+  if (!data.begin(data_name, reason)) {
+    error = data_name + ": cannot create (" + reason + ")";
     return false;
   }
-  if (!sidecar.begin(sidecar_name, why)) {
+  if (!sidecar.begin(sidecar_name, reason)) {
     data.abort();
     sidecar_failed = true;
-    error = sidecar_name + ": cannot create (" + why + ")";
+    error = sidecar_name + ": cannot create (" + reason + ")";
     return false;
   }
   return true;

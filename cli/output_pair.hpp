@@ -37,6 +37,8 @@ struct output_pair {
   std::string sidecar_name;
   // Set when begin() failed on the sidecar rather than on the data file.
   bool sidecar_failed = false;
+  // Why begin() failed, in the system's words: "File name too long".
+  std::string reason;
 
   // Begins the data file's replacement, then its sidecar's. Returns false with `error`
   // ("out.csv: cannot create (Permission denied)", "out.csv.json: cannot create (File name

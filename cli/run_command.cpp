@@ -118,8 +118,8 @@ int run_command(const run_options& o) {
     if (!pair.begin(o.output, error)) {
       return pair.sidecar_failed
                  ? refuse("run", exit_bad_input,
-                          "the sidecar of the output file '" + o.output + "' cannot be made: " +
-                              error + "; nothing was run")
+                          "the sidecar '" + pair.sidecar_name + "' of the output file '" +
+                              o.output + "' cannot be made (" + pair.reason + "); nothing was run")
                  : refuse("run", exit_output_not_saved, error);
     }
   }
