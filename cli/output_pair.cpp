@@ -11,17 +11,11 @@
 #include <utility>
 
 #include "cli/sidecar.hpp"
+#include "shared/file_identity.hpp"
 
 namespace quillmoss::cli {
 
 namespace {
-
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 bool write_all(int fd, const std::string& text) {
   const char* data = text.data();

@@ -14,6 +14,8 @@ file_identity identity_of(const struct stat& info) {
           S_ISREG(info.st_mode)};
 }
 
+}  // namespace
+
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -21,7 +23,6 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Follows a chain of symbolic links from `path` to the name it ends on, which need not exist.
 std::string end_of_links(std::string path) {
   for (int hop = 0; hop < 40; ++hop) {
     struct stat info {};
@@ -34,8 +35,6 @@ std::string end_of_links(std::string path) {
   }
   return path;
 }
-
-}  // namespace
 
 std::optional<output_place> place_of_output(const std::string& path) {
   if (const auto file = identity_of_path(path)) return output_place{true, *file, {}};
