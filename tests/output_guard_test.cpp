@@ -142,15 +142,20 @@ TEST(OutputGuard, RefusesAnOutputThatIsAnInputOrAnotherOutputBeforeWritingAnythi
 TEST(OutputGuard, DevicesTakeSeveralOutputsAndNoSidecar) {
   scratch_dir dir;
   write_inputs(dir);
-  ASSERT_FALSE(std::filesystem::exists("/dev/null.json"));
-  ASSERT_FALSE(std::filesystem::exists("/dev/stdout.json"));
+  // As it was, whoever else runs on this machine: absent, or the same bytes.
+  const auto beside = [](const char* name) {
+    return std::filesystem::exists(name) ? "present: " + read_file(name) : std::string("absent");
+  };
+  const std::string null_sidecar = beside("/dev/null.json");
+  const std::string stdout_sidecar = beside("/dev/stdout.json");
   const program_result to_null = run_with_arguments(quillmoss_path, dir, with(run_args, {"--output", "/dev/null"}));
   EXPECT_EQ(to_null.exit_status, 0) << to_null.err;
-  EXPECT_FALSE(std::filesystem::exists("/dev/null.json"));
+  EXPECT_EQ(to_null.err, "");
+  EXPECT_EQ(beside("/dev/null.json"), null_sidecar);
   const program_result to_stdout = run_with_arguments(quillmoss_path, dir, with(run_args, {"--output", "/dev/stdout"}));
   EXPECT_EQ(to_stdout.exit_status, 0) << to_stdout.err;
   EXPECT_EQ(lines_of(to_stdout.out).size(), 21u);
-  EXPECT_FALSE(std::filesystem::exists("/dev/stdout.json"));
+  EXPECT_EQ(beside("/dev/stdout.json"), stdout_sidecar);
   const program_result both = run_with_arguments(
       quillmoss_path, dir, with(spinup_args, {"--output", "/dev/null", "--report", "/dev/null"}));
   EXPECT_EQ(both.exit_status, 0) << both.err;
