@@ -1,4 +1,4 @@
-// Sidecar JSON of a run.
+// Sidecar JSON of a run, and the digest of the data file it describes.
 #include "cli/sidecar.hpp"
 
 #include <cerrno>
@@ -9,8 +9,29 @@
 
 #include "cli/math_provenance.hpp"
 #include "cli/number_text.hpp"
+#include "engine/digest.hpp"
 
 namespace quillmoss::cli {
+
+std::string sha256_of_file(const std::string& path, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = path + ": cannot read (" + std::strerror(errno) + ")";
+    return {};
+  }
+  engine::sha256_digest digest;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) digest.update({buffer, n});
+  const bool read_failed = std::ferror(file) != 0;
+  const int read_errno = errno;
+  std::fclose(file);
+  std::string text = read_failed ? std::string() : digest.hex();
+  if (text.empty()) {
+    error = path + ": cannot read (" + (read_failed ? std::strerror(read_errno) : "digest failed") + ")";
+  }
+  return text;
+}
 
 std::vector<std::pair<std::string_view, double>> budget_columns(const engine::carbon_budget& budget) {
   return {{"start_stock", budget.start_stock}, {"end_stock", budget.end_stock},
@@ -55,7 +76,8 @@ std::string sidecar_json(const run_record& r) {
   j += "  \"model_title\": " + json_string(model.title) + ",\n";
   j += "  \"output\": {\"file\": " + json_string(r.output_path) + ", \"format\": " +
        json_string(r.output_format) + ", \"annual\": " + (r.annual ? "true" : "false") +
-       ", \"rows\": " + std::to_string(r.rows_written) + "},\n";
+       ", \"rows\": " + std::to_string(r.rows_written) + ", \"bytes\": " +
+       std::to_string(r.output_bytes) + ", \"sha256\": " + json_string(r.output_sha256) + "},\n";
   j += "  \"days_run\": " + std::to_string(r.days_run) + ",\n";
   j += "  \"forcing_days\": " + std::to_string(r.forcing_days) + ",\n";
   j += "  \"forcing_repeated\": " + std::string(r.forcing_repeated ? "true" : "false") + ",\n";

@@ -1,6 +1,7 @@
 // The sidecar FILE.json of a run's output: what made it, from what, and its carbon budget.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,11 @@
 #include "engine/run.hpp"
 
 namespace quillmoss::cli {
+
+// Returns the SHA-256 of a file's bytes in lower-case hex, or "" with `error` set ("f.csv:
+// cannot read (No such file or directory)"). For a file this process wrote, read back; the
+// inputs' digests are taken by their readers (engine::loaded::sha256).
+std::string sha256_of_file(const std::string& path, std::string& error);
 
 // The budget's columns by name, in the order every summary writes them:
 // start_stock, end_stock, input, leached, respired, removed_twice, imbalance.
@@ -39,6 +45,8 @@ struct run_record {
   std::vector<input_file> inputs;
   std::string output_path;
   std::string output_format;           // "csv" or "netcdf"
+  std::string output_sha256;           // of the output file's bytes, as written
+  std::uint64_t output_bytes = 0;
   bool annual = false;
   long long days_run = 0;
   long long rows_written = 0;
