@@ -285,9 +285,11 @@ loaded<scenario> parse_scenario(std::string_view text, const std::string& file_n
 }
 
 loaded<scenario> load_scenario(const std::string& path) {
-  auto text = read_input_text(path);
+  auto text = read_whole_file(path, input_kind::scenario);
   if (!text) return failure(std::move(text.error));
-  return parse_scenario(*text.value, path);
+  loaded<scenario> parsed = parse_scenario(*text.value, path);
+  parsed.sha256 = text.sha256;
+  return parsed;
 }
 
 }  // namespace quillmoss::engine
