@@ -255,7 +255,9 @@ struct ordered_series_writer {
 }  // namespace
 
 int ensemble_command(const ensemble_options& o) {
-  const engine::generation generation = generation_of(o.model);
+  const std::optional<engine::generation> chosen = model_of("ensemble", o.model, model_files(o));
+  if (!chosen) return exit_bad_input;
+  const engine::generation generation = *chosen;
   const engine::model_description& model = engine::describe(generation);
 
   const std::optional<long long> length =
@@ -366,9 +368,20 @@ int ensemble_command(const ensemble_options& o) {
   if (!write_text_file(o.output, summary_csv(model, in.members, summaries, statuses, spun_up), error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }
-  return any_failed ? exit_members_failed
-         : series_saved ? exit_completed
-                        : exit_output_not_saved;
+  if (any_failed) {
+    std::size_t failed = 0;
+    std::size_t first = statuses.size();
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      if (statuses[i] == "ok") continue;
+      ++failed;
+      if (first == statuses.size()) first = i;
+    }
+    report("ensemble", std::to_string(failed) + " of " + std::to_string(statuses.size()) +
+                           " members failed (first: " + in.members[first].label + ", " +
+                           summaries[first].failure + "); their rows say why");
+    return exit_members_failed;
+  }
+  return series_saved ? exit_completed : exit_output_not_saved;
 }
 
 }  // namespace quillmoss::cli
