@@ -120,7 +120,7 @@ def test_ensemble_files_read_back_as_the_python_ensemble(tmp_path):
     assert list(got.run.values) == ["wet", "dry"] and list(got.status.values) == ["ok", "ok"]
     assert got.end_maom.attrs["units"] == "g m-2"
     assert same_bits(got.end_maom, expected.end_state.sel(pool="maom"))
-    assert same_bits(got.mean_f_mb_atm, expected.last_year_f_mb_atm)
-    assert same_bits(got.respired, expected.budget_respired)
+    assert same_bits(got.mean_f_mb_atm, expected.mean_f_mb_atm)
+    assert same_bits(got.respired, expected.respired)
     lines = quillmoss.open_output(series)
     assert same_bits(lines.lmwc, expected.lmwc)
