@@ -1,6 +1,7 @@
 // quillmoss ensemble: every member of a run table in one process, on every core.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -153,11 +154,35 @@ std::string csv_text(const std::string& text) {
   return quoted + '"';
 }
 
-std::string summary_csv(const engine::model_description& model,
+// The inputs a run table gives its members, in the order SUMMARY.csv writes them: the table's
+// parameters in positional order, its pools in state order, then its forcing and initial files.
+struct table_inputs {
+  std::vector<std::size_t> parameters;
+  std::vector<std::size_t> pools;
+  bool forcing = false;
+  bool initial = false;
+};
+
+table_inputs inputs_of(const engine::run_table& table) {
+  table_inputs in{{}, {}, table.has_forcing, table.has_initial};
+  if (table.rows.empty()) return in;
+  for (const auto& [index, value] : table.rows.front().parameters) in.parameters.push_back(index);
+  for (const auto& [index, value] : table.rows.front().pools) in.pools.push_back(index);
+  std::sort(in.parameters.begin(), in.parameters.end());
+  std::sort(in.pools.begin(), in.pools.end());
+  return in;
+}
+
+std::string summary_csv(const engine::model_description& model, const engine::run_table& table,
                         const std::vector<engine::ensemble_member>& members,
                         const std::vector<engine::member_summary>& summaries,
                         const std::vector<std::string>& statuses, bool spun_up) {
+  const table_inputs inputs = inputs_of(table);
   std::string text = "run,status";
+  for (const std::size_t k : inputs.parameters) (text += ',') += model.parameters[k].name;
+  for (const std::size_t p : inputs.pools) (text += ',') += model.pools[p].name;
+  if (inputs.forcing) text += ",forcing";
+  if (inputs.initial) text += ",initial";
   for (const engine::quantity& q : model.pools) (text += ",end_") += q.name;
   for (const engine::quantity& q : model.day_outputs) (text += ",mean_") += q.name;
   for (const auto& [name, value] : budget_columns({})) (text += ',') += name;
@@ -170,6 +195,10 @@ std::string summary_csv(const engine::model_description& model,
     text += csv_text(members[i].label);
     text += ',';
     text += csv_text(statuses[i]);
+    for (const std::size_t k : inputs.parameters) add(members[i].parameters[k]);
+    for (const std::size_t p : inputs.pools) add(members[i].initial_state[p]);
+    if (inputs.forcing) (text += ',') += csv_text(table.rows[i].forcing);
+    if (inputs.initial) (text += ',') += csv_text(table.rows[i].initial);
     // A member that never ran (its spin-up failed) has NaN in every column of the run.
     for (std::size_t p = 0; p < model.pools.size(); ++p) {
       add(p < s.end_state.size() ? s.end_state[p] : std::nan(""));
@@ -365,7 +394,7 @@ int ensemble_command(const ensemble_options& o) {
     series_saved = finish_netcdf_output(series_file, series_target, o.series, error);
     if (!series_saved) report("ensemble", error);
   }
-  if (!write_text_file(o.output, summary_csv(model, in.members, summaries, statuses, spun_up), error)) {
+  if (!write_text_file(o.output, summary_csv(model, *table.value, in.members, summaries, statuses, spun_up), error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }
   if (any_failed) {
