@@ -148,8 +148,9 @@ std::function<void()> declare_parameters(CLI::App* command, parameters_options& 
 std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
   command->description(
       "run every member of a run table in one process on every core; SUMMARY.csv holds each "
-      "member's end state, the means of the last complete year and its carbon budget, the same "
-      "numbers as quillmoss run of that member, whatever the number of threads");
+      "member's inputs (the table's columns), end state, the means of the last complete year "
+      "and its carbon budget, the same numbers as quillmoss run of that member, whatever the "
+      "number of threads, with a sidecar SUMMARY.csv.json");
   add_model_option(command, o.model);
   add_parameters_option(command, o,
                         "base parameters (TOML or the console program's positional file); the "
@@ -180,7 +181,9 @@ std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
   command->add_option("--output", o.output, "summary CSV, one row per member in table order")
       ->required();
   command->add_option("--series", o.series,
-                  "NetCDF-4 file of every member's daily (or yearly) values, with a run dimension");
+                  "NetCDF-4 file of every member's daily (or yearly) values, over a run "
+                  "dimension whose coordinate is the table's labels, with the members' inputs "
+                  "as variables over run");
   command->footer(
       "Exit status: 0 all members ran; 1 bad input (one line naming the file, line and column; "
       "nothing run or written); 2 some member failed (one line counting them and naming the "

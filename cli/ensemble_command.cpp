@@ -173,6 +173,36 @@ table_inputs inputs_of(const engine::run_table& table) {
   return in;
 }
 
+// The members' inputs as variables of the series over `run`, in SUMMARY.csv's order.
+std::vector<run_input> series_inputs(const engine::model_description& model,
+                                     const engine::run_table& table,
+                                     const std::vector<engine::ensemble_member>& members) {
+  const table_inputs inputs = inputs_of(table);
+  std::vector<run_input> variables;
+  for (const std::size_t k : inputs.parameters) {
+    run_input v{std::string(model.parameters[k].name), std::string(model.parameters[k].units),
+                std::string(model.parameters[k].meaning), {}, {}};
+    for (const engine::ensemble_member& m : members) v.numbers.push_back(m.parameters[k]);
+    variables.push_back(std::move(v));
+  }
+  for (const std::size_t p : inputs.pools) {
+    run_input v{std::string(model.pools[p].name) + "_start", std::string(model.pools[p].units),
+                std::string(model.pools[p].long_name) + " at the start", {}, {}};
+    for (const engine::ensemble_member& m : members) v.numbers.push_back(m.initial_state[p]);
+    variables.push_back(std::move(v));
+  }
+  for (const bool forcing : {true, false}) {
+    if (forcing ? !inputs.forcing : !inputs.initial) continue;
+    run_input v{forcing ? "forcing" : "initial", "",
+                forcing ? "forcing file of the run, as the run table names it"
+                        : "initial-state file of the run, as the run table names it",
+                {}, {}};
+    for (const engine::run_row& row : table.rows) v.texts.push_back(forcing ? row.forcing : row.initial);
+    variables.push_back(std::move(v));
+  }
+  return variables;
+}
+
 std::string summary_csv(const engine::model_description& model, const engine::run_table& table,
                         const std::vector<engine::ensemble_member>& members,
                         const std::vector<engine::member_summary>& summaries,
@@ -284,6 +314,7 @@ struct ordered_series_writer {
 }  // namespace
 
 int ensemble_command(const ensemble_options& o) {
+  const auto started = std::chrono::steady_clock::now();
   const std::optional<engine::generation> chosen = model_of("ensemble", o.model, model_files(o));
   if (!chosen) return exit_bad_input;
   const engine::generation generation = *chosen;
@@ -355,7 +386,8 @@ int ensemble_command(const ensemble_options& o) {
     }
     if (!series_file.create(series_target.reopen_path(), layout, rows, in.members.size(),
                             attributes, error) ||
-        !series_file.write_runs(labels, error)) {
+        !series_file.write_runs(labels, error) ||
+        !series_file.write_run_inputs(series_inputs(model, *table.value, in.members), error)) {
       finish_netcdf_output(series_file, series_target, o.series, error);
       return refuse("ensemble", exit_bad_input, error);
     }
@@ -395,6 +427,33 @@ int ensemble_command(const ensemble_options& o) {
     if (!series_saved) report("ensemble", error);
   }
   if (!write_text_file(o.output, summary_csv(model, *table.value, in.members, summaries, statuses, spun_up), error)) {
+    return refuse("ensemble", exit_output_not_saved, error);
+  }
+  ensemble_record record;
+  record.model = &model;
+  record.parameters = *parameters.value;
+  if (!spun_up && base_initial) record.initial_state = *base_initial;
+  if (spun_up) record.initial_source = "spinup";
+  for (const auto& [role, path] : {std::pair<std::string, std::string>{"runs", o.runs},
+                                   {"parameters", o.parameters},
+                                   {"initial_state", spun_up ? std::string() : o.initial},
+                                   {"forcing", o.forcing}}) {
+    if (path.empty()) continue;
+    std::string hash_error;
+    record.inputs.push_back({role, path, sha256_of_file(path, hash_error)});
+  }
+  record.output_path = o.output;
+  record.series_path = o.series;
+  record.series_saved = series_saved;
+  record.annual = o.annual;
+  record.days_run = days;
+  record.members = in.members.size();
+  record.members_failed = static_cast<std::size_t>(
+      std::count_if(statuses.begin(), statuses.end(), [](const std::string& s) { return s != "ok"; }));
+  record.threads = threads;
+  record.wall_time_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!write_text_file(o.output + ".json", ensemble_sidecar_json(record), error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }
   if (any_failed) {
