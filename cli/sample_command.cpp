@@ -58,8 +58,11 @@ int sample_command(const sample_options& o) {
     table += '\n';
   }
   if (is_standard_output(o.output)) {
-    std::fwrite(table.data(), 1, table.size(), stdout);
-    return std::fflush(stdout) == 0 ? exit_completed : exit_output_not_saved;
+    if (std::fwrite(table.data(), 1, table.size(), stdout) != table.size() ||
+        std::fflush(stdout) != 0) {
+      return refuse("sample", exit_output_not_saved, "cannot write to standard output");
+    }
+    return exit_completed;
   }
   std::string error;
   if (!write_text_file(o.output, table, error)) {

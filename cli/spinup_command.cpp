@@ -205,8 +205,8 @@ int spinup_command(const spinup_options& o) {
                          "answer's estimated error is " + shortest_real_text(r.max_relative_error));
   }
   const std::string text = report_text(o, model, r);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  const bool report_shown =
+      std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 
   // The report is written in every case; the state only when it can be used.
   std::string error;
@@ -226,6 +226,9 @@ int spinup_command(const spinup_options& o) {
   if (!o.initial_state_file.empty() &&
       !write_text_file(o.initial_state_file, spinup_initial_state_file(model, r), error)) {
     return refuse("spinup", exit_output_not_saved, error);
+  }
+  if (!report_shown) {
+    return refuse("spinup", exit_output_not_saved, "cannot write the report to standard output");
   }
   return exit_completed;
 }

@@ -150,7 +150,11 @@ def _grid(args: argparse.Namespace) -> int:
         bar = ProgressBar(out=sys.stderr) if sys.stderr.isatty() else contextlib.nullcontext()
         with bar, dask.config.set(scheduler="threads"):
             result = result.compute()
-    write_netcdf(result, args.output)
+    try:
+        write_netcdf(result, args.output)
+    except OSError as error:
+        print(f"python3 -m quillmoss grid: {args.output}: not saved ({error})", file=sys.stderr)
+        return EXIT_NOT_SAVED
     elapsed = time.monotonic() - started
     print(f"quillmoss grid: wrote {args.output} ({columns} columns, {args.years} years, "
           f"{elapsed:.1f} s)", file=sys.stderr)
@@ -181,7 +185,11 @@ def _plot(args: argparse.Namespace) -> int:
     elif kind == "fluxes":
         options = {"day": args.step}
     fig = plot.figure(ds, kind, **options)
-    fig.savefig(args.output, dpi=120)
+    try:
+        fig.savefig(args.output, dpi=120)
+    except OSError as error:
+        print(f"python3 -m quillmoss plot: {args.output}: not saved ({error})", file=sys.stderr)
+        return EXIT_NOT_SAVED
     print(f"python3 -m quillmoss plot: wrote {args.output} ({kind})", file=sys.stderr)
     return EXIT_OK
 

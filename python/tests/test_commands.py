@@ -68,6 +68,8 @@ def test_plot_command_reports_bad_requests(tmp_path, capsys):
     assert status == 64 and ".png or .svg" in errors
     status, errors = command(capsys, "plot", tmp_path / "absent.txt", "-o", tmp_path / "f.png")
     assert status == 1 and "absent.txt" in errors
+    status, errors = command(capsys, "plot", source, "-o", tmp_path / "no_folder" / "f.png")
+    assert status == 2 and "not saved" in errors
 
 
 @pytest.fixture(scope="module")
