@@ -115,7 +115,7 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
   command->add_flag("--allow-oversaturation", o.allow_oversaturation,
                 "gen2: run even when moisture exceeds saturation_moisture (scalar_wb is then NaN)");
   command->add_option("--output", o.output,
-                  "output file: - for standard output (CSV); a name ending in .nc for NetCDF-4; "
+                  "output file: - for standard output (CSV); a name ending in .nc (any case) for NetCDF-4; "
                   "any other name for CSV")
       ->capture_default_str();
   command->add_option("--threads", o.threads,

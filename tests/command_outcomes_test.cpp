@@ -228,5 +228,28 @@ TEST(Frictions, ShortestDigitsForPeople) {
   EXPECT_NE(from_state.out.find("e+0"), std::string::npos) << "CSV keeps 17 digits";
 }
 
+// Every option of every command says what it is for, on its line or the line below; each
+// --help ends with the exit statuses.
+TEST(Frictions, EveryOptionHasADescription) {
+  scratch_dir dir;
+  for (const std::string command : {"run", "parameters", "ensemble", "sample", "spinup"}) {
+    SCOPED_TRACE(command);
+    const program_result help = run_with_arguments(quillmoss_path, dir, {command, "--help"});
+    ASSERT_EQ(help.exit_status, 0);
+    const std::vector<std::string> lines = testing::lines_of(help.out);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const std::string& line = lines[k];
+      if (!line.starts_with("  -")) continue;
+      const std::size_t gap = line.find("  ", 2);
+      const bool described_here =
+          gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos;
+      const bool described_below = k + 1 < lines.size() && lines[k + 1].starts_with("        ") &&
+                                   lines[k + 1].find_first_not_of(' ') != std::string::npos;
+      EXPECT_TRUE(described_here || described_below) << line;
+    }
+    EXPECT_NE(help.out.find("64 usage error"), std::string::npos) << help.out;
+  }
+}
+
 }  // namespace
 }  // namespace quillmoss
