@@ -254,6 +254,33 @@ std::string summary_csv(const engine::model_description& model, const engine::ru
   return text;
 }
 
+// What the sidecar records of the command's options and inputs; the outcome is the caller's.
+ensemble_record ensemble_record_of(const ensemble_options& o,
+                                   const engine::model_description& model,
+                                   const std::vector<double>& parameters,
+                                   const std::optional<std::vector<double>>& base_initial,
+                                   long long days) {
+  const bool spun_up = o.initial == "spinup";
+  ensemble_record record;
+  record.model = &model;
+  record.parameters = parameters;
+  if (!spun_up && base_initial) record.initial_state = *base_initial;
+  if (spun_up) record.initial_source = "spinup";
+  const std::pair<std::string, std::string> inputs[] = {
+      {"runs", o.runs}, {"parameters", o.parameters},
+      {"initial_state", spun_up ? std::string() : o.initial}, {"forcing", o.forcing}};
+  for (const auto& [role, path] : inputs) {
+    if (path.empty()) continue;
+    std::string hash_error;
+    record.inputs.push_back({role, path, sha256_of_file(path, hash_error)});
+  }
+  record.output_path = o.output;
+  record.series_path = o.series;
+  record.annual = o.annual;
+  record.days_run = days;
+  return record;
+}
+
 // The progress line on a terminal: members done of the total, rate, time left.
 struct progress_line {
   std::size_t total = 0;
@@ -406,13 +433,14 @@ int ensemble_command(const ensemble_options& o) {
       engine::run_ensemble(generation, in.members, forcings, settings, hooks);
 
   std::vector<std::string> statuses;
-  bool any_failed = false;
+  std::size_t failed = 0;
+  std::size_t first_failed = 0;
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     if (summaries[i].ok()) {
       statuses.emplace_back("ok");
       continue;
     }
-    any_failed = true;
+    if (failed++ == 0) first_failed = i;
     const engine::ensemble_member& m = in.members[i];
     statuses.push_back("failed: " + summaries[i].failure +
                        oversaturation_hint(model, m, in.forcings[m.forcing],
@@ -429,45 +457,21 @@ int ensemble_command(const ensemble_options& o) {
   if (!write_text_file(o.output, summary_csv(model, *table.value, in.members, summaries, statuses, spun_up), error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }
-  ensemble_record record;
-  record.model = &model;
-  record.parameters = *parameters.value;
-  if (!spun_up && base_initial) record.initial_state = *base_initial;
-  if (spun_up) record.initial_source = "spinup";
-  for (const auto& [role, path] : {std::pair<std::string, std::string>{"runs", o.runs},
-                                   {"parameters", o.parameters},
-                                   {"initial_state", spun_up ? std::string() : o.initial},
-                                   {"forcing", o.forcing}}) {
-    if (path.empty()) continue;
-    std::string hash_error;
-    record.inputs.push_back({role, path, sha256_of_file(path, hash_error)});
-  }
-  record.output_path = o.output;
-  record.series_path = o.series;
+  ensemble_record record = ensemble_record_of(o, model, *parameters.value, base_initial, days);
   record.series_saved = series_saved;
-  record.annual = o.annual;
-  record.days_run = days;
   record.members = in.members.size();
-  record.members_failed = static_cast<std::size_t>(
-      std::count_if(statuses.begin(), statuses.end(), [](const std::string& s) { return s != "ok"; }));
+  record.members_failed = failed;
   record.threads = threads;
   record.wall_time_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!write_text_file(o.output + ".json", ensemble_sidecar_json(record), error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }
-  if (any_failed) {
-    std::size_t failed = 0;
-    std::size_t first = statuses.size();
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-      if (statuses[i] == "ok") continue;
-      ++failed;
-      if (first == statuses.size()) first = i;
-    }
-    report("ensemble", std::to_string(failed) + " of " + std::to_string(statuses.size()) +
-                           " members failed (first: " + in.members[first].label + ", " +
-                           summaries[first].failure + "); their rows say why");
-    return exit_members_failed;
+  if (failed > 0) {
+    return refuse("ensemble", exit_members_failed,
+                  std::to_string(failed) + " of " + std::to_string(statuses.size()) +
+                      " members failed (first: " + in.members[first_failed].label + ", " +
+                      summaries[first_failed].failure + "); their rows say why");
   }
   return series_saved ? exit_completed : exit_output_not_saved;
 }
