@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "cli/table_output.hpp"
 #include "engine/check_run.hpp"
 #include "engine/ensemble.hpp"
+#include "engine/finite_values.hpp"
 #include "engine/inputs.hpp"
 #include "engine/run_table.hpp"
 #include "shared/atomic_output.hpp"
@@ -127,6 +129,13 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
       m.initial_state.assign(model.pools.size(), 0.0);
     }
     for (const auto& [index, value] : row.pools) m.initial_state[index] = value;
+    const bool spun_up = o.initial == "spinup";   // its start is the spin-up's, not negative
+    if (const auto negative = engine::check_values(model.generation, m.parameters,
+                                                   spun_up ? std::vector<double>{} : m.initial_state)) {
+      in.error = engine::place_text(o.runs, row.place) + "run '" + row.label + "': " +
+                 engine::negative_value_text(model.generation, *negative);
+      return in;
+    }
     in.members.push_back(std::move(m));
   }
   return in;
@@ -367,6 +376,24 @@ std::optional<int> refuse_over_memory(const engine::model_description& model,
                     "fewer --threads, --annual or no --series)");
 }
 
+// Never writes over what the ensemble reads, the files its table names included, nor the
+// summary and the series into one file.
+int refuse_output_over_ensemble_inputs(const ensemble_options& o, const engine::run_table& table) {
+  std::vector<named_input> inputs = {{"parameter", o.parameters}, {"run table", o.runs},
+                                     {"forcing", o.forcing}};
+  if (o.initial != "spinup") inputs.push_back({"initial-state", o.initial});
+  // Each file once, however many members name it.
+  const std::filesystem::path folder = std::filesystem::path(o.runs).parent_path();
+  std::set<std::pair<std::string_view, std::string>> named;
+  for (const engine::run_row& row : table.rows) {
+    if (!row.forcing.empty()) named.emplace("forcing", resolved(folder, row.forcing));
+    if (!row.initial.empty()) named.emplace("initial-state", resolved(folder, row.initial));
+  }
+  for (const auto& [role, path] : named) inputs.push_back({role, path});
+  const named_output outputs[] = {{"--output", o.output}, {"--series", o.series}};
+  return refuse_output_over_input("ensemble", "ensemble", inputs, outputs);
+}
+
 }  // namespace
 
 int ensemble_command(const ensemble_options& o) {
@@ -381,6 +408,10 @@ int ensemble_command(const ensemble_options& o) {
               "at least 365 days (the summary holds the means of the last complete year)");
   if (!length) return exit_bad_input;
   const long long days = *length;
+  if (o.series == "-") {
+    return refuse("ensemble", exit_bad_input,
+                  "--series: a NetCDF file cannot go to standard output; name a file");
+  }
 
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse_input(parameters.error);
@@ -423,6 +454,10 @@ int ensemble_command(const ensemble_options& o) {
   ensemble_inputs in = gather_inputs(o, model, *parameters.value,
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
   if (!in.error.empty()) return refuse_input(in.error);
+  if (const int status = refuse_output_over_ensemble_inputs(o, *table.value);
+      status != exit_completed) {
+    return status;
+  }
 
   // Refused before anything runs, now that the members and their forcings are known.
   size.members = in.members.size();
@@ -451,14 +486,14 @@ int ensemble_command(const ensemble_options& o) {
     std::vector<std::string> labels;
     for (const engine::ensemble_member& m : in.members) labels.push_back(m.label);
     if (!series_target.begin(o.series, error)) {
-      return refuse("ensemble", exit_bad_input, o.series + ": cannot create (" + error + ")");
+      return refuse("ensemble", exit_output_not_saved, o.series + ": cannot create (" + error + ")");
     }
     if (!series_file.create(series_target.reopen_path(), layout, rows, in.members.size(),
                             attributes, error) ||
         !series_file.write_runs(labels, error) ||
         !series_file.write_run_inputs(series_inputs(model, *table.value, in.members), error)) {
       finish_netcdf_output(series_file, series_target, o.series, error);
-      return refuse("ensemble", exit_bad_input, error);
+      return refuse("ensemble", exit_output_not_saved, error);
     }
     series_writer.file = &series_file;
     series_writer.outputs = model.day_outputs.size();

@@ -22,6 +22,14 @@ int sample_command(const sample_options& o) {
   auto ranges = engine::load_ranges(model, o.ranges);
   if (!ranges) return refuse_input(ranges.error);
   const std::vector<engine::named_range>& names = *ranges.value;
+  if (!is_standard_output(o.output)) {
+    const named_input inputs[] = {{"ranges", o.ranges}};
+    const named_output outputs[] = {{"--output", o.output}};
+    if (const int status = refuse_output_over_input("sample", "sample", inputs, outputs);
+        status != exit_completed) {
+      return status;
+    }
+  }
 
   if (o.n == 0) {
     return refuse("sample", exit_bad_input, "-n: expected a positive number of runs, found 0");
@@ -70,15 +78,8 @@ int sample_command(const sample_options& o) {
     }
     table += '\n';
   }
-  if (is_standard_output(o.output)) {
-    if (std::fwrite(table.data(), 1, table.size(), stdout) != table.size() ||
-        std::fflush(stdout) != 0) {
-      return refuse("sample", exit_output_not_saved, "cannot write to standard output");
-    }
-    return exit_completed;
-  }
   std::string error;
-  if (!write_text_file(o.output, table, error)) {
+  if (!write_text_file(is_standard_output(o.output) ? "-" : o.output, table, error)) {
     return refuse("sample", exit_output_not_saved, error);
   }
   return exit_completed;

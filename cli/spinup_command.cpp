@@ -13,6 +13,7 @@
 #include "cli/options.hpp"
 #include "cli/run_output.hpp"
 #include "engine/check_run.hpp"
+#include "engine/finite_values.hpp"
 #include "cli/sidecar.hpp"
 #include "engine/inputs.hpp"
 
@@ -92,6 +93,7 @@ std::string report_json(const spinup_options& o, const engine::model_description
   }
   j += "  \"year_maps\": " + std::to_string(r.year_maps) + ",\n";
   j += "  \"jacobian_maps\": " + std::to_string(r.jacobian_maps) + ",\n";
+  j += "  \"answer_maps\": " + std::to_string(r.answer_maps) + ",\n";
   j += "  \"restarts\": " + std::to_string(r.restarts) + ",\n";
   j += "  \"fallbacks\": " + std::to_string(r.fallbacks) + ",\n";
   j += "  \"verification_years\": " + std::to_string(r.verification_years) + ",\n";
@@ -124,6 +126,7 @@ std::string report_text(const spinup_options& o, const engine::model_description
   t += "e_folding_years: " + shortest_real_text(r.e_folding_years) + "\n";
   t += "year_maps: " + std::to_string(r.year_maps) + "\n";
   t += "jacobian_maps: " + std::to_string(r.jacobian_maps) + "\n";
+  t += "answer_maps: " + std::to_string(r.answer_maps) + "\n";
   t += "restarts: " + std::to_string(r.restarts) + "\n";
   t += "fallbacks: " + std::to_string(r.fallbacks) + "\n";
   t += "wall_seconds: " + shortest_real_text(r.wall_seconds) + "\n";
@@ -154,6 +157,9 @@ int spinup_command(const spinup_options& o) {
   }
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse_input(parameters.error);
+  if (const auto negative = engine::check_values(generation, *parameters.value, {})) {
+    return refuse_input(o.parameters + ": " + engine::negative_value_text(generation, *negative));
+  }
   std::vector<double> start;
   if (!o.initial.empty()) {
     auto initial = engine::load_initial_state(model, o.initial);
@@ -184,7 +190,8 @@ int spinup_command(const spinup_options& o) {
   // Never write over what the spin-up reads.
   std::vector<named_input> inputs = {{"parameter", o.parameters}, {"forcing", o.forcing}};
   if (!o.initial.empty()) inputs.push_back({"initial-state", o.initial});
-  const std::string outputs[] = {o.output, o.initial_state_file, o.report};
+  const named_output outputs[] = {
+      {"--output", o.output}, {"--initial-state-file", o.initial_state_file}, {"--report", o.report}};
   if (const int status = refuse_output_over_input("spinup", "spin-up", inputs, outputs);
       status != exit_completed) {
     return status;
@@ -204,12 +211,11 @@ int spinup_command(const spinup_options& o) {
                          " is below what this model's floating-point noise allows; the "
                          "answer's estimated error is " + shortest_real_text(r.max_relative_error));
   }
-  const std::string text = report_text(o, model, r);
-  const bool report_shown =
-      std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
-
-  // The report is written in every case; the state only when it can be used.
+  // The report is written in every case; the state only when it can be used. A report that
+  // standard output cannot take is told, and the files are still written.
   std::string error;
+  const bool printed = write_standard_output(report_text(o, model, r), error);
+  if (!printed) report("spinup", error);
   if (!o.report.empty() && !write_text_file(o.report, report_json(o, model, r), error)) {
     return refuse("spinup", exit_output_not_saved, error);
   }
@@ -227,10 +233,7 @@ int spinup_command(const spinup_options& o) {
       !write_text_file(o.initial_state_file, spinup_initial_state_file(model, r), error)) {
     return refuse("spinup", exit_output_not_saved, error);
   }
-  if (!report_shown) {
-    return refuse("spinup", exit_output_not_saved, "cannot write the report to standard output");
-  }
-  return exit_completed;
+  return printed ? exit_completed : exit_output_not_saved;
 }
 
 }  // namespace quillmoss::cli

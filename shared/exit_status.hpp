@@ -14,6 +14,7 @@ inline constexpr int exit_completed_with_failures = 2;  // went on past a failed
 inline constexpr int exit_bad_input = 1;         // an input or option refused; nothing run
 inline constexpr int exit_output_not_saved = 2;  // the results were computed but not all written
 inline constexpr int exit_members_failed = 2;    // some ensemble members failed, the others ran
+inline constexpr int exit_not_finite = 2;        // a run's results are not finite (kept as written)
 inline constexpr int exit_untrusted = 3;         // a spin-up not converged, unstable or not finite
 inline constexpr int exit_usage = 64;            // the command line could not be parsed (EX_USAGE)
 
