@@ -541,7 +541,9 @@ int ensemble_command(const ensemble_options& o) {
   record.threads = size.threads;
   record.wall_time_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!write_text_file(o.output + ".json", ensemble_sidecar_json(record), error)) {
+  // As run's, the sidecar sits beside a file, not beside standard output.
+  if (!is_standard_output(o.output) &&
+      !write_text_file(o.output + ".json", ensemble_sidecar_json(record), error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }
   if (failed > 0) {
