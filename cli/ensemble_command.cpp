@@ -15,6 +15,7 @@
 #include "cli/netcdf_output.hpp"
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
+#include "cli/output_pair.hpp"
 #include "cli/run_output.hpp"
 #include "cli/sidecar.hpp"
 #include "cli/table_output.hpp"
@@ -390,7 +391,10 @@ int refuse_output_over_ensemble_inputs(const ensemble_options& o, const engine::
     if (!row.initial.empty()) named.emplace("initial-state", resolved(folder, row.initial));
   }
   for (const auto& [role, path] : named) inputs.push_back({role, path});
-  const named_output outputs[] = {{"--output", o.output}, {"--series", o.series}};
+  std::vector<named_output> outputs = {{"--output", o.output}, {"--series", o.series}};
+  if (!is_standard_output(o.output)) {
+    outputs.push_back({"the sidecar of --output", sidecar_name(o.output)});
+  }
   return refuse_output_over_input("ensemble", "ensemble", inputs, outputs);
 }
 
@@ -543,7 +547,7 @@ int ensemble_command(const ensemble_options& o) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // As run's, the sidecar sits beside a file, not beside standard output.
   if (!is_standard_output(o.output) &&
-      !write_text_file(o.output + ".json", ensemble_sidecar_json(record), error)) {
+      !write_text_file(sidecar_name(o.output), ensemble_sidecar_json(record), error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }
   if (failed > 0) {

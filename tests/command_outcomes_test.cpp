@@ -38,6 +38,7 @@ void expect_outcomes(const std::vector<outcome_case>& cases) {
   scratch_dir dir;
   dir.write("runs.csv", "run,saturation_moisture\ngood,0.5\ns039,0.3\n");
   dir.write("good.csv", "run,saturation_moisture\ngood,0.5\n");
+  dir.write("table.csv.json", "run,saturation_moisture\ngood,0.5\n");
   dir.write("ranges.toml", "lmwc_leaching_rate = [0.0005, 0.002]\n");
   for (const outcome_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +97,10 @@ TEST(ExitStatus, EachCommandTellsItsOutcomesApart) {
        {"ensemble", "--parameters", gen2_parameters, "--initial", gen2_initial, "--forcing",
         forcing_year, "--runs", "good.csv", "--years", "1", "--output", "no_folder/s.csv"},
        2, "no_folder/s.csv"},
+      {"ensemble: its sidecar would be an input",
+       {"ensemble", "--parameters", gen2_parameters, "--initial", gen2_initial, "--forcing",
+        forcing_year, "--runs", "table.csv.json", "--years", "1", "--output", "table.csv"},
+       1, "table.csv.json"},
       {"ensemble: usage", {"ensemble", "--runs", "runs.csv", "--years", "1"}, 64,
        "is required"},
       {"spinup: success",
