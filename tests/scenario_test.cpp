@@ -348,9 +348,14 @@ TEST(ScenarioEnsemble, ScenarioColumnRunsEachMemberAsQuillmossRun) {
     const std::vector<std::string> cells = split(lines_of(one.out).back(), ',');
     return std::vector<std::string>(cells.begin() + 1, cells.begin() + 6);
   };
+  // The summary's end pools, found by their header: the table's inputs come before them.
+  const std::vector<std::string> header = split(rows[0], ',');
+  const auto first_pool = static_cast<std::ptrdiff_t>(
+      std::find(header.begin(), header.end(), "end_lmwc") - header.begin());
+  ASSERT_LT(static_cast<std::size_t>(first_pool), header.size()) << rows[0];
   const auto end_pools_of_member = [&](std::size_t row) {
     const std::vector<std::string> cells = split(rows[row], ',');
-    return std::vector<std::string>(cells.begin() + 2, cells.begin() + 7);
+    return std::vector<std::string>(cells.begin() + first_pool, cells.begin() + first_pool + 5);
   };
   EXPECT_EQ(end_pools_of_member(1), end_pools_of_run("0.002", ""));
   EXPECT_EQ(end_pools_of_member(2), end_pools_of_run("0.002", "study/warm.toml"));
@@ -364,7 +369,8 @@ TEST(ScenarioEnsemble, ScenarioColumnRunsEachMemberAsQuillmossRun) {
   ASSERT_EQ(w.exit_status, 0) << w.err;
   const std::vector<std::string> wet_rows = lines_of(dir.read("wet_summary.csv"));
   ASSERT_EQ(wet_rows.size(), 4u);
-  EXPECT_EQ(split(wet_rows[1], ',')[2], end_pools_of_run("0.002", "study/wet.toml")[0]);
+  EXPECT_EQ(split(wet_rows[1], ',')[static_cast<std::size_t>(first_pool)],
+            end_pools_of_run("0.002", "study/wet.toml")[0]);
   EXPECT_EQ(wet_rows[2], rows[2]);
 
   // A bad scenario named by a cell: the cell's place, then the file's own line.

@@ -242,8 +242,8 @@ def test_the_output_names_suffix_gives_the_format(output_files, tmp_path, suffix
 def test_shell_refusals(output_files, tmp_path, capsys):
     out = str(tmp_path / "f.png")
     control = str(output_files / "control.nc")
-    assert main(["plot", control, "-o", str(tmp_path / "f.jpg")]) == 2
-    assert main(["plot", control, control, "-o", out, "--label", "one"]) == 2
+    assert main(["plot", control, "-o", str(tmp_path / "f.jpg")]) == 64
+    assert main(["plot", control, control, "-o", out, "--label", "one"]) == 64
     assert main(["plot", control, "-o", out, "--select", "run=x"]) == 1
     errors = capsys.readouterr().err.splitlines()
     assert errors == [
