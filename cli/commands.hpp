@@ -29,5 +29,6 @@ void add_parameters_command(CLI::App& app, int& status);
 void add_ensemble_command(CLI::App& app, int& status);
 void add_sample_command(CLI::App& app, int& status);
 void add_spinup_command(CLI::App& app, int& status);
+void add_sensitivity_indices_command(CLI::App& app, int& status);
 
 }  // namespace quillmoss::cli

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   add_ensemble_command(app, status);
   add_sample_command(app, status);
   add_spinup_command(app, status);
+  add_sensitivity_indices_command(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -1,4 +1,5 @@
 // quillmoss sample: a run table over named ranges, for quillmoss ensemble.
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@ struct sample_options {
   std::string ranges;
   std::size_t n = 0;
   std::string method = "lhs";
+  std::size_t levels = 4;
   std::uint64_t seed = 1;
   std::string output = "-";
 };
@@ -47,10 +49,23 @@ int sample_command(const sample_options& o) {
   const std::vector<engine::named_range>& names = *ranges.value;
 
   if (o.n == 0) return refuse("quillmoss sample: -n: expected a positive number of runs, found 0");
+  const bool sobol_based = o.method == "sobol" || o.method == "saltelli";
+  if (sobol_based && !std::has_single_bit(o.n)) {
+    return refuse("quillmoss sample: -n " + std::to_string(o.n) + ": " + o.method +
+                  " keeps its properties only at a power of two; use " +
+                  std::to_string(std::bit_floor(o.n)) + " or " + std::to_string(std::bit_floor(o.n) * 2));
+  }
+  if (o.method == "morris" && (o.levels < 2 || o.levels % 2 != 0)) {
+    return refuse("quillmoss sample: --levels " + std::to_string(o.levels) +
+                  ": expected an even number of levels, at least 2 (a morris step is half of them)");
+  }
   std::size_t rows = o.n;
   if (o.method == "grid") {
     rows = 1;
     for (std::size_t j = 0; j < names.size() && rows <= max_sample_rows; ++j) rows *= o.n;
+  } else if (o.method == "saltelli" || o.method == "morris") {
+    const std::size_t per = names.size() + (o.method == "saltelli" ? 2 : 1);
+    rows = o.n > max_sample_rows / per ? max_sample_rows + 1 : o.n * per;
   }
   if (rows > max_sample_rows) {
     return refuse("quillmoss sample: " + o.method + " of " + std::to_string(names.size()) +
@@ -60,9 +75,19 @@ int sample_command(const sample_options& o) {
   if (o.method == "sobol" && names.size() > 3667) {
     return refuse("quillmoss sample: sobol: at most 3667 names");
   }
-  const engine::unit_points points = o.method == "lhs"     ? engine::latin_hypercube(o.n, names.size(), o.seed)
-                             : o.method == "sobol" ? engine::scrambled_sobol(o.n, names.size(), o.seed)
-                                                   : engine::full_grid(o.n, names.size());
+  if (o.method == "saltelli" && names.size() > 1833) {
+    return refuse("quillmoss sample: saltelli: at most 1833 names");
+  }
+  const engine::unit_points points =
+      o.method == "lhs"        ? engine::latin_hypercube(o.n, names.size(), o.seed)
+      : o.method == "sobol"    ? engine::scrambled_sobol(o.n, names.size(), o.seed)
+      : o.method == "saltelli" ? engine::saltelli_design(o.n, names.size(), o.seed)
+      : o.method == "morris"   ? engine::morris_design(o.n, names.size(), o.levels, o.seed)
+                               : engine::full_grid(o.n, names.size());
+  const std::vector<std::string> labels =
+      o.method == "saltelli" ? engine::saltelli_labels(o.n, names.size())
+      : o.method == "morris" ? engine::morris_labels(o.n, names.size(), o.levels)
+                             : std::vector<std::string>();
 
   std::string table = "run";
   for (const engine::named_range& r : names) table += "," + r.name;
@@ -71,12 +96,9 @@ int sample_command(const sample_options& o) {
   char number[1 + max_real_chars];
   for (std::size_t i = 0; i < points.count(); ++i) {
     const std::string index = std::to_string(i + 1);
-    table += "s" + std::string(width - index.size(), '0') + index;
+    table += labels.empty() ? "s" + std::string(width - index.size(), '0') + index : labels[i];
     for (std::size_t j = 0; j < names.size(); ++j) {
-      // The ends of the range exactly at 0 and 1.
-      const double u = points.at(i, j);
-      const double value = (1.0 - u) * names[j].low + u * names[j].high;
-      table.append(number, append_separated_real(number, ',', value));
+      table.append(number, append_separated_real(number, ',', engine::value_at(names[j], points.at(i, j))));
     }
     table += '\n';
   }
@@ -99,24 +121,31 @@ void add_sample_command(CLI::App& app, int& status) {
   CLI::App* cmd = app.add_subcommand(
       "sample",
       "write a run table for quillmoss ensemble over named parameter and pool ranges: a Latin "
-      "hypercube, a scrambled Sobol sequence or a full grid");
+      "hypercube, a scrambled Sobol sequence, a full grid, or the Saltelli or Morris design of "
+      "quillmoss sensitivity-indices");
   add_model_option(cmd, o->model, "model generation whose names the ranges use: gen2 or gen1");
   cmd->add_option("--ranges", o->ranges,
-                  "TOML of `name = [low, high]` lines, one per parameter or pool to vary; the "
+                  "TOML of `name = [low, high]` (uniform) or `name = { low = ..., high = ..., "
+                  "prior = \"log-uniform\" }` lines, one per parameter or pool to vary; the "
                   "table's columns follow the file's order")
       ->required();
   cmd->add_option("-n", o->n,
-                  "number of runs (lhs, sobol: a power of two keeps the Sobol nets), or of "
-                  "levels per name (grid: n to the power of the names runs)")
+                  "number of runs (lhs; sobol: a power of two), of base points (saltelli, a "
+                  "power of two: n (k + 2) runs for k names), of trajectories (morris: n (k + 1) "
+                  "runs), or of levels per name (grid: n to the power of the names runs)")
       ->required();
   cmd->add_option("--method", o->method,
                   "lhs: Latin hypercube; sobol: Sobol sequence with a random linear scramble "
                   "and digital shift; grid: every combination of n evenly spaced levels, ends "
-                  "included")
-      ->check(CLI::IsMember({"lhs", "sobol", "grid"}))
+                  "included; saltelli: A, B and A_B^(i) rows over a scrambled Sobol base; "
+                  "morris: one-at-a-time trajectories on a grid of --levels levels")
+      ->check(CLI::IsMember({"lhs", "sobol", "grid", "saltelli", "morris"}))
       ->capture_default_str();
-  cmd->add_option("--seed", o->seed, "seed of lhs and of the Sobol scramble; the same seed "
-                                     "gives the same table")
+  cmd->add_option("--levels", o->levels,
+                  "morris: the levels of each name's grid, even; a step moves half of them")
+      ->capture_default_str();
+  cmd->add_option("--seed", o->seed, "seed of lhs, morris and the Sobol scramble; the same "
+                                     "seed gives the same table")
       ->capture_default_str();
   cmd->add_option("--output", o->output, "run table file, or - for standard output")
       ->capture_default_str();
