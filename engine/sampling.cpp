@@ -225,7 +225,7 @@ std::string read_range_table(const toml::table& form, const std::string& file_na
   }
   if (!number_of(form.get("low"), range.low) || !number_of(form.get("high"), range.high) ||
       !(range.low < range.high)) {
-    return place(node.source()) + "expected low and high, finite numbers with low < high" + of;
+    return place(node.source()) + "expected low and high, finite numbers with low < high," + of;
   }
   if (range.prior == prior_kind::log_uniform && !(range.low > 0.0)) {
     return place(node.source()) + "expected 0 < low for the log-uniform range" + of;

@@ -304,42 +304,40 @@ loaded<rebuilt_design> rebuild_design(const study_inputs& in) {
       d.morris ? "a label m<levels>-t<path>-<point> of a Morris design (quillmoss sample --method morris)"
                : "a label s<point>-A, -B or -AB<column> of a Saltelli design (quillmoss sample --method saltelli)";
   d.width = d.morris ? k + 1 : k + 2;
+  std::string levels_text;
+  std::string_view unit_name;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::size_t m = row % d.width;
+    const std::vector<std::string_view> parts = parts_of(in.labels[row]);
+    bool good = false;
+    if (d.morris) {
+      good = parts.size() == 3 && parts[0].size() > 1 && parts[0][0] == 'm' && all_digits(parts[0].substr(1)) &&
+             parts[1].size() > 1 && parts[1][0] == 't' && all_digits(parts[1].substr(1)) &&
+             parts[2] == std::to_string(m);
+      if (good && levels_text.empty()) levels_text = std::string(parts[0].substr(1));
+      good = good && parts[0].substr(1) == levels_text;
+    } else {
+      const std::string block = m == 0 ? "A" : m == 1 ? "B" : "AB" + std::to_string(m - 1);
+      good = parts.size() == 2 && parts[0].size() > 1 && parts[0][0] == 's' && all_digits(parts[0].substr(1)) &&
+             parts[1] == block;
+    }
+    const std::string_view this_unit = good ? (d.morris ? parts[1] : parts[0]) : std::string_view();
+    if (good && m == 0) unit_name = this_unit;
+    if (!good || this_unit != unit_name) {
+      std::string want = d.morris ? "point " + std::to_string(m) + " of a path"
+                                  : m == 0 ? std::string("the A run of a base point")
+                                           : m == 1 ? std::string("its B run") : "its AB" + std::to_string(m - 1) + " run";
+      if (good) want += " (of " + std::string(unit_name) + ")";
+      return failure<rebuilt_design>(run_named(in, row) + ": expected " + want + " here: " + expected +
+                                     ", over the table's " + std::to_string(k) + " varied columns");
+    }
+  }
   if (rows % d.width != 0) {
     return failure<rebuilt_design>(run_named(in, rows - 1) + ": the table has " + std::to_string(rows) +
                                    " runs, not a whole number of " + std::to_string(d.width) +
                                    "-run groups of a design over " + std::to_string(k) + " columns");
   }
   d.units = rows / d.width;
-  std::string levels_text;
-  for (std::size_t u = 0; u < d.units; ++u) {
-    std::string_view unit_name;
-    for (std::size_t m = 0; m < d.width; ++m) {
-      const std::size_t row = u * d.width + m;
-      const std::vector<std::string_view> parts = parts_of(in.labels[row]);
-      bool good = false;
-      if (d.morris) {
-        good = parts.size() == 3 && parts[0].size() > 1 && parts[0][0] == 'm' && all_digits(parts[0].substr(1)) &&
-               parts[1].size() > 1 && parts[1][0] == 't' && all_digits(parts[1].substr(1)) &&
-               parts[2] == std::to_string(m);
-        if (good && levels_text.empty()) levels_text = std::string(parts[0].substr(1));
-        good = good && parts[0].substr(1) == levels_text;
-      } else {
-        const std::string block = m == 0 ? "A" : m == 1 ? "B" : "AB" + std::to_string(m - 1);
-        good = parts.size() == 2 && parts[0].size() > 1 && parts[0][0] == 's' && all_digits(parts[0].substr(1)) &&
-               parts[1] == block;
-      }
-      const std::string_view this_unit = good ? (d.morris ? parts[1] : parts[0]) : std::string_view();
-      if (good && m == 0) unit_name = this_unit;
-      if (!good || this_unit != unit_name) {
-        std::string want = d.morris ? "point " + std::to_string(m) + " of a path"
-                                    : m == 0 ? std::string("the A run of a base point")
-                                             : m == 1 ? std::string("its B run") : "its AB" + std::to_string(m - 1) + " run";
-        if (good) want += " (of " + std::string(unit_name) + ")";
-        return failure<rebuilt_design>(run_named(in, row) + ": expected " + want + " here: " + expected +
-                                       ", over the table's " + std::to_string(k) + " varied columns");
-      }
-    }
-  }
   const auto value = [&](std::size_t row, std::size_t j) { return in.values[row * k + j]; };
   if (!d.morris) {
     for (std::size_t u = 0; u < d.units; ++u) {
