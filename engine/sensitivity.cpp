@@ -89,10 +89,11 @@ std::string at(const std::string& file_name, std::size_t line, std::size_t colum
   return place_text(file_name, {line, column});
 }
 
+// The summary's outputs; `imbalance` is the budget's rounding, no output of the model.
 bool is_output_column(std::string_view name) {
   if (name.starts_with("end_") || name.starts_with("mean_")) return true;
   for (std::string_view budget :
-       {"start_stock", "input", "leached", "respired", "removed_twice", "imbalance"}) {
+       {"start_stock", "input", "leached", "respired", "removed_twice"}) {
     if (name == budget) return true;
   }
   return false;

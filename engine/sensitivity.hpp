@@ -36,8 +36,8 @@ loaded<study_inputs> parse_study_inputs(std::string_view text, const std::string
 
 // Parses an ensemble's summary: `run`, `status` (a cell in double quotes may hold commas,
 // a doubled quote standing for one), then the outputs: the columns named end_*, mean_*
-// and start_stock, input, leached, respired, removed_twice, imbalance; the others (the
-// spin-up's) are not outputs. A member is ok when its status is `ok`.
+// and start_stock, input, leached, respired, removed_twice; the others (imbalance, the
+// budget's rounding, and the spin-up's figures) are not outputs. A member is ok when its status is `ok`.
 //   "run,status,end_lmwc\ns1-A,ok,1.5\n" -> {{"s1-A"}, ..., {"end_lmwc"}, {1.5}, {true}}
 loaded<study_outputs> parse_study_outputs(std::string_view text, const std::string& file_name);
 

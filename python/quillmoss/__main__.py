@@ -58,14 +58,16 @@ def _parser() -> argparse.ArgumentParser:
                     "a map of a gridded result, from any output file of the project.")
     plot.add_argument("file", metavar="FILE")
     plot.add_argument("-o", "--output", required=True, metavar="FIG.png|svg")
-    plot.add_argument("--kind", choices=("pools", "fluxes", "budget", "map"),
-                      help="default: map for a gridded file, pools otherwise")
+    plot.add_argument("--kind", choices=("pools", "fluxes", "budget", "map", "indices"),
+                      help="default: map for a gridded file, pools otherwise; indices: the "
+                           "file of quillmoss sensitivity-indices")
     plot.add_argument("--model", choices=("gen2", "gen1"),
                       help="the model of a console program's file (default: told by its columns)")
     plot.add_argument("--annual", action="store_true",
                       help="the file of quillmoss1 holds yearly means")
     plot.add_argument("--variable", help="map: the variable (default: total carbon at the end; "
-                                         "end_state:POOL for one pool)")
+                                         "end_state:POOL for one pool); indices: the outputs, "
+                                         "comma-separated (default: the end pools)")
     plot.add_argument("--step", type=int, metavar="N",
                       help="fluxes: the day (or year) shown; map: the year (or day)")
     return parser
@@ -153,10 +155,15 @@ def _plot(args: argparse.Namespace) -> int:
         print(f"python3 -m quillmoss plot: {args.output}: expected a .png or .svg file name",
               file=sys.stderr)
         return EXIT_USAGE
-    ds = quillmoss.open_output(args.file, model=args.model, annual=args.annual or None)
+    if args.kind == "indices":
+        ds = quillmoss.read_indices(args.file)
+    else:
+        ds = quillmoss.open_output(args.file, model=args.model, annual=args.annual or None)
     options = {}
     kind = args.kind or plot.default_kind(ds)
-    if kind == "map":
+    if kind == "indices":
+        options = {"outputs": args.variable}
+    elif kind == "map":
         options = {"variable": args.variable, "year": args.step}
     elif kind == "fluxes":
         options = {"day": args.step}
