@@ -1,4 +1,5 @@
-// Fuzzes the sampler's ranges reader: any bytes give known names with finite low < high, or one error line.
+// Fuzzes the sampler's ranges reader: any bytes give known names with finite low < high (and
+// 0 < low for a log-uniform range), or one error line.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool known = engine::index_of(model.parameters, r.name) < model.parameters.size() ||
                        engine::index_of(model.pools, r.name) < model.pools.size();
     if (!known || !std::isfinite(r.low) || !std::isfinite(r.high) || !(r.low < r.high)) std::abort();
+    if (r.prior == engine::prior_kind::log_uniform && !(r.low > 0.0)) std::abort();
   }
   return 0;
 }
