@@ -2,72 +2,29 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <memory>
+#include <optional>
 #include <string>
 
-#include "cli/commands.hpp"
 #include "cli/netcdf_output.hpp"
 #include "cli/number_text.hpp"
+#include "cli/options.hpp"
 #include "cli/run_output.hpp"
-#include "engine/run_table.hpp"
 #include "cli/sidecar.hpp"
 #include "cli/table_output.hpp"
 #include "engine/check_run.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/inputs.hpp"
+#include "engine/run_table.hpp"
 #include "shared/atomic_output.hpp"
 #include "shared/memory_budget.hpp"
 
 namespace quillmoss::cli {
 
 namespace {
-
-struct ensemble_options {
-  std::string model = "gen2";
-  std::string parameters;
-  std::string runs;
-  long long days = 0;
-  long long years = 0;
-  std::string initial;
-  std::string forcing;
-  bool annual = false;
-  bool repeat_forcing = false;
-  unsigned threads = 0;
-  std::string output;
-  std::string series;
-};
-
-int refuse(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return exit_bad_input;
-}
-
-engine::loaded<std::string> read_text(const std::string& path) {
-  engine::loaded<std::string> result;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    result.error = path + ": cannot open (" + std::strerror(errno) + ")";
-    return result;
-  }
-  std::string text;
-  char buffer[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) {
-    result.error = path + ": cannot read";
-    return result;
-  }
-  result.value = std::move(text);
-  return result;
-}
 
 // Inputs named by the table, each read once however many members share it.
 template <class Value>
@@ -295,47 +252,39 @@ struct ordered_series_writer {
   }
 };
 
+}  // namespace
+
 int ensemble_command(const ensemble_options& o) {
-  engine::generation generation{};
-  engine::generation_from_name(o.model, generation);
+  const engine::generation generation = generation_of(o.model);
   const engine::model_description& model = engine::describe(generation);
 
-  long long days = o.days;
-  if (o.years != 0) {
-    if (o.years < 0 || o.years > (1LL << 40)) {
-      return refuse("quillmoss ensemble: --years: expected a positive number of years, found " +
-                    std::to_string(o.years));
-    }
-    days = o.years * engine::days_per_model_year;
-  }
-  if (days < engine::days_per_model_year) {
-    return refuse("quillmoss ensemble: --days: expected at least 365 days (the summary holds "
-                  "the means of the last complete year), found " + std::to_string(days));
-  }
+  const std::optional<long long> length =
+      days_of("ensemble", o, engine::days_per_model_year,
+              "at least 365 days (the summary holds the means of the last complete year)");
+  if (!length) return exit_bad_input;
+  const long long days = *length;
 
   auto parameters = engine::load_parameters(model, o.parameters);
-  if (!parameters) return refuse(parameters.error);
+  if (!parameters) return refuse_input(parameters.error);
   const bool spun_up = o.initial == "spinup";
   std::optional<std::vector<double>> base_initial;
   if (spun_up) {
     base_initial = std::vector<double>(model.pools.size(), 0.0);  // replaced by the spin-up
   } else if (!o.initial.empty()) {
     auto initial = engine::load_initial_state(model, o.initial);
-    if (!initial) return refuse(initial.error);
+    if (!initial) return refuse_input(initial.error);
     base_initial = std::move(*initial.value);
   }
-  auto table_text = read_text(o.runs);
-  if (!table_text) return refuse(table_text.error);
-  auto table = engine::parse_run_table(model, *table_text.value, o.runs);
-  if (!table) return refuse(table.error);
+  auto table = engine::load_run_table(model, o.runs);
+  if (!table) return refuse_input(table.error);
   if (spun_up && !table.value->first_start_column.empty()) {
-    return refuse(engine::place_text(o.runs, table.value->first_start_place) + "column '" +
+    return refuse_input(engine::place_text(o.runs, table.value->first_start_place) + "column '" +
                   table.value->first_start_column + "' sets a start, which --initial spinup "
                   "replaces by the spin-up's equilibrium; leave it out or give a start file");
   }
   ensemble_inputs in = gather_inputs(o, model, *parameters.value,
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
-  if (!in.error.empty()) return refuse(in.error);
+  if (!in.error.empty()) return refuse_input(in.error);
 
   // Refused before anything runs: what the members' series (each thread's own, its copy
   // waiting for its turn in the file, and the rows handed to NetCDF) and the summaries need.
@@ -346,11 +295,12 @@ int ensemble_command(const ensemble_options& o) {
                              static_cast<double>(o.annual ? days / engine::days_per_model_year : days);
   const double needed = 3.0 * series_bytes * threads + 1024.0 * static_cast<double>(in.members.size());
   if (const std::uint64_t usable = usable_memory_bytes(); needed > static_cast<double>(usable)) {
-    return refuse("quillmoss ensemble: needs about " + std::to_string(static_cast<long long>(needed / 1048576.0)) +
-                  " MiB for " + std::to_string(in.members.size()) + " members on " +
-                  std::to_string(threads) + " threads, more than the " +
-                  std::to_string(usable / 1048576) + " MiB this process may use (give fewer "
-                  "--threads, --annual or no --series)");
+    return refuse("ensemble", exit_bad_input,
+                  "needs about " + std::to_string(static_cast<long long>(needed / 1048576.0)) +
+                      " MiB for " + std::to_string(in.members.size()) + " members on " +
+                      std::to_string(threads) + " threads, more than the " +
+                      std::to_string(usable / 1048576) + " MiB this process may use (give "
+                      "fewer --threads, --annual or no --series)");
   }
 
   std::vector<engine::forcing_series> forcings;
@@ -370,13 +320,13 @@ int ensemble_command(const ensemble_options& o) {
     std::vector<std::string> labels;
     for (const engine::ensemble_member& m : in.members) labels.push_back(m.label);
     if (!series_target.begin(o.series, error)) {
-      return refuse("quillmoss ensemble: " + o.series + ": cannot create (" + error + ")");
+      return refuse("ensemble", exit_bad_input, o.series + ": cannot create (" + error + ")");
     }
     if (!series_file.create(series_target.reopen_path(), layout, rows, in.members.size(),
                             attributes, error) ||
         !series_file.write_runs(labels, error)) {
       finish_netcdf_output(series_file, series_target, o.series, error);
-      return refuse("quillmoss ensemble: " + error);
+      return refuse("ensemble", exit_bad_input, error);
     }
     series_writer.file = &series_file;
     series_writer.outputs = model.day_outputs.size();
@@ -411,66 +361,14 @@ int ensemble_command(const ensemble_options& o) {
   if (!o.series.empty()) {
     error = series_writer.error;
     series_saved = finish_netcdf_output(series_file, series_target, o.series, error);
-    if (!series_saved) std::fprintf(stderr, "quillmoss ensemble: %s\n", error.c_str());
+    if (!series_saved) report("ensemble", error);
   }
   if (!write_text_file(o.output, summary_csv(model, in.members, summaries, statuses, spun_up), error)) {
-    std::fprintf(stderr, "quillmoss ensemble: %s\n", error.c_str());
-    return exit_usage;
+    return refuse("ensemble", exit_output_not_saved, error);
   }
-  return any_failed || !series_saved ? exit_usage : exit_ok;
-}
-
-}  // namespace
-
-void add_ensemble_command(CLI::App& app, int& status) {
-  auto o = std::make_shared<ensemble_options>();
-  CLI::App* cmd = app.add_subcommand(
-      "ensemble",
-      "run every member of a run table in one process on every core; SUMMARY.csv holds each "
-      "member's end state, the means of the last complete year and its carbon budget, the same "
-      "numbers as quillmoss run of that member, whatever the number of threads");
-  add_model_option(cmd, o->model);
-  cmd->add_option("--parameters", o->parameters,
-                  "base parameters (TOML or the console program's positional file); the table's "
-                  "parameter columns override them per member")
-      ->required();
-  cmd->add_option("--runs", o->runs,
-                  "run table: CSV with a header; column run (unique labels), any parameter or "
-                  "pool names of the model, optional forcing and initial columns naming files "
-                  "relative to the table's folder")
-      ->required();
-  auto* days = cmd->add_option("--days", o->days, "number of days each member runs (at least 365)");
-  auto* years = cmd->add_option("--years", o->years, "number of 365-day years each member runs");
-  days->excludes(years);
-  cmd->add_option("--initial", o->initial,
-                  "base initial pools (TOML or positional file), which the table's initial and "
-                  "pool columns override per member; or spinup: each member starts from the "
-                  "periodic equilibrium of its forcing's cycle (a whole number of years) and "
-                  "parameters, as quillmoss run --initial spinup, and the summary adds the "
-                  "spin-up's residual, error, spectral radius and verdict");
-  cmd->add_option("--forcing", o->forcing,
-                  "base forcing (CSV or the console programs' 365-day file) for members without "
-                  "a forcing column");
-  cmd->add_flag("--annual", o->annual, "write yearly means instead of daily values to --series");
-  cmd->add_flag("--repeat-forcing", o->repeat_forcing,
-                "repeat a CSV forcing that is shorter than the run (otherwise refused)");
-  cmd->add_option("--threads", o->threads, "worker threads; 0 for one per core")
-      ->capture_default_str();
-  cmd->add_option("--output", o->output, "summary CSV, one row per member in table order")
-      ->required();
-  cmd->add_option("--series", o->series,
-                  "NetCDF-4 file of every member's daily (or yearly) values, with a run dimension");
-  cmd->footer(
-      "Exit status: 0 all members ran; 1 bad input (one line naming the file, line and column; "
-      "nothing run or written); 2 usage error, or some member failed (its status column says "
-      "why; the others ran), or --series could not be saved (one line naming it; the old file "
-      "is kept and the summary still written).");
-  cmd->callback([o, days, years, &status] {
-    if (days->count() == 0 && years->count() == 0) {
-      throw CLI::ValidationError("ensemble: give the length of the runs, --days N or --years N");
-    }
-    status = ensemble_command(*o);
-  });
+  return any_failed ? exit_members_failed
+         : series_saved ? exit_completed
+                        : exit_output_not_saved;
 }
 
 }  // namespace quillmoss::cli

@@ -1,8 +1,6 @@
 // Blocks transformed on several threads and consumed in the order they were pushed.
 #pragma once
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -14,18 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "engine/cores.hpp"
+
 namespace quillmoss::cli {
 
 // Returns the number of transforming threads for this machine: every core but the model's,
 // at most 8 (past that a 1000-year CSV run no longer gets faster), at least one. The consumer
 // thread is not counted: it mostly waits on the system's writes.
 inline std::size_t default_worker_count() {
-  // The cores this process may run on (taskset, cgroups' cpusets), not all of the machine's.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const std::size_t cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                                ? static_cast<std::size_t>(CPU_COUNT(&allowed))
-                                : std::thread::hardware_concurrency();
+  const std::size_t cores = engine::usable_cores();
   return cores > 2 ? std::min<std::size_t>(cores - 1, 8) : 1;
 }
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/commands.hpp"
 #include "cli/number_text.hpp"
+#include "cli/options.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 
@@ -50,64 +50,34 @@ std::string initial_state_toml(const engine::model_description& model,
 
 }  // namespace
 
-void add_parameters_command(CLI::App& app, int& status) {
-  struct options {
-    std::string model = "gen2";
-    std::string from;
-    std::string initial;
-  };
-  auto opts = std::make_shared<options>();
-  CLI::App* command = app.add_subcommand(
-      "parameters",
-      "print a model's parameters as a commented TOML file: the shipped example values, or "
-      "those of a positional parameter file");
-  add_model_option(command, opts->model);
-  command->add_option("--from", opts->from,
-                      "parameter file to convert (the console program's positional file, or TOML)");
-  auto* initial = command->add_option(
-      "--initial", opts->initial,
-      "print the pools of this initial-state file (positional or TOML) as TOML instead");
-  initial->excludes(command->get_option("--from"));
-  command->callback([opts, &status] {
-    engine::generation generation{};
-    engine::generation_from_name(opts->model, generation);
-    const engine::model_description& model = engine::describe(generation);
-    std::vector<double> values;
-    std::string source;
-    std::string text;
-    if (!opts->initial.empty()) {
-      auto loaded = engine::load_initial_state(model, opts->initial);
-      if (!loaded) {
-        std::fprintf(stderr, "%s\n", loaded.error.c_str());
-        status = exit_bad_input;
-        return;
-      }
-      text = initial_state_toml(model, *loaded.value,
-                                "Converted from " + opts->initial + " by `quillmoss parameters --model " +
-                                    std::string(model.name) + " --initial " + opts->initial + "`.");
-    } else if (opts->from.empty()) {
-      for (const engine::parameter_info& p : model.parameters) values.push_back(p.example_value);
-      source = "The shipped example values; made by `quillmoss parameters --model " +
-               std::string(model.name) + "`.";
-    } else {
-      auto loaded = engine::load_parameters(model, opts->from);
-      if (!loaded) {
-        std::fprintf(stderr, "%s\n", loaded.error.c_str());
-        status = exit_bad_input;
-        return;
-      }
-      values = std::move(*loaded.value);
-      source = "Converted from " + opts->from + " by `quillmoss parameters --model " +
-               std::string(model.name) + " --from " + opts->from + "`.";
-    }
-    if (text.empty()) text = parameters_toml(model, values, source);
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "quillmoss parameters: cannot write to standard output\n");
-      status = exit_usage;
-      return;
-    }
-    status = exit_ok;
-  });
+int parameters_command(const parameters_options& o) {
+  const engine::generation generation = generation_of(o.model);
+  const engine::model_description& model = engine::describe(generation);
+  std::vector<double> values;
+  std::string source;
+  std::string text;
+  if (!o.initial.empty()) {
+    auto loaded = engine::load_initial_state(model, o.initial);
+    if (!loaded) return refuse_input(loaded.error);
+    text = initial_state_toml(model, *loaded.value,
+                              "Converted from " + o.initial + " by `quillmoss parameters --model " +
+                                  std::string(model.name) + " --initial " + o.initial + "`.");
+  } else if (o.from.empty()) {
+    for (const engine::parameter_info& p : model.parameters) values.push_back(p.example_value);
+    source = "The shipped example values; made by `quillmoss parameters --model " +
+             std::string(model.name) + "`.";
+  } else {
+    auto loaded = engine::load_parameters(model, o.from);
+    if (!loaded) return refuse_input(loaded.error);
+    values = std::move(*loaded.value);
+    source = "Converted from " + o.from + " by `quillmoss parameters --model " +
+             std::string(model.name) + " --from " + o.from + "`.";
+  }
+  if (text.empty()) text = parameters_toml(model, values, source);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return refuse("parameters", exit_output_not_saved, "cannot write to standard output");
+  }
+  return exit_completed;
 }
 
 }  // namespace quillmoss::cli

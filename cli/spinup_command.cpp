@@ -3,20 +3,18 @@
 
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "cli/commands.hpp"
-#include "cli/sidecar.hpp"
 #include "cli/number_text.hpp"
+#include "cli/options.hpp"
 #include "cli/run_output.hpp"
 #include "engine/check_run.hpp"
+#include "cli/sidecar.hpp"
 #include "engine/inputs.hpp"
-#include "shared/file_identity.hpp"
 
 namespace quillmoss::cli {
 
@@ -48,26 +46,6 @@ std::string spinup_initial_state_file(const engine::model_description& model,
 }
 
 namespace {
-
-struct spinup_options {
-  std::string model = "gen2";
-  std::string parameters;
-  std::string forcing;
-  std::string initial;
-  double tolerance = 0.0;
-  long long max_years = 20000;
-  std::string method = "anderson";
-  bool keep_zero_microbes = false;
-  bool allow_oversaturation = false;
-  std::string output;
-  std::string initial_state_file;
-  std::string report;
-};
-
-int refuse(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return exit_bad_input;
-}
 
 std::string report_json(const spinup_options& o, const engine::model_description& model,
                         const engine::spinup_result& r) {
@@ -155,67 +133,58 @@ std::string report_text(const spinup_options& o, const engine::model_description
   return t;
 }
 
+}  // namespace
+
 int spinup_command(const spinup_options& o) {
-  engine::generation generation{};
-  engine::generation_from_name(o.model, generation);
+  const engine::generation generation = generation_of(o.model);
   const engine::model_description& model = engine::describe(generation);
 
   if (!(o.tolerance >= 0.0) || !std::isfinite(o.tolerance) || o.tolerance >= 1.0) {
-    return refuse("quillmoss spinup: --tolerance: expected a number between 0 and 1, found " +
-                  real_text(o.tolerance));
+    return refuse("spinup", exit_bad_input,
+                  "--tolerance: expected a number between 0 and 1, found " +
+                      real_text(o.tolerance));
   }
   if (o.max_years <= 0) {
-    return refuse("quillmoss spinup: --max-years: expected a positive number of one-year maps, "
-                  "found " + std::to_string(o.max_years));
+    return refuse("spinup", exit_bad_input,
+                  "--max-years: expected a positive number of one-year maps, found " +
+                      std::to_string(o.max_years));
   }
   auto parameters = engine::load_parameters(model, o.parameters);
-  if (!parameters) return refuse(parameters.error);
+  if (!parameters) return refuse_input(parameters.error);
   std::vector<double> start;
   if (!o.initial.empty()) {
     auto initial = engine::load_initial_state(model, o.initial);
-    if (!initial) return refuse(initial.error);
+    if (!initial) return refuse_input(initial.error);
     start = *initial.value;
     for (std::size_t i = 0; i < start.size(); ++i) {
       if (start[i] < 0.0) {
-        return refuse(o.initial + ": pool " + std::string(model.pools[i].name) + " = " +
+        return refuse_input(o.initial + ": pool " + std::string(model.pools[i].name) + " = " +
                       real_text(start[i]) + ": a spin-up starts from pools that are not negative");
       }
     }
   }
   auto forcing = engine::load_forcing(o.forcing);
-  if (!forcing) return refuse(forcing.error);
+  if (!forcing) return refuse_input(forcing.error);
   const auto& cycle = forcing.value->series.days;
   const auto problem = engine::check_run(
       {generation, *parameters.value, cycle, static_cast<std::int64_t>(cycle.size()), true});
   if (problem && problem->kind == engine::run_problem_kind::partial_year_cycle) {
-    return refuse(o.forcing + ": holds " + std::to_string(problem->cycle_days) +
+    return refuse_input(o.forcing + ": holds " + std::to_string(problem->cycle_days) +
                   " days of forcing; a spin-up cycle is a whole number of 365-day years");
   }
   if (problem && problem->refuses() && !o.allow_oversaturation) {
-    return refuse(above_saturation_text(o.forcing, *forcing.value, *problem) + " of " +
+    return refuse_input(above_saturation_text(o.forcing, *forcing.value, *problem) + " of " +
                   o.parameters +
                   ", which makes scalar_wb NaN (give --allow-oversaturation to try anyway)");
   }
 
   // Never write over what the spin-up reads.
-  std::vector<std::pair<std::string, std::string>> inputs = {{"parameter", o.parameters},
-                                                             {"forcing", o.forcing}};
+  std::vector<named_input> inputs = {{"parameter", o.parameters}, {"forcing", o.forcing}};
   if (!o.initial.empty()) inputs.push_back({"initial-state", o.initial});
-  std::vector<file_identity> identities;
-  std::vector<std::size_t> which;
-  for (std::size_t k = 0; k < inputs.size(); ++k) {
-    if (const auto id = identity_of_path(inputs[k].second)) {
-      identities.push_back(*id);
-      which.push_back(k);
-    }
-  }
-  for (const std::string* name : {&o.output, &o.initial_state_file, &o.report}) {
-    if (name->empty()) continue;
-    if (const auto same = find_same_regular_file(*name, identities)) {
-      const auto& input = inputs[which[*same]];
-      return refuse("quillmoss spinup: the output file '" + *name + "' is the " + input.first +
-                    " file '" + input.second + "' of this spin-up; it was not written over");
-    }
+  const std::string outputs[] = {o.output, o.initial_state_file, o.report};
+  if (const int status = refuse_output_over_input("spinup", "spin-up", inputs, outputs);
+      status != exit_completed) {
+    return status;
   }
 
   engine::spinup_settings settings;
@@ -226,14 +195,11 @@ int spinup_command(const spinup_options& o) {
   const engine::spinup_result r =
       engine::spinup(generation, *parameters.value, start, forcing.value->series, settings);
 
-  for (const std::string& w : r.warnings) {
-    std::fprintf(stderr, "quillmoss spinup: warning: %s\n", w.c_str());
-  }
+  for (const std::string& w : r.warnings) report("spinup", "warning: " + w);
   if (r.noise_floor && r.max_relative_error > r.tolerance) {
-    std::fprintf(stderr,
-                 "quillmoss spinup: warning: the tolerance %s is below what this model's "
-                 "floating-point noise allows; the answer's estimated error is %s\n",
-                 real_text(r.tolerance).c_str(), real_text(r.max_relative_error).c_str());
+    report("spinup", "warning: the tolerance " + real_text(r.tolerance) +
+                         " is below what this model's floating-point noise allows; the "
+                         "answer's estimated error is " + real_text(r.max_relative_error));
   }
   const std::string text = report_text(o, model, r);
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -242,71 +208,23 @@ int spinup_command(const spinup_options& o) {
   // The report is written in every case; the state only when it can be used.
   std::string error;
   if (!o.report.empty() && !write_text_file(o.report, report_json(o, model, r), error)) {
-    std::fprintf(stderr, "quillmoss spinup: %s\n", error.c_str());
-    return exit_usage;
+    return refuse("spinup", exit_output_not_saved, error);
   }
   if (!r.failure.empty() || !r.converged) {
-    std::fprintf(stderr, "quillmoss spinup: %s\n",
-                 r.failure.empty() ? "no convergence" : r.failure.c_str());
+    report("spinup", r.failure.empty() ? "no convergence" : r.failure);
     if (!o.output.empty() || !o.initial_state_file.empty()) {
-      std::fprintf(stderr, "quillmoss spinup: the state was not written\n");
+      report("spinup", "the state was not written");
     }
     return exit_untrusted;
   }
   if (!o.output.empty() && !write_text_file(o.output, spinup_state_toml(model, r), error)) {
-    std::fprintf(stderr, "quillmoss spinup: %s\n", error.c_str());
-    return exit_usage;
+    return refuse("spinup", exit_output_not_saved, error);
   }
   if (!o.initial_state_file.empty() &&
       !write_text_file(o.initial_state_file, spinup_initial_state_file(model, r), error)) {
-    std::fprintf(stderr, "quillmoss spinup: %s\n", error.c_str());
-    return exit_usage;
+    return refuse("spinup", exit_output_not_saved, error);
   }
-  return exit_ok;
-}
-
-}  // namespace
-
-void add_spinup_command(CLI::App& app, int& status) {
-  auto o = std::make_shared<spinup_options>();
-  CLI::App* cmd = app.add_subcommand(
-      "spinup",
-      "find the periodic equilibrium of either model under a repeating forcing cycle, with its "
-      "estimated error and stability. Without --initial the search starts from the neutral "
-      "start: every pool holds one year of the forcing's carbon input. Exit status 3 when the "
-      "answer cannot be trusted (unstable, not finite, or not converged within --max-years)");
-  add_model_option(cmd, o->model);
-  cmd->add_option("--parameters", o->parameters,
-                  "parameter file: TOML of name = value, or the console program's positional file")
-      ->required();
-  cmd->add_option("--forcing", o->forcing,
-                  "forcing of one cycle, a whole number of 365-day years: CSV with columns "
-                  "temperature, moisture and carbon_input, or the console programs' 365-day file")
-      ->required();
-  cmd->add_option("--initial", o->initial,
-                  "start: TOML of pool = value, or the console program's positional file "
-                  "(default: the neutral start, every pool one year of carbon input)");
-  cmd->add_option("--tolerance", o->tolerance,
-                  "largest relative error accepted per pool (default: 1e-12 for gen2, 1e-8 for "
-                  "gen1, whose single-precision steps leave a floating-point floor)");
-  cmd->add_option("--max-years", o->max_years,
-                  "one-year maps the search may use, Jacobians included")
-      ->capture_default_str();
-  cmd->add_option("--method", o->method,
-                  "anderson (accelerated) or brute (plain years, to the same stopping rule)")
-      ->check(CLI::IsMember({"anderson", "brute"}))
-      ->capture_default_str();
-  cmd->add_flag("--keep-zero-microbes", o->keep_zero_microbes,
-                "keep a start without microbes as it is (its equilibrium is the microbe-free one, "
-                "which is unstable); otherwise they start from 1 % of a year's carbon input");
-  cmd->add_flag("--allow-oversaturation", o->allow_oversaturation,
-                "gen2: search even when moisture exceeds saturation_moisture (scalar_wb is NaN)");
-  cmd->add_option("--output", o->output,
-                  "write the state as a TOML initial state for quillmoss run --initial");
-  cmd->add_option("--initial-state-file", o->initial_state_file,
-                  "write the state as the console program's positional initial-state file");
-  cmd->add_option("--report", o->report, "write the report as JSON (also when status is 3)");
-  cmd->callback([o, &status] { status = spinup_command(*o); });
+  return exit_completed;
 }
 
 }  // namespace quillmoss::cli

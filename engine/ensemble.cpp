@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/cores.hpp"
+
 namespace quillmoss::engine {
 namespace {
 
@@ -158,7 +160,7 @@ member_summary run_one(const ensemble_member& member, const forcing_series& forc
 }  // namespace
 
 unsigned ensemble_threads(unsigned requested, std::size_t members) {
-  unsigned threads = requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = requested != 0 ? requested : static_cast<unsigned>(usable_cores());
   if (members < threads) threads = static_cast<unsigned>(std::max<std::size_t>(members, 1));
   return threads;
 }

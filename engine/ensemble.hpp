@@ -26,7 +26,7 @@ struct ensemble_member {
 // What every member runs. `span.annual` only shapes the series; the summary is the same.
 struct ensemble_settings {
   run_span span;
-  unsigned threads = 1;   // 0: one per core
+  unsigned threads = 1;   // 0: one per usable core (usable_cores)
   // When set, each member starts from the periodic equilibrium of its own forcing (a whole
   // number of 365-day years) and parameters, spun up from the neutral start as `quillmoss run
   // --initial spinup` does; the members' initial states are then not read.
@@ -92,7 +92,8 @@ std::vector<member_summary> run_ensemble(generation model,
                                          const ensemble_settings& settings,
                                          const ensemble_hooks& hooks = {});
 
-// The number of threads run_ensemble uses for `requested` (0: one per core) and `members`.
+// The number of threads run_ensemble uses for `requested` (0: one per usable core) and
+// `members`.
 unsigned ensemble_threads(unsigned requested, std::size_t members);
 
 }  // namespace quillmoss::engine

@@ -37,27 +37,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Reads a whole file, or says why it cannot: "f.csv: cannot open (No such file or directory)".
-loaded<std::string> read_whole_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return failure<std::string>(path + ": cannot open (" + std::strerror(errno) + ")");
-  }
-  std::string text;
-  char buffer[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int read_errno = errno;
-  std::fclose(file);
-  if (failed) {
-    return failure<std::string>(path + ": cannot read (" + std::strerror(read_errno) + ")");
-  }
-  loaded<std::string> result;
-  result.value = std::move(text);
-  return result;
-}
-
 // The valid name a user most likely meant: one that holds the typed name or is held in it
 // (a shortened or lengthened name), else the one of the fewest edits.
 //   "pom_decay_rate" -> "pom_decay_rate_prefactor", "lmcw" -> "lmwc"
@@ -313,27 +292,21 @@ loaded<forcing_table> parse_forcing_positional(std::string_view text, const std:
 
 // ---- CSV ----------------------------------------------------------------------------------
 
-
 }  // namespace
 
 loaded<forcing_table> parse_forcing_csv(std::string_view text, const std::string& file_name) {
   static constexpr std::string_view required[] = {"temperature", "moisture", "carbon_input"};
   forcing_table table;
   // A byte-order mark, as spreadsheets write, is no part of the first column's name.
-  text = without_byte_order_mark(text);
-  std::size_t pos = 0;
+  text_lines lines(without_byte_order_mark(text), 0);
   std::size_t line_number = 0;
   std::size_t field_count = 0;
   std::size_t required_field[3] = {};   // field index of each required column
   std::vector<std::size_t> carried_field;
   bool have_header = false;
 
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    const std::string_view line = text.substr(pos, stop - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    ++line_number;
+  for (std::string_view line; lines.next(line);) {
+    line_number = lines.number();
     if (is_blank_line(line)) continue;
     const std::vector<csv_field> fields = split_csv_line(line);
 
@@ -482,6 +455,26 @@ loaded<std::vector<double>> parse_initial_state_toml(const model_description& mo
     values[k] = v->value;
   }
   return loaded<std::vector<double>>{std::move(values), {}};
+}
+
+loaded<std::string> read_whole_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return failure<std::string>(path + ": cannot open (" + std::strerror(errno) + ")");
+  }
+  std::string text;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int read_errno = errno;
+  std::fclose(file);
+  if (failed) {
+    return failure<std::string>(path + ": cannot read (" + std::strerror(read_errno) + ")");
+  }
+  loaded<std::string> result;
+  result.value = std::move(text);
+  return result;
 }
 
 loaded<std::vector<double>> load_parameters(const model_description& model,

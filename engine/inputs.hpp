@@ -22,6 +22,10 @@ struct loaded {
   explicit operator bool() const { return value.has_value(); }
 };
 
+// Reads the whole of a file, or says why it cannot, naming it:
+//   "runs.csv: cannot open (No such file or directory)", "runs: cannot read (Is a directory)"
+loaded<std::string> read_whole_file(const std::string& path);
+
 // Parameters in positional order. A name ending in ".toml" is read as `name = value` lines
 // (names as the description gives them; the values that have no effect may be left out and
 // are then 0); any other name as the console programs' positional file. Every value must be

@@ -101,16 +101,12 @@ loaded<run_table> parse_run_table(const model_description& model,
   run_table table;
   std::vector<column> columns;
   std::map<std::string, std::size_t, std::less<>> label_lines;
-  std::size_t pos = 0;
+  text_lines lines(text);
   std::size_t line_number = 0;
   bool have_header = false;
 
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::size_t stop = nl == std::string_view::npos ? text.size() : nl;
-    const std::string_view line = text.substr(pos, stop - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    ++line_number;
+  for (std::string_view line; lines.next(line);) {
+    line_number = lines.number();
     if (is_blank_line(line)) continue;
     if (const std::size_t quote = line.find('"'); quote != std::string_view::npos) {
       return failure(place_text(file_name, {line_number, quote + 1}) +
@@ -209,6 +205,12 @@ loaded<run_table> parse_run_table(const model_description& model,
   loaded<run_table> result;
   result.value = std::move(table);
   return result;
+}
+
+loaded<run_table> load_run_table(const model_description& model, const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return {std::nullopt, std::move(text.error)};
+  return parse_run_table(model, *text.value, path);
 }
 
 }  // namespace quillmoss::engine

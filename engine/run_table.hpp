@@ -49,6 +49,9 @@ struct run_table {
 loaded<run_table> parse_run_table(const model_description& model,
                                           std::string_view text, const std::string& file_name);
 
+// Reads the run table of file `path` (read_whole_file, then parse_run_table).
+loaded<run_table> load_run_table(const model_description& model, const std::string& path);
+
 // Returns "file:line:column: ", the start of an error about a cell.
 std::string place_text(const std::string& file_name, const cell_place& place);
 

@@ -289,4 +289,11 @@ loaded<std::vector<named_range>> parse_ranges(const model_description& model,
   return result;
 }
 
+loaded<std::vector<named_range>> load_ranges(const model_description& model,
+                                             const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return {std::nullopt, std::move(text.error)};
+  return parse_ranges(model, *text.value, path);
+}
+
 }  // namespace quillmoss::engine

@@ -95,4 +95,8 @@ loaded<std::vector<named_range>> parse_ranges(const model_description& model,
                                                       std::string_view text,
                                                       const std::string& file_name);
 
+// Reads the ranges of file `path` (read_whole_file, then parse_ranges).
+loaded<std::vector<named_range>> load_ranges(const model_description& model,
+                                             const std::string& path);
+
 }  // namespace quillmoss::engine

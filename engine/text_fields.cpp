@@ -1,4 +1,5 @@
-// Small pieces of the readers: CSV fields, blank lines, name distance, UTF-8, TOML nesting.
+// Small pieces of the readers: lines, CSV fields with their columns, blank lines, names,
+// UTF-8, TOML nesting.
 #include "engine/text_fields.hpp"
 
 #include <algorithm>
@@ -22,6 +23,16 @@ std::string_view trim(std::string_view s, std::size_t& offset) {
 }
 
 }  // namespace
+
+bool text_lines::next(std::string_view& line) {
+  if (pos_ >= text_.size()) return false;
+  const std::size_t nl = text_.find('\n', pos_);
+  const std::size_t stop = nl == std::string_view::npos ? text_.size() : nl;
+  line = text_.substr(pos_, stop - pos_);
+  pos_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+  ++number_;
+  return true;
+}
 
 std::vector<csv_field> split_csv_line(std::string_view line) {
   std::vector<csv_field> fields;

@@ -1,4 +1,5 @@
-// Small pieces of the readers: CSV fields, blank lines, name distance, UTF-8, TOML nesting.
+// Small pieces of the readers: lines, CSV fields with their columns, blank lines, names,
+// UTF-8, TOML nesting.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,23 @@
 #include <vector>
 
 namespace quillmoss::engine {
+
+// The lines of a text in turn, each without its line feed, with the 1-based number of the last
+// one taken; a last line that no line feed ends counts, an empty text has none.
+//   text_lines lines("a\nb"); lines.next(line) -> "a", number() 1; -> "b", 2; then false
+class text_lines {
+ public:
+  explicit text_lines(std::string_view text, std::size_t start = 0) : text_(text), pos_(start) {}
+
+  // Takes the next line into `line`; false at the end of the text.
+  bool next(std::string_view& line);
+  std::size_t number() const { return number_; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_;
+  std::size_t number_ = 0;
+};
 
 // A field of a CSV line and the 1-based column of its first character.
 struct csv_field {

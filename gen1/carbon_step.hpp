@@ -11,27 +11,34 @@
 
 namespace quillmoss::gen1 {
 
-// The day's inputs of the carbon step: the forcing of day d and the single-precision clay fraction.
-struct day_inputs {
+// The day's inputs of the carbon step: the forcing of day d and the single-precision clay
+// fraction (float, or a single-precision number carrying derivatives).
+template <class Single>
+struct basic_day_inputs {
   double forc_st;        // soil temperature, degrees C
   double forc_sw;        // soil moisture
   double forc_npp;       // carbon input of the day
-  float clay_fraction;
+  Single clay_fraction;
 };
+using day_inputs = basic_day_inputs<float>;
 
 // The five pools, read at the start of the day and replaced by their end-of-day values.
-struct day_pools {
-  double lmwc, pom, mb, mineral, soilagg;
+template <class Real>
+struct basic_day_pools {
+  Real lmwc, pom, mb, mineral, soilagg;
 };
+using day_pools = basic_day_pools<double>;
 
 // The eleven fluxes of a day, in the program's series order, and the respiration share of the
 // uptake. The share leaves lmwc in the pool update and, when mb > 0, leaves mb a second time
 // inside f_mb_atm, so the pools lose f_mb_atm + uptake_respiration to the atmosphere.
-struct day_fluxes {
-  double f_lm_leaching, f_mi_lm_des, f_lm_mi_sor, f_lm_mb_uptake, f_po_lm_dep, f_mb_mi_sor,
+template <class Real>
+struct basic_day_fluxes {
+  Real f_lm_leaching, f_mi_lm_des, f_lm_mi_sor, f_lm_mb_uptake, f_po_lm_dep, f_mb_mi_sor,
       f_po_so_agg, f_mi_so_agg, f_so_po_break, f_so_mi_break, f_mb_atm;
-  double uptake_respiration;  // widened from single precision; 0 on a day without uptake
+  Real uptake_respiration;  // widened from single precision; 0 on a day without uptake
 };
+using day_fluxes = basic_day_fluxes<double>;
 
 // Advances the pools of one day and hands out every flux; decomp is this step in the
 // program's form of twenty references.

@@ -3,76 +3,6 @@
 
 namespace quillmoss::gen1 {
 
-namespace {
-
-using engine::quantity;
-
-constexpr quantity pools[] = {
-    {"lmwc", "g m-2", "low-molecular-weight carbon"},
-    {"pom", "g m-2", "particulate organic matter carbon"},
-    {"mb", "g m-2", "microbial biomass carbon"},
-    {"mineral", "g m-2", "mineral-associated carbon"},
-    {"soilagg", "g m-2", "carbon held in soil aggregates"},
-};
-
-constexpr std::size_t initial_order[] = {1, 0, 2, 3, 4};  // pom, lmwc, mb, mineral, soilagg
-
-// The day outputs in the program's series order: the one place that order is written.
-constexpr quantity day_outputs[] = {
-    pools[0], pools[1], pools[2], pools[3], pools[4],
-    {"f_lm_leaching", "g m-2 day-1", "lmwc leached out of the soil column"},
-    {"f_mi_lm_des", "g m-2 day-1", "desorption of mineral to lmwc (zero in this generation)"},
-    {"f_lm_mi_sor", "g m-2 day-1", "lmwc sorbed to mineral (negative: desorbed)"},
-    {"f_lm_mb_uptake", "g m-2 day-1", "lmwc taken up by microbes, net of the respiration share"},
-    {"f_po_lm_dep", "g m-2 day-1", "pom depolymerised to lmwc"},
-    {"f_mb_mi_sor", "g m-2 day-1", "microbial carbon sorbed to mineral"},
-    {"f_po_so_agg", "g m-2 day-1", "pom taken into aggregates"},
-    {"f_mi_so_agg", "g m-2 day-1", "mineral carbon taken into aggregates"},
-    {"f_so_po_break", "g m-2 day-1", "aggregate breakdown to pom"},
-    {"f_so_mi_break", "g m-2 day-1", "aggregate breakdown to mineral"},
-    {"f_mb_atm", "g m-2 day-1", "microbial turnover and respiration share to the atmosphere"},
-    {"uptake_respiration", "g m-2 day-1",
-     "respiration share of the uptake; the pool update removes it from lmwc besides f_mb_atm"},
-};
-
-// The index of the day output `name`.
-consteval std::size_t output_index(std::string_view name) {
-  const std::size_t k = engine::index_of(std::span<const quantity>(day_outputs), name);
-  if (k == std::size(day_outputs)) throw "not a day output";
-  return k;
-}
-
-constexpr engine::budget_terms budget_terms{
-    "f_lm_leaching", "f_mb_atm", "uptake_respiration",
-    "respiration share of the microbial uptake that the pool update removes from lmwc besides "
-    "the f_mb_atm that already carries it: carbon the pools lose that no reported flux "
-    "accounts for"};
-
-// The day's outputs, each by its name.
-model::day_outputs outputs_of(const day_pools& p, const day_fluxes& f) {
-  model::day_outputs o;
-  o[output_index("lmwc")] = p.lmwc;
-  o[output_index("pom")] = p.pom;
-  o[output_index("mb")] = p.mb;
-  o[output_index("mineral")] = p.mineral;
-  o[output_index("soilagg")] = p.soilagg;
-  o[output_index("f_lm_leaching")] = f.f_lm_leaching;
-  o[output_index("f_mi_lm_des")] = f.f_mi_lm_des;
-  o[output_index("f_lm_mi_sor")] = f.f_lm_mi_sor;
-  o[output_index("f_lm_mb_uptake")] = f.f_lm_mb_uptake;
-  o[output_index("f_po_lm_dep")] = f.f_po_lm_dep;
-  o[output_index("f_mb_mi_sor")] = f.f_mb_mi_sor;
-  o[output_index("f_po_so_agg")] = f.f_po_so_agg;
-  o[output_index("f_mi_so_agg")] = f.f_mi_so_agg;
-  o[output_index("f_so_po_break")] = f.f_so_po_break;
-  o[output_index("f_so_mi_break")] = f.f_so_mi_break;
-  o[output_index("f_mb_atm")] = f.f_mb_atm;
-  o[output_index("uptake_respiration")] = f.uptake_respiration;
-  return o;
-}
-
-}  // namespace
-
 model model::from_parameters(std::span<const double> values) {
   model m;
   fill_global_block(values, m.global, m.clay_fraction, m.saturated_water_content);
@@ -80,17 +10,12 @@ model model::from_parameters(std::span<const double> values) {
 }
 
 void model::step(const engine::day_forcing& day, state& pools, day_outputs& out) {
-  day_pools start{pools[0], pools[1], pools[2], pools[3], pools[4]};
-  day_fluxes fluxes{};
-  carbon_step(global, day_inputs{day.temperature, day.moisture, day.carbon_input, clay_fraction},
-              start, fluxes);
-  pools = {start.lmwc, start.pom, start.mb, start.mineral, start.soilagg};
-  out = outputs_of(start, fluxes);
+  model_day(global, clay_fraction, day, pools, out, unlogged{});
 }
 
 engine::day_budget model::budget(const engine::day_forcing& day, const day_outputs& out) {
-  return {day.carbon_input, out[output_index(budget_terms.leached)],
-          out[output_index(budget_terms.respired)], out[output_index(budget_terms.removed_twice)]};
+  return {day.carbon_input, out[columns::output_index(columns::budget_terms.leached)],
+          out[columns::output_index(columns::budget_terms.respired)], out[columns::output_index(columns::budget_terms.removed_twice)]};
 }
 
 namespace {
@@ -129,11 +54,11 @@ constexpr double example_state[] = {10.0, 300.0, 40.0, 1500.0, 800.0};
 
 constexpr engine::model_description gen1_description{
     engine::generation::gen1, "gen1", "first-generation soil carbon model (pools lmwc, pom, mb, mineral, soilagg)",
-    "quillmoss1", pools, initial_order, parameters, day_outputs, example_state, 2,
-    {"saturated_water_content", engine::oversaturation_effect::warning}, budget_terms};
+    "quillmoss1", columns::pools, columns::initial_order, parameters, columns::day_outputs, example_state, 2,
+    {"saturated_water_content", engine::oversaturation_effect::warning}, columns::budget_terms};
 
 static_assert(std::size(parameters) == model::parameter_count);
-static_assert(std::size(day_outputs) == model::output_count);
+static_assert(std::size(columns::day_outputs) == model::output_count);
 
 }  // namespace
 

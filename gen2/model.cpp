@@ -3,81 +3,6 @@
 
 namespace quillmoss::gen2 {
 
-namespace {
-
-using engine::quantity;
-
-constexpr quantity pools[] = {
-    {"lmwc", "g m-2", "low-molecular-weight carbon"},
-    {"pom", "g m-2", "particulate organic matter carbon"},
-    {"mic", "g m-2", "microbial biomass carbon"},
-    {"maom", "g m-2", "mineral-associated organic matter carbon"},
-    {"agg", "g m-2", "carbon held in aggregates"},
-};
-
-// Position k of the initial-state file goes to pool initial_order[k].
-constexpr std::size_t initial_order[] = {1, 0, 4, 2, 3};  // pom, lmwc, agg, mic, maom
-
-// The columns of the program's daily file, in its order: the one place that order is written.
-constexpr quantity day_outputs[] = {
-    pools[0], pools[1], pools[2], pools[3], pools[4],
-    {"scalar_wd", "1", "water scalar of the moisture-driven fluxes"},
-    {"scalar_wb", "1", "water scalar of the microbial uptake"},
-    {"kaff_lm", "day-1", "sorption affinity of lmwc to minerals"},
-    {"param_qmax", "g m-2", "sorption capacity of the minerals"},
-    {"vmax_pl", "day-1", "maximum rate of pom breakdown to lmwc"},
-    {"vmax_lb", "day-1", "maximum rate of lmwc uptake by microbes"},
-    {"f_ag_break", "g m-2 day-1", "breakdown of aggregates to pom and maom"},
-    {"f_po_ag", "g m-2 day-1", "pom taken into aggregates"},
-    {"f_ma_ag", "g m-2 day-1", "maom taken into aggregates"},
-    {"f_po_lm", "g m-2 day-1", "pom broken down to lmwc"},
-    {"f_lm_leach", "g m-2 day-1", "lmwc leached out of the soil column"},
-    {"f_lm_ma", "g m-2 day-1", "lmwc sorbed to minerals (maom)"},
-    {"f_lm_mb", "g m-2 day-1", "lmwc taken up by microbes"},
-    {"f_mb_turn", "g m-2 day-1", "microbial turnover to maom and lmwc"},
-    {"f_ma_lm", "g m-2 day-1", "maom desorbed to lmwc"},
-    {"f_mb_atm", "g m-2 day-1", "microbial respiration to the atmosphere"},
-};
-
-// The index of the day output `name`.
-consteval std::size_t output_index(std::string_view name) {
-  const std::size_t k = engine::index_of(std::span<const quantity>(day_outputs), name);
-  if (k == std::size(day_outputs)) throw "not a day output";
-  return k;
-}
-
-constexpr engine::budget_terms budget_terms{
-    "f_lm_leach", "f_mb_atm", "", "none: every carbon leaving the pools is a reported flux"};
-
-// The day's outputs, each by its name.
-model::day_outputs outputs_of(const day_inputs& in, const day_pools& p, const day_fluxes& f) {
-  model::day_outputs o;
-  o[output_index("lmwc")] = p.lmwc;
-  o[output_index("pom")] = p.pom;
-  o[output_index("mic")] = p.mic;
-  o[output_index("maom")] = p.maom;
-  o[output_index("agg")] = p.agg;
-  o[output_index("scalar_wd")] = in.scalar_wd;
-  o[output_index("scalar_wb")] = in.scalar_wb;
-  o[output_index("kaff_lm")] = in.kaff_lm;
-  o[output_index("param_qmax")] = in.param_qmax;
-  o[output_index("vmax_pl")] = in.vmax_pl;
-  o[output_index("vmax_lb")] = in.vmax_lb;
-  o[output_index("f_ag_break")] = f.f_ag_break;
-  o[output_index("f_po_ag")] = f.f_po_ag;
-  o[output_index("f_ma_ag")] = f.f_ma_ag;
-  o[output_index("f_po_lm")] = f.f_po_lm;
-  o[output_index("f_lm_leach")] = f.f_lm_leach;
-  o[output_index("f_lm_ma")] = f.f_lm_ma;
-  o[output_index("f_lm_mb")] = f.f_lm_mb;
-  o[output_index("f_mb_turn")] = f.f_mb_turn;
-  o[output_index("f_ma_lm")] = f.f_ma_lm;
-  o[output_index("f_mb_atm")] = f.f_mb_atm;
-  return o;
-}
-
-}  // namespace
-
 model model::from_parameters(std::span<const double> values) {
   model m;
   fill_soil_record(values, m.soil);
@@ -95,12 +20,12 @@ void model::step(const engine::day_forcing& day, state& pools, day_outputs& out)
          f.f_ma_ag, f.f_po_lm, f.f_lm_leach, f.f_lm_ma, f.f_lm_mb, f.f_mb_turn, f.f_ma_lm,
          f.f_mb_atm);
   pools = {p.lmwc, p.pom, p.mic, p.maom, p.agg};
-  out = outputs_of(in, p, f);
+  write_outputs(in, p, f, out);
 }
 
 engine::day_budget model::budget(const engine::day_forcing& day, const day_outputs& out) {
-  return {day.carbon_input, out[output_index(budget_terms.leached)],
-          out[output_index(budget_terms.respired)], 0.0};
+  return {day.carbon_input, out[columns::output_index(columns::budget_terms.leached)],
+          out[columns::output_index(columns::budget_terms.respired)], 0.0};
 }
 
 prepared_model::prepared_model(const model& m, std::span<const engine::day_forcing> forcing,
@@ -114,9 +39,7 @@ prepared_model::prepared_model(const model& m, std::span<const engine::day_forci
   const std::size_t reached = static_cast<std::size_t>(days > 0 ? days : 0);
   for (std::size_t j = 0; j < reached && j < records; ++j) {
     const std::size_t r = (static_cast<std::size_t>(first_day) + j) % records;
-    std::array<double, 4>& v = record_values[r];
-    soilwater(plain.soil, forcing[r].moisture, v[0], v[1]);
-    daily_rates(plain.soil, forcing[r].temperature, v[2], v[3]);
+    record_values[r] = record_values_of(plain.soil, forcing[r]);
     ready[r] = 1;
   }
 }
@@ -127,13 +50,7 @@ void prepared_model::step_record(std::size_t record, const engine::day_forcing& 
     plain.step(day, pools, out);
     return;
   }
-  const std::array<double, 4>& v = record_values[record];
-  day_pools p{pools[0], pools[1], pools[2], pools[3], pools[4]};
-  day_fluxes f;
-  const day_inputs in{day.temperature, day.carbon_input, v[0], v[1], kaff_lm, param_qmax, v[2], v[3]};
-  carbon_step(plain.soil, in, p, f);
-  pools = {p.lmwc, p.pom, p.mic, p.maom, p.agg};
-  out = outputs_of(in, p, f);
+  prepared_day(plain.soil, kaff_lm, param_qmax, record_values[record], day, pools, out, unlogged{});
 }
 
 namespace {
@@ -171,11 +88,11 @@ constexpr double example_state[] = {10.0, 300.0, 40.0, 1500.0, 500.0};
 
 constexpr engine::model_description gen2_description{
     engine::generation::gen2, "gen2", "second-generation soil carbon model (pools lmwc, pom, mic, maom, agg)", "quillmoss2",
-    pools, initial_order, parameters, day_outputs, example_state, 2,
-    {"saturation_moisture", engine::oversaturation_effect::not_a_number}, budget_terms};
+    columns::pools, columns::initial_order, parameters, columns::day_outputs, example_state, 2,
+    {"saturation_moisture", engine::oversaturation_effect::not_a_number}, columns::budget_terms};
 
 static_assert(std::size(parameters) == model::parameter_count);
-static_assert(std::size(day_outputs) == model::output_count);
+static_assert(std::size(columns::day_outputs) == model::output_count);
 
 }  // namespace
 

@@ -8,9 +8,85 @@
 #include <vector>
 
 #include "engine/model.hpp"
+#include "gen2/day_step.hpp"
 #include "gen2/soiltype.hpp"
 
 namespace quillmoss::gen2 {
+
+// The pools and day outputs of the second generation by name, in the order of the program's
+// state and daily file: the one place that order is written.
+namespace columns {
+
+inline constexpr engine::quantity pools[] = {
+    {"lmwc", "g m-2", "low-molecular-weight carbon"},
+    {"pom", "g m-2", "particulate organic matter carbon"},
+    {"mic", "g m-2", "microbial biomass carbon"},
+    {"maom", "g m-2", "mineral-associated organic matter carbon"},
+    {"agg", "g m-2", "carbon held in aggregates"},
+};
+
+// Position k of the initial-state file goes to pool initial_order[k].
+inline constexpr std::size_t initial_order[] = {1, 0, 4, 2, 3};  // pom, lmwc, agg, mic, maom
+
+// The columns of the program's daily file, in its order: the one place that order is written.
+inline constexpr engine::quantity day_outputs[] = {
+    pools[0], pools[1], pools[2], pools[3], pools[4],
+    {"scalar_wd", "1", "water scalar of the moisture-driven fluxes"},
+    {"scalar_wb", "1", "water scalar of the microbial uptake"},
+    {"kaff_lm", "day-1", "sorption affinity of lmwc to minerals"},
+    {"param_qmax", "g m-2", "sorption capacity of the minerals"},
+    {"vmax_pl", "day-1", "maximum rate of pom breakdown to lmwc"},
+    {"vmax_lb", "day-1", "maximum rate of lmwc uptake by microbes"},
+    {"f_ag_break", "g m-2 day-1", "breakdown of aggregates to pom and maom"},
+    {"f_po_ag", "g m-2 day-1", "pom taken into aggregates"},
+    {"f_ma_ag", "g m-2 day-1", "maom taken into aggregates"},
+    {"f_po_lm", "g m-2 day-1", "pom broken down to lmwc"},
+    {"f_lm_leach", "g m-2 day-1", "lmwc leached out of the soil column"},
+    {"f_lm_ma", "g m-2 day-1", "lmwc sorbed to minerals (maom)"},
+    {"f_lm_mb", "g m-2 day-1", "lmwc taken up by microbes"},
+    {"f_mb_turn", "g m-2 day-1", "microbial turnover to maom and lmwc"},
+    {"f_ma_lm", "g m-2 day-1", "maom desorbed to lmwc"},
+    {"f_mb_atm", "g m-2 day-1", "microbial respiration to the atmosphere"},
+};
+
+// The index of the day output `name`.
+consteval std::size_t output_index(std::string_view name) {
+  const std::size_t k = engine::index_of(std::span<const engine::quantity>(day_outputs), name);
+  if (k == std::size(day_outputs)) throw "not a day output";
+  return k;
+}
+
+inline constexpr engine::budget_terms budget_terms{
+    "f_lm_leach", "f_mb_atm", "", "none: every carbon leaving the pools is a reported flux"};
+
+}  // namespace columns
+
+// Writes the day's outputs into `out`, each by its name, over any number types.
+template <class Param, class Real, class Out>
+void write_outputs(const basic_day_inputs<Param>& in, const basic_day_pools<Real>& p,
+                   const basic_day_fluxes<Real>& f, Out& out) {
+  out[columns::output_index("lmwc")] = p.lmwc;
+  out[columns::output_index("pom")] = p.pom;
+  out[columns::output_index("mic")] = p.mic;
+  out[columns::output_index("maom")] = p.maom;
+  out[columns::output_index("agg")] = p.agg;
+  out[columns::output_index("scalar_wd")] = in.scalar_wd;
+  out[columns::output_index("scalar_wb")] = in.scalar_wb;
+  out[columns::output_index("kaff_lm")] = in.kaff_lm;
+  out[columns::output_index("param_qmax")] = in.param_qmax;
+  out[columns::output_index("vmax_pl")] = in.vmax_pl;
+  out[columns::output_index("vmax_lb")] = in.vmax_lb;
+  out[columns::output_index("f_ag_break")] = f.f_ag_break;
+  out[columns::output_index("f_po_ag")] = f.f_po_ag;
+  out[columns::output_index("f_ma_ag")] = f.f_ma_ag;
+  out[columns::output_index("f_po_lm")] = f.f_po_lm;
+  out[columns::output_index("f_lm_leach")] = f.f_lm_leach;
+  out[columns::output_index("f_lm_ma")] = f.f_lm_ma;
+  out[columns::output_index("f_lm_mb")] = f.f_lm_mb;
+  out[columns::output_index("f_mb_turn")] = f.f_mb_turn;
+  out[columns::output_index("f_ma_lm")] = f.f_ma_lm;
+  out[columns::output_index("f_mb_atm")] = f.f_mb_atm;
+}
 
 // A run of the second generation: the filled record, read-only for the whole run.
 struct model {
@@ -45,12 +121,38 @@ struct model {
   static const engine::model_description& description();
 };
 
+// The values of one forcing record that a day needs and that depend on the record and the
+// soil alone, over the record's number type: scalar_wd, scalar_wb, vmax_pl, vmax_lb.
+template <class Param>
+std::array<Param, 4> record_values_of(const basic_soil_type<Param>& soil,
+                                      const engine::day_forcing& day) {
+  const water_scalar_pair<Param> w = water_scalars(soil, day.moisture);
+  const max_rate_pair<Param> r = maximum_rates(soil, day.temperature);
+  return {w.scalar_wd, w.scalar_wb, r.vmax_pl, r.vmax_lb};
+}
+
+// One day from a record's values (record_values_of): the carbon step, then the pools and the
+// 21 day outputs in the order of model::day_outputs, over any number types.
+template <class Param, class Real, class Note>
+void prepared_day(const basic_soil_type<Param>& soil, const Param& kaff_lm,
+                  const Param& param_qmax, const std::array<Param, 4>& v,
+                  const engine::day_forcing& day, std::array<Real, model::pool_count>& pools,
+                  std::array<Real, model::output_count>& out, Note&& note) {
+  basic_day_pools<Real> p{pools[0], pools[1], pools[2], pools[3], pools[4]};
+  basic_day_fluxes<Real> f;
+  const basic_day_inputs<Param> in{day.temperature, day.carbon_input, v[0], v[1], kaff_lm,
+                                   param_qmax, v[2], v[3]};
+  carbon_step(soil, in, p, f, note);
+  write_outputs(in, p, f, out);
+  // The pools are the first outputs, in state order.
+  for (std::size_t c = 0; c < model::pool_count; ++c) pools[c] = out[c];
+}
+
 // The second-generation step for many days over one forcing, with every value that the program
 // computes each day from the record and one forcing record alone (the sorption affinity and
 // capacity, the water scalars, the two maximum rates) computed once: the same functions on the
 // same operands, so every bit stays the program's. The run driver calls step_record with the
-// forcing record of the day. Measured on ensembles: 4.85 million member-days a second on one
-// thread with the plain step, about 10 million with this one (one power call a day is left).
+// forcing record of the day.
 struct prepared_model {
   static constexpr std::size_t pool_count = model::pool_count;
   static constexpr std::size_t output_count = model::output_count;

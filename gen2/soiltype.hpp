@@ -12,38 +12,42 @@ namespace quillmoss::gen2 {
 
 // Every constant of the second-generation model. Fields 1 to 24 come from the parameter
 // file by position; 25, 26, 28, 29 and 30 are set by fill_soil_record; 27 is never set.
-struct Soil_type {
-  double input_to_pom_fraction;         // 1
-  double breakdown_to_pom_fraction;     // 2
-  double pom_decay_mic_half_sat;        // 3
-  double pom_decay_rate_prefactor;      // 4
-  double pom_decay_activation_energy;   // 5, J/mol
-  double pom_to_agg_rate;               // 6
-  double agg_breakdown_rate;            // 7
-  double lmwc_leaching_rate;            // 8
-  double desorption_rate;               // 9
-  double affinity_ph_slope;             // 10
-  double affinity_offset;               // 11
-  double uptake_lmwc_half_sat;          // 12
-  double uptake_rate_prefactor;         // 13
-  double uptake_activation_energy;      // 14, J/mol
-  double mic_turnover_rate;             // 15
-  double maom_to_agg_rate;              // 16
-  double efficiency_at_ref_temp;        // 17
-  double efficiency_temp_slope;         // 18, per degree C
-  double efficiency_ref_temp;           // 19, degrees C
-  double wb_exponent_a;                 // 20
-  double wb_exponent_b;                 // 21
-  double saturation_moisture;           // 22
-  double wb_floor_share;                // 23
-  double turnover_to_maom_fraction;     // 24
-  double qmax_factor_1;                 // 25
-  double qmax_factor_2;                 // 26
-  double reserved_slot;                 // 27
-  double qmax_factor_3;                 // 28
-  double soil_ph;                       // 29
-  double gas_constant;                  // 30, J/(mol K)
+// `Real` is double in the programs, or a number carrying derivatives (gen2/day_step.hpp).
+template <class Real>
+struct basic_soil_type {
+  Real input_to_pom_fraction;         // 1
+  Real breakdown_to_pom_fraction;     // 2
+  Real pom_decay_mic_half_sat;        // 3
+  Real pom_decay_rate_prefactor;      // 4
+  Real pom_decay_activation_energy;   // 5, J/mol
+  Real pom_to_agg_rate;               // 6
+  Real agg_breakdown_rate;            // 7
+  Real lmwc_leaching_rate;            // 8
+  Real desorption_rate;               // 9
+  Real affinity_ph_slope;             // 10
+  Real affinity_offset;               // 11
+  Real uptake_lmwc_half_sat;          // 12
+  Real uptake_rate_prefactor;         // 13
+  Real uptake_activation_energy;      // 14, J/mol
+  Real mic_turnover_rate;             // 15
+  Real maom_to_agg_rate;              // 16
+  Real efficiency_at_ref_temp;        // 17
+  Real efficiency_temp_slope;         // 18, per degree C
+  Real efficiency_ref_temp;           // 19, degrees C
+  Real wb_exponent_a;                 // 20
+  Real wb_exponent_b;                 // 21
+  Real saturation_moisture;           // 22
+  Real wb_floor_share;                // 23
+  Real turnover_to_maom_fraction;     // 24
+  Real qmax_factor_1;                 // 25
+  Real qmax_factor_2;                 // 26
+  Real reserved_slot;                 // 27
+  Real qmax_factor_3;                 // 28
+  Real soil_ph;                       // 29
+  Real gas_constant;                  // 30, J/(mol K)
 };
+
+using Soil_type = basic_soil_type<double>;
 
 inline constexpr int soil_parameter_count = 24;
 
@@ -67,21 +71,29 @@ void soilwater(const Soil_type& soil, const double& forc_sw, double& scalar_wd,
 void daily_rates(const Soil_type& soil, const double& forc_st, double& vmax_pl,
                  double& vmax_lb);
 
-// What the carbon step reads of a day: its forcing, water scalars, sorption values and rates.
-struct day_inputs {
-  double forc_st, forc_npp, scalar_wd, scalar_wb, kaff_lm, param_qmax, vmax_pl, vmax_lb;
+// What the carbon step reads of a day: its forcing, water scalars, sorption values and rates;
+// all but the forcing are of the record's number type.
+template <class Real>
+struct basic_day_inputs {
+  double forc_st, forc_npp;
+  Real scalar_wd, scalar_wb, kaff_lm, param_qmax, vmax_pl, vmax_lb;
 };
+using day_inputs = basic_day_inputs<double>;
 
 // The five pools, read at the start of the day and replaced by their end-of-day values.
-struct day_pools {
-  double lmwc, pom, mic, maom, agg;
+template <class Real>
+struct basic_day_pools {
+  Real lmwc, pom, mic, maom, agg;
 };
+using day_pools = basic_day_pools<double>;
 
 // The ten fluxes of a day, in the order of the output file's columns.
-struct day_fluxes {
-  double f_ag_break, f_po_ag, f_ma_ag, f_po_lm, f_lm_leach, f_lm_ma, f_lm_mb, f_mb_turn,
-      f_ma_lm, f_mb_atm;
+template <class Real>
+struct basic_day_fluxes {
+  Real f_ag_break, f_po_ag, f_ma_ag, f_po_lm, f_lm_leach, f_lm_ma, f_lm_mb, f_mb_turn, f_ma_lm,
+      f_mb_atm;
 };
+using day_fluxes = basic_day_fluxes<double>;
 
 // The fluxes of a day from the pools' start values, then the pool updates: decomp after its
 // two rates. A caller that has the rates of a temperature already may step with them.

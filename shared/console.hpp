@@ -6,15 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/exit_status.hpp"
 #include "shared/file_identity.hpp"
 #include "shared/free_form.hpp"
 
 namespace quillmoss {
-
-// Exit statuses of a run.
-inline constexpr int exit_completed = 0;                // every read and every write succeeded
-inline constexpr int exit_ended_early = 1;              // refused, or stopped by an answer or a file
-inline constexpr int exit_completed_with_failures = 2;  // went on past a failed read or write
 
 // Standard input, output and error, or stand-ins for them in tests; and what the run has met
 // so far that its end must report or check.

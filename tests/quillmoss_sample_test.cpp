@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -361,6 +362,19 @@ TEST(SensitivityStudy, ShippedExampleEndMaomIsDrivenByUptakeActivationEnergy) {
             "quillmoss sensitivity-indices: lhs.csv:2:1: run 's1': expected the A run of a base "
             "point here: a label s<point>-A, -B or -AB<column> of a Saltelli design (quillmoss "
             "sample --method saltelli), over the table's 1 varied columns\n");
+}
+
+// A ranges name that cannot be read (here a folder) is told as a read failure, not parsed as an
+// empty file.
+TEST(SampleBadInput, UnreadableRangesAreToldAsSuch) {
+  scratch_dir dir;
+  const std::string folder = dir.file("ranges");
+  std::filesystem::create_directory(folder);
+  const program_result r = run_with_arguments(
+      quillmoss_path, dir, {"sample", "--ranges", folder, "-n", "8", "--output", "table.csv"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, folder + ": cannot read (Is a directory)\n");
+  EXPECT_FALSE(dir.exists("table.csv"));
 }
 
 // A sampled table is a run table: quillmoss ensemble runs every row of it.

@@ -101,7 +101,7 @@ def default_chunks(sizes: Mapping[str, int], dims: tuple[str, ...]) -> dict[str,
     if not dims:
         return {}
     columns = math.prod(sizes[d] for d in dims)
-    target = max(1, min(DEFAULT_COLUMNS_PER_CHUNK, columns // (8 * (os.cpu_count() or 1))))
+    target = max(1, min(DEFAULT_COLUMNS_PER_CHUNK, columns // (8 * _core.usable_cores())))
     inner = math.prod(sizes[d] for d in dims[1:])
     chunks = {d: sizes[d] for d in dims[1:]}
     chunks[dims[0]] = max(1, target // inner)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/check_run.hpp"
+#include "engine/cores.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
@@ -97,8 +99,22 @@ void require_shape(const input_array& a, const char* what, std::size_t rows, std
   }
 }
 
-// Runs independent columns, each from its own parameters, initial pools and forcing, through
-// engine::run. Arrays: parameters (C, P), initial (C, 5) in state order, each forcing (C, T);
+// The ensemble's series hook that copies member m's lines, output by output, into values[m, i, k]
+// of a C-order array of shape (members, lines, outputs).
+std::function<void(std::size_t, const engine::member_series&)> series_into(double* values,
+                                                                           std::size_t lines,
+                                                                           std::size_t outputs) {
+  return [=](std::size_t member, const engine::member_series& s) {
+    for (std::size_t i = 0; i < s.lines; ++i) {
+      for (std::size_t k = 0; k < outputs; ++k) {
+        values[(member * lines + i) * outputs + k] = s.values[k * s.lines + i];
+      }
+    }
+  };
+}
+
+// Runs independent columns, each from its own parameters, initial pools and forcing, as members
+// of the engine's ensemble driver on one thread. Arrays: parameters (C, P), initial (C, 5) in state order, each forcing (C, T);
 // day d of a run takes forcing day d mod T. Returns (values, end_state, budget): values (C, n,
 // O) with n = days (daily) or days // 365 (annual), the pools at the end (C, 5), and the run's
 // budget (C, 6): start_stock, end_stock, input, leached, respired, removed_twice.
@@ -129,43 +145,45 @@ py::tuple run_columns(const std::string& name, const input_array& parameters,
   output_array end_state({columns, pools});
   output_array budget({columns, std::size_t{6}});
 
-  const double* p = parameters.data();
-  const double* s0 = initial.data();
+  // Column c is member c, driven by forcing c; an empty forcing (allowed for a run of no days)
+  // is given one day that no step reads, as the driver wants every forcing to have days.
   const double* st = temperature.data();
   const double* sw = moisture.data();
   const double* npp = carbon_input.data();
-  double* out = values.mutable_data();
-  double* end = end_state.mutable_data();
-  double* totals = budget.mutable_data();
+  std::vector<engine::forcing_series> forcings(columns);
+  std::vector<engine::ensemble_member> members(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    forcings[c].days.resize(std::max<std::size_t>(forcing_days, 1));
+    for (std::size_t t = 0; t < forcing_days; ++t) {
+      const std::size_t k = c * forcing_days + t;
+      forcings[c].days[t] = {st[k], sw[k], npp[k]};
+    }
+    members[c].label = std::to_string(c);
+    members[c].parameters.assign(parameters.data() + c * m.parameters.size(),
+                                 parameters.data() + (c + 1) * m.parameters.size());
+    members[c].initial_state.assign(initial.data() + c * pools, initial.data() + (c + 1) * pools);
+    members[c].forcing = c;
+  }
+  engine::ensemble_hooks hooks;
+  hooks.series = series_into(values.mutable_data(), rows, outputs);
+  std::vector<engine::member_summary> summaries;
   {
     py::gil_scoped_release released;
-    engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
-      engine::forcing_series forcing;
-      forcing.days.resize(forcing_days);
-      for (std::size_t c = 0; c < columns; ++c) {
-        Model model = Model::from_parameters(
-            std::span<const double>(p + c * Model::parameter_count, Model::parameter_count));
-        typename Model::state state{};
-        std::copy_n(s0 + c * pools, pools, state.begin());
-        for (std::size_t t = 0; t < forcing_days; ++t) {
-          const std::size_t k = c * forcing_days + t;
-          forcing.days[t] = {st[k], sw[k], npp[k]};
-        }
-        double* column_rows = out + c * rows * outputs;
-        const engine::run_span span{days, annual, 0};
-        auto fast = engine::prepared(model, forcing, span);
-        const engine::carbon_budget b = engine::run(
-            fast, state, forcing, span,
-            [&](std::int64_t number, std::span<const double> line) {
-              std::copy(line.begin(), line.end(),
-                        column_rows + static_cast<std::size_t>(number - 1) * outputs);
-            });
-        std::copy(state.begin(), state.end(), end + c * pools);
-        const std::array<double, 6> terms = {b.start_stock, b.end_stock, b.input,
-                                             b.leached,     b.respired,  b.removed_twice};
-        std::copy(terms.begin(), terms.end(), totals + c * 6);
-      }
-    });
+    // One thread: a caller that wants more runs blocks of columns side by side (dask).
+    summaries = engine::run_ensemble(g, members, forcings,
+                                     engine::ensemble_settings{{days, annual, 0}, 1}, hooks);
+  }
+  for (std::size_t c = 0; c < columns; ++c) {
+    const engine::member_summary& s = summaries[c];
+    // A column that could not run at all has no end state; one that ran into values that are
+    // not finite keeps them, as the model gave them.
+    if (s.end_state.size() != pools) {
+      throw std::runtime_error("column " + std::to_string(c) + ": " + s.failure);
+    }
+    std::copy(s.end_state.begin(), s.end_state.end(), end_state.mutable_data() + c * pools);
+    const std::array<double, 6> terms = {s.budget.start_stock, s.budget.end_stock, s.budget.input,
+                                         s.budget.leached,     s.budget.respired,  s.budget.removed_twice};
+    std::copy(terms.begin(), terms.end(), budget.mutable_data() + c * 6);
   }
   return py::make_tuple(values, end_state, budget);
 }
@@ -333,17 +351,8 @@ py::dict ensemble_columns(const std::string& name, const input_array& parameters
   const std::size_t lines = static_cast<std::size_t>(annual ? days / engine::days_per_model_year : days);
   output_array values(series ? std::vector<std::size_t>{runs, lines, outputs}
                              : std::vector<std::size_t>{0, 0, outputs});
-  double* v = values.mutable_data();
   engine::ensemble_hooks hooks;
-  if (series) {
-    hooks.series = [&](std::size_t member, const engine::member_series& s) {
-      for (std::size_t i = 0; i < s.lines; ++i) {
-        for (std::size_t k = 0; k < outputs; ++k) {
-          v[(member * lines + i) * outputs + k] = s.values[k * s.lines + i];
-        }
-      }
-    };
-  }
+  if (series) hooks.series = series_into(values.mutable_data(), lines, outputs);
   std::vector<engine::member_summary> summaries;
   std::string refused;
   {
@@ -575,6 +584,8 @@ PYBIND11_MODULE(_core, module) {
              "The engine's check of one column's inputs: None or the first problem.");
   module.def("whole_model_years", &quillmoss::engine::whole_model_years, py::arg("days"),
              "True when a spin-up cycle of this many days is a whole number of model years.");
+  module.def("usable_cores", &quillmoss::engine::usable_cores,
+             "The cores this process may run on (its CPU affinity), as the engine counts them.");
   module.def("load_parameters", &load_parameters, py::arg("model"), py::arg("path"),
              "Reads a TOML or positional parameter file: (values, '') or (None, error).");
   module.def("load_initial_state", &load_initial_state, py::arg("model"), py::arg("path"),

@@ -1,5 +1,7 @@
 """quillmoss.ensemble: each run's numbers those of quillmoss.run, whatever the threads."""
 
+import os
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -93,3 +95,9 @@ def test_runs_whose_moisture_passes_saturation():
     with pytest.warns(UserWarning, match="in 2 of the 3 runs"):
         quillmoss.ensemble(gen1, quillmoss.example_initial_state("gen1"), FORCING_YEAR, years=1,
                            model="gen1")
+
+
+def test_the_engine_counts_the_cores_of_the_affinity_as_python_does():
+    # One thread policy: the ensemble's threads=0 and the grid's chunks follow the CPU affinity
+    # (taskset, a cgroup's cpuset), not the machine's core count.
+    assert quillmoss._core.usable_cores() == len(os.sched_getaffinity(0))

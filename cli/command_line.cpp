@@ -1,0 +1,322 @@
+// The command line of quillmoss: every subcommand, its options and their help, parsed by CLI11.
+// CLI11 is included here alone, so that the subcommands' own files compile without it.
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/options.hpp"
+
+namespace quillmoss::cli {
+
+namespace {
+
+// Adds --model gen2|gen1 (default as `model` holds it).
+void add_model_option(CLI::App* command, std::string& model,
+                      const std::string& meaning = "model generation: gen2 (quillmoss2) or gen1 "
+                                                   "(quillmoss1)") {
+  command->add_option("--model", model, meaning)
+      ->check(CLI::IsMember({"gen2", "gen1"}))
+      ->capture_default_str();
+}
+
+// Each adds one input option of model_inputs, with the command's own help.
+void add_parameters_option(CLI::App* command, model_inputs& in, const std::string& meaning) {
+  command->add_option("--parameters", in.parameters, meaning)->required();
+}
+void add_initial_option(CLI::App* command, model_inputs& in, const std::string& meaning,
+                        bool required) {
+  command->add_option("--initial", in.initial, meaning)->required(required);
+}
+void add_forcing_option(CLI::App* command, model_inputs& in, const std::string& meaning,
+                        bool required) {
+  command->add_option("--forcing", in.forcing, meaning)->required(required);
+}
+
+// --days N or --years N; the callback checks that one was given (require_length).
+struct length_options {
+  CLI::Option* days = nullptr;
+  CLI::Option* years = nullptr;
+};
+
+length_options add_length_options(CLI::App* command, run_length& length,
+                                  const std::string& days_meaning,
+                                  const std::string& years_meaning) {
+  length_options added{command->add_option("--days", length.days, days_meaning),
+                       command->add_option("--years", length.years, years_meaning)};
+  added.days->excludes(added.years);
+  return added;
+}
+
+void add_repeat_forcing_flag(CLI::App* command, run_length& length) {
+  command->add_flag("--repeat-forcing", length.repeat_forcing,
+                    "repeat a CSV forcing that is shorter than the run (otherwise refused)");
+}
+
+// Adds subcommand `name`: `declare` gives it its help and options, which fill the Options that
+// `run` is given once they are parsed, and returns the check to make before running (or none).
+template <class Options>
+void add_command(CLI::App& app, int& status, const std::string& name,
+                 std::function<void()> (*declare)(CLI::App*, Options&),
+                 int (*run)(const Options&)) {
+  auto o = std::make_shared<Options>();
+  CLI::App* command = app.add_subcommand(name);
+  std::function<void()> check = declare(command, *o);
+  command->callback([o, check = std::move(check), run, &status] {
+    if (check) check();
+    status = run(*o);
+  });
+}
+
+// Refuses, as a usage error, a command line that gives neither --days nor --years.
+//   "run: give the length of the run, --days N or --years N"
+void require_length(const length_options& length, const std::string& refusal) {
+  if (length.days->count() == 0 && length.years->count() == 0) {
+    throw CLI::ValidationError(refusal);
+  }
+}
+
+std::function<void()> declare_run(CLI::App* command, run_options& o) {
+  command->description(
+      "run either model from its inputs to a labelled output: CSV (standard output or a file) "
+      "or NetCDF-4 (a name ending in .nc), with a sidecar FILE.json beside a file");
+  add_model_option(command, o.model);
+  add_parameters_option(command, o,
+                        "parameter file: TOML of name = value (see quillmoss parameters), or the "
+                        "console program's positional file");
+  add_initial_option(command, o,
+                     "initial pools: TOML of pool = value, or the console program's positional "
+                     "file; or spinup: the periodic equilibrium of the forcing's cycle (a whole "
+                     "number of years), found as quillmoss spinup does from its neutral start",
+                     true);
+  add_forcing_option(command, o,
+                     "forcing: CSV with columns temperature (degC), moisture (m3 m-3) and "
+                     "carbon_input (g m-2 day-1), others carried to the output; or the console "
+                     "programs' 365-day file, which repeats",
+                     true);
+  const length_options length = add_length_options(command, o, "number of days to run",
+                                                    "number of 365-day years to run");
+  command->add_flag("--annual", o.annual,
+                "write yearly means of each complete 365-day year instead of daily values");
+  add_repeat_forcing_flag(command, o);
+  command->add_flag("--allow-oversaturation", o.allow_oversaturation,
+                "gen2: run even when moisture exceeds saturation_moisture (scalar_wb is then NaN)");
+  command->add_option("--output", o.output,
+                  "output file: - for standard output (CSV); a name ending in .nc for NetCDF-4; "
+                  "any other name for CSV")
+      ->capture_default_str();
+  command->add_option("--threads", o.threads,
+                  "threads that format CSV lines while the model runs (the numbers do not "
+                  "depend on it)")
+      ->check(CLI::Range(1, 256))
+      ->capture_default_str();
+  return [length] {
+    require_length(length, "run: give the length of the run, --days N or --years N");
+  };
+}
+
+std::function<void()> declare_parameters(CLI::App* command, parameters_options& o) {
+  command->description(
+      "print a model's parameters as a commented TOML file: the shipped example values, or "
+      "those of a positional parameter file");
+  add_model_option(command, o.model);
+  CLI::Option* from = command->add_option(
+      "--from", o.from,
+      "parameter file to convert (the console program's positional file, or TOML)");
+  command->add_option(
+             "--initial", o.initial,
+             "print the pools of this initial-state file (positional or TOML) as TOML instead")
+      ->excludes(from);
+  return {};
+}
+
+std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
+  command->description(
+      "run every member of a run table in one process on every core; SUMMARY.csv holds each "
+      "member's end state, the means of the last complete year and its carbon budget, the same "
+      "numbers as quillmoss run of that member, whatever the number of threads");
+  add_model_option(command, o.model);
+  add_parameters_option(command, o,
+                        "base parameters (TOML or the console program's positional file); the "
+                        "table's parameter columns override them per member");
+  command->add_option("--runs", o.runs,
+                  "run table: CSV with a header; column run (unique labels), any parameter or "
+                  "pool names of the model, optional forcing and initial columns naming files "
+                  "relative to the table's folder")
+      ->required();
+  const length_options length =
+      add_length_options(command, o, "number of days each member runs (at least 365)",
+                         "number of 365-day years each member runs");
+  add_initial_option(command, o,
+                     "base initial pools (TOML or positional file), which the table's initial and "
+                     "pool columns override per member; or spinup: each member starts from the "
+                     "periodic equilibrium of its forcing's cycle (a whole number of years) and "
+                     "parameters, as quillmoss run --initial spinup, and the summary adds the "
+                     "spin-up's residual, error, spectral radius and verdict",
+                     false);
+  add_forcing_option(command, o,
+                     "base forcing (CSV or the console programs' 365-day file) for members "
+                     "without a forcing column",
+                     false);
+  command->add_flag("--annual", o.annual, "write yearly means instead of daily values to --series");
+  add_repeat_forcing_flag(command, o);
+  command->add_option("--threads", o.threads, "worker threads; 0 for one per core")
+      ->capture_default_str();
+  command->add_option("--output", o.output, "summary CSV, one row per member in table order")
+      ->required();
+  command->add_option("--series", o.series,
+                  "NetCDF-4 file of every member's daily (or yearly) values, with a run dimension");
+  command->footer(
+      "Exit status: 0 all members ran; 1 bad input (one line naming the file, line and column; "
+      "nothing run or written); 2 usage error, or some member failed (its status column says "
+      "why; the others ran), or --series could not be saved (one line naming it; the old file "
+      "is kept and the summary still written).");
+  return [length] {
+    require_length(length, "ensemble: give the length of the runs, --days N or --years N");
+  };
+}
+
+std::function<void()> declare_sample(CLI::App* command, sample_options& o) {
+  command->description(
+      "write a run table for quillmoss ensemble over named parameter and pool ranges: a Latin "
+      "hypercube, a scrambled Sobol sequence, a full grid, or the Saltelli or Morris design of "
+      "quillmoss sensitivity-indices");
+  add_model_option(command, o.model, "model generation whose names the ranges use: gen2 or gen1");
+  command->add_option("--ranges", o.ranges,
+                  "TOML of `name = [low, high]` (uniform) or `name = { low = ..., high = ..., "
+                  "prior = \"log-uniform\" }` lines, one per parameter or pool to vary; the "
+                  "table's columns follow the file's order")
+      ->required();
+  command->add_option("-n", o.n,
+                  "number of runs (lhs; sobol: a power of two), of base points (saltelli, a "
+                  "power of two: n (k + 2) runs for k names), of trajectories (morris: n (k + 1) "
+                  "runs), or of levels per name (grid: n to the power of the names runs)")
+      ->required();
+  command->add_option("--method", o.method,
+                  "lhs: Latin hypercube; sobol: Sobol sequence with a random linear scramble "
+                  "and digital shift; grid: every combination of n evenly spaced levels, ends "
+                  "included; saltelli: A, B and A_B^(i) rows over a scrambled Sobol base; "
+                  "morris: one-at-a-time trajectories on a grid of --levels levels")
+      ->check(CLI::IsMember({"lhs", "sobol", "grid", "saltelli", "morris"}))
+      ->capture_default_str();
+  command->add_option("--levels", o.levels,
+                  "morris: the levels of each name's grid, even; a step moves half of them")
+      ->capture_default_str();
+  command->add_option("--seed", o.seed, "seed of lhs, morris and the Sobol scramble; the same "
+                                     "seed gives the same table")
+      ->capture_default_str();
+  command->add_option("--output", o.output, "run table file, or - for standard output")
+      ->capture_default_str();
+  return {};
+}
+
+std::function<void()> declare_sensitivity_indices(CLI::App* command,
+                                                  sensitivity_indices_options& o) {
+  command->description(
+      "first-order and total Sobol indices (a saltelli design) or Morris' mu, mu* and sigma (a "
+      "morris design) of every output of an ensemble's summary, with bootstrap intervals");
+  command->add_option("--runs", o.runs,
+                  "the run table of quillmoss sample --method saltelli or morris; its labels "
+                  "say where each run sits in the design")
+      ->required();
+  command->add_option("--summary", o.summary,
+                  "the SUMMARY.csv of quillmoss ensemble over that table; members whose status "
+                  "is not ok leave their base point or trajectory out")
+      ->required();
+  command->add_option("--output", o.output,
+                  "indices CSV (output,parameter,index,value,low,high,samples), or - for "
+                  "standard output")
+      ->capture_default_str();
+  command->add_option("--bootstrap", o.bootstrap,
+                  "resamples of the base points or trajectories for the intervals (0: none, "
+                  "the interval NaN)")
+      ->capture_default_str();
+  command->add_option("--confidence", o.confidence,
+                  "level of the percentile intervals, between 0 and 1")
+      ->capture_default_str();
+  command->add_option("--seed", o.seed,
+                  "seed of the resampling; the same seed gives the same file")
+      ->capture_default_str();
+  return {};
+}
+
+std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
+  command->description(
+      "find the periodic equilibrium of either model under a repeating forcing cycle, with its "
+      "estimated error and stability. Without --initial the search starts from the neutral "
+      "start: every pool holds one year of the forcing's carbon input. Exit status 3 when the "
+      "answer cannot be trusted (unstable, not finite, or not converged within --max-years)");
+  add_model_option(command, o.model);
+  add_parameters_option(command, o,
+                        "parameter file: TOML of name = value, or the console program's "
+                        "positional file");
+  add_forcing_option(command, o,
+                     "forcing of one cycle, a whole number of 365-day years: CSV with columns "
+                     "temperature, moisture and carbon_input, or the console programs' 365-day "
+                     "file",
+                     true);
+  add_initial_option(command, o,
+                     "start: TOML of pool = value, or the console program's positional file "
+                     "(default: the neutral start, every pool one year of carbon input)",
+                     false);
+  command->add_option("--tolerance", o.tolerance,
+                  "largest relative error accepted per pool (default: 1e-12 for gen2, 1e-8 for "
+                  "gen1, whose single-precision steps leave a floating-point floor)");
+  command->add_option("--max-years", o.max_years,
+                  "one-year maps the search may use, Jacobians included")
+      ->capture_default_str();
+  command->add_option("--method", o.method,
+                  "anderson (accelerated) or brute (plain years, to the same stopping rule)")
+      ->check(CLI::IsMember({"anderson", "brute"}))
+      ->capture_default_str();
+  command->add_flag("--keep-zero-microbes", o.keep_zero_microbes,
+                "keep a start without microbes as it is (its equilibrium is the microbe-free one, "
+                "which is unstable); otherwise they start from 1 % of a year's carbon input");
+  command->add_flag("--allow-oversaturation", o.allow_oversaturation,
+                "gen2: search even when moisture exceeds saturation_moisture (scalar_wb is NaN)");
+  command->add_option("--output", o.output,
+                  "write the state as a TOML initial state for quillmoss run --initial");
+  command->add_option("--initial-state-file", o.initial_state_file,
+                  "write the state as the console program's positional initial-state file");
+  command->add_option("--report", o.report, "write the report as JSON (also when status is 3)");
+  return {};
+}
+
+}  // namespace
+
+int run_command_line(int argc, char** argv) {
+  CLI::App app{"quillmoss " QUILLMOSS_VERSION
+               ": scripted runs of the quillmoss soil-carbon models (gen2 and gen1)",
+               "quillmoss"};
+  app.set_version_flag("--version", "quillmoss " QUILLMOSS_VERSION);
+  app.require_subcommand(1);
+  int status = exit_completed;
+  add_command(app, status, "run", declare_run, run_command);
+  add_command(app, status, "parameters", declare_parameters, parameters_command);
+  add_command(app, status, "ensemble", declare_ensemble, ensemble_command);
+  add_command(app, status, "sample", declare_sample, sample_command);
+  add_command(app, status, "spinup", declare_spinup, spinup_command);
+  add_command(app, status, "sensitivity-indices", declare_sensitivity_indices,
+              sensitivity_indices_command);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // One line: what is wrong and where to look.
+    const auto parsed = app.get_subcommands();
+    const std::string help = parsed.empty() ? std::string("quillmoss --help")
+                                            : "quillmoss " + parsed.front()->get_name() + " --help";
+    std::fprintf(stderr, "quillmoss: %s (see %s)\n", e.what(), help.c_str());
+    return exit_usage;
+  }
+  return status;
+}
+
+}  // namespace quillmoss::cli

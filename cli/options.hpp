@@ -1,0 +1,150 @@
+// The options layer of quillmoss: what each subcommand is given, how it refuses, what it guards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/ordered_pipeline.hpp"
+#include "engine/model.hpp"
+#include "shared/exit_status.hpp"
+
+namespace quillmoss::cli {
+
+// The inputs of a run, named alike by every command that runs a model.
+struct model_inputs {
+  std::string model = "gen2";   // gen2 | gen1
+  std::string parameters;       // TOML or the console program's positional file
+  std::string initial;          // TOML, positional, "spinup" where the command allows it, or ""
+  std::string forcing;          // CSV or the console programs' 365-day file
+};
+
+// The generation that --model names; CLI11 has already refused any other name.
+//   generation_of("gen1") -> engine::generation::gen1
+engine::generation generation_of(std::string_view model);
+
+// The length of a run, --days N or --years N (one of the two is given), and whether a CSV
+// forcing shorter than the run repeats.
+struct run_length {
+  long long days = 0;
+  long long years = 0;
+  bool repeat_forcing = false;
+};
+
+// Returns the days of `length`: --days as given, --years N as N 365-day years. Refuses
+// (reports as refuse does and returns nullopt) a number of years outside 1 to 2^40:
+//   {0, 3} -> 1095;   {0, -1} -> "quillmoss run: --years: expected a positive number of years,
+//   found -1"
+std::optional<long long> days_of(std::string_view command, const run_length& length);
+
+// As days_of, and refuses a run shorter than `minimum` days, saying what was `expected`:
+//   days_of("run", {0, 0}, 1, "a positive number of days")
+//     -> "quillmoss run: --days: expected a positive number of days, found 0"
+std::optional<long long> days_of(std::string_view command, const run_length& length,
+                                 long long minimum, std::string_view expected);
+
+// quillmoss run: one run to CSV or NetCDF, with its sidecar.
+struct run_options : model_inputs, run_length {
+  bool annual = false;
+  bool allow_oversaturation = false;
+  std::string output = "-";
+  std::size_t threads = default_worker_count();
+};
+
+// quillmoss ensemble: the members of a run table, a summary row each.
+struct ensemble_options : model_inputs, run_length {
+  std::string runs;
+  bool annual = false;
+  unsigned threads = 0;
+  std::string output;
+  std::string series;
+};
+
+// quillmoss spinup: the periodic equilibrium, its report and state files.
+struct spinup_options : model_inputs {
+  double tolerance = 0.0;
+  long long max_years = 20000;
+  std::string method = "anderson";
+  bool keep_zero_microbes = false;
+  bool allow_oversaturation = false;
+  std::string output;
+  std::string initial_state_file;
+  std::string report;
+};
+
+// quillmoss sample: a run table over named ranges.
+struct sample_options {
+  std::string model = "gen2";
+  std::string ranges;
+  std::size_t n = 0;
+  std::string method = "lhs";
+  std::size_t levels = 4;   // morris
+  std::uint64_t seed = 1;
+  std::string output = "-";
+};
+
+// quillmoss sensitivity-indices: the indices of a sampled ensemble.
+struct sensitivity_indices_options {
+  std::string runs;
+  std::string summary;
+  std::string output = "-";
+  std::size_t bootstrap = 1000;
+  double confidence = 0.95;
+  std::uint64_t seed = 1;
+};
+
+// quillmoss parameters: a parameter or initial-state file as commented TOML.
+struct parameters_options {
+  std::string model = "gen2";
+  std::string from;
+  std::string initial;
+};
+
+// Each runs its subcommand from options the command line has checked, and returns its status.
+int run_command(const run_options& o);
+int ensemble_command(const ensemble_options& o);
+int spinup_command(const spinup_options& o);
+int sample_command(const sample_options& o);
+int parameters_command(const parameters_options& o);
+int sensitivity_indices_command(const sensitivity_indices_options& o);
+
+// Parses the command line, runs the subcommand it names and returns the exit status. A
+// command line that cannot be parsed is told in one line naming the help to read:
+//   quillmoss run --days x ... -> "quillmoss: Could not convert: --days = x (see quillmoss run
+//   --help)", exit_usage
+int run_command_line(int argc, char** argv);
+
+// Prints one line of `command` on standard error: "quillmoss <command>: <message>".
+//   report("spinup", "warning: ...") -> "quillmoss spinup: warning: ..."
+void report(std::string_view command, std::string_view message);
+
+// Ends `command` with one reported line and returns `status`:
+//   return refuse("sample", exit_bad_input, "sobol: at most 3667 names");
+int refuse(std::string_view command, int status, std::string_view message);
+
+// Ends a command over an error that names its file, line and column itself (the readers'): the
+// line as it is, on standard error; returns exit_bad_input.
+//   return refuse_input(parameters.error);   // "parms.toml:3:1: unknown parameter ..."
+int refuse_input(std::string_view message);
+
+// An input file of a command, with the role its refusal names: {"parameter", "parms.txt"}.
+struct named_input {
+  std::string_view role;
+  std::string path;
+};
+
+// Refuses to write over what a command reads: when an output (empty names are skipped) is the
+// same regular file as an input (by device and inode, whatever the path), reports it and
+// returns exit_bad_input; otherwise exit_completed. The first such output is told, with the
+// first of its inputs; `task` names what reads the inputs:
+//   refuse_output_over_input("run", "run", {{"parameter", "p.txt"}}, {"p.txt"}) -> "quillmoss
+//   run: the output file 'p.txt' is the parameter file 'p.txt' of this run; it was not written
+//   over"
+int refuse_output_over_input(std::string_view command, std::string_view task,
+                             std::span<const named_input> inputs,
+                             std::span<const std::string> outputs);
+
+}  // namespace quillmoss::cli

@@ -1,0 +1,20 @@
+// Exit statuses of every program of the project, each outcome named once.
+#pragma once
+
+namespace quillmoss {
+
+// The console programs quillmoss2 and quillmoss1.
+inline constexpr int exit_completed = 0;                // every read and every write succeeded
+inline constexpr int exit_ended_early = 1;              // refused, or stopped by an answer or a file
+inline constexpr int exit_completed_with_failures = 2;  // went on past a failed read or write
+
+// The companion quillmoss. Outcomes that share a value today are still told apart by name, so
+// that one of them can get its own value without a search through the commands:
+//   return members_failed ? exit_members_failed : exit_completed;
+inline constexpr int exit_bad_input = 1;         // an input or option refused; nothing written
+inline constexpr int exit_usage = 2;             // the command line could not be parsed
+inline constexpr int exit_output_not_saved = 2;  // the results were computed but not all written
+inline constexpr int exit_members_failed = 2;    // some ensemble members failed, the others ran
+inline constexpr int exit_untrusted = 3;         // a result that cannot be trusted (no convergence)
+
+}  // namespace quillmoss
