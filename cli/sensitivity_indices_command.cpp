@@ -15,6 +15,12 @@ int sensitivity_indices_command(const sensitivity_indices_options& o) {
     return refuse("sensitivity-indices", exit_bad_input,
                   "--confidence: expected a level between 0 and 1, found " + real_text(o.confidence));
   }
+  const named_input inputs_read[] = {{"run table", o.runs}, {"summary", o.summary}};
+  const std::string outputs_written[] = {is_standard_output(o.output) ? std::string() : o.output};
+  if (const int refused = refuse_output_over_input("sensitivity-indices", "study", inputs_read, outputs_written);
+      refused != exit_completed) {
+    return refused;
+  }
   const auto runs_text = engine::read_whole_file(o.runs);
   if (!runs_text) return refuse_input(runs_text.error);
   const auto summary_text = engine::read_whole_file(o.summary);
@@ -26,10 +32,18 @@ int sensitivity_indices_command(const sensitivity_indices_options& o) {
   const auto indices =
       engine::sensitivity_indices(*inputs.value, *outputs.value, {o.bootstrap, o.confidence, o.seed});
   if (!indices) return refuse("sensitivity-indices", exit_bad_input, indices.error);
+  const engine::study_indices& study = *indices.value;
+  if (study.units_used < study.units) {
+    // Told, not refused: the indices of the rest stand, with a wider interval.
+    report("sensitivity-indices",
+           std::to_string(study.units - study.units_used) + " of " + std::to_string(study.units) +
+               (study.design == "saltelli" ? " base points" : " trajectories") +
+               " left out: a member of each did not run (status not ok in " + o.summary + ")");
+  }
 
   std::string table = "output,parameter,index,value,low,high,samples\n";
   char number[1 + max_real_chars];
-  for (const engine::index_estimate& e : *indices.value) {
+  for (const engine::index_estimate& e : indices.value->estimates) {
     table += e.output + "," + e.parameter + "," + e.index;
     for (const double v : {e.value, e.low, e.high}) table.append(number, append_separated_real(number, ',', v));
     table += "," + std::to_string(e.samples) + "\n";

@@ -403,10 +403,10 @@ double quantile(const std::vector<double>& sorted, double p) {
 
 }  // namespace
 
-loaded<std::vector<index_estimate>> sensitivity_indices(const study_inputs& inputs,
-                                                        const study_outputs& outputs,
-                                                        const bootstrap_settings& bootstrap) {
-  using result_type = std::vector<index_estimate>;
+loaded<study_indices> sensitivity_indices(const study_inputs& inputs,
+                                          const study_outputs& outputs,
+                                          const bootstrap_settings& bootstrap) {
+  using result_type = study_indices;
   const std::size_t k = inputs.parameters.size();
   const std::size_t rows = inputs.labels.size();
   if (rows == 0 || k == 0) return failure<result_type>("expected a run table with runs and varied columns");
@@ -445,7 +445,7 @@ loaded<std::vector<index_estimate>> sensitivity_indices(const study_inputs& inpu
   const std::vector<std::string> names =
       d.morris ? std::vector<std::string>{"mu", "mu_star", "sigma"} : std::vector<std::string>{"S1", "ST"};
 
-  result_type estimates;
+  std::vector<index_estimate> estimates;
   std::vector<double> f;   // per unit, the design's numbers for one output
   std::vector<std::size_t> draw(kept.size());
   for (std::size_t o = 0; o < outputs_count; ++o) {
@@ -491,7 +491,7 @@ loaded<std::vector<index_estimate>> sensitivity_indices(const study_inputs& inpu
     }
   }
   loaded<result_type> result;
-  result.value = std::move(estimates);
+  result.value = {d.morris ? "morris" : "saltelli", d.units, kept.size(), std::move(estimates)};
   return result;
 }
 

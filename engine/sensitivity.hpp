@@ -76,14 +76,22 @@ std::vector<double> sobol_indices(std::span<const double> f, std::size_t paramet
 std::vector<double> morris_indices(std::span<const double> effects, std::size_t parameters,
                                    std::span<const std::size_t> units);
 
+// The indices of a study, and how much of its design they used.
+struct study_indices {
+  std::string design;            // saltelli or morris
+  std::size_t units = 0;         // base points or trajectories of the design
+  std::size_t units_used = 0;    // those whose every member ran
+  std::vector<index_estimate> estimates;
+};
+
 // Rebuilds the design from the labels (saltelli_labels or morris_labels), checks that the
 // values agree with it (A_B^(j) is A but for column j, which is B's; a Morris step moves one
 // column), and estimates every index of every output that is not the same in every member
 // used. A unit with a member that did not run is left out. Rows: by output, then parameter,
 // then index. Errors name the run:
 //   "runs.csv:7:1: run 's01-AB2' differs from 's01-A' in column 'lmwc' too: not a Saltelli design"
-loaded<std::vector<index_estimate>> sensitivity_indices(const study_inputs& inputs,
-                                                        const study_outputs& outputs,
-                                                        const bootstrap_settings& bootstrap);
+loaded<study_indices> sensitivity_indices(const study_inputs& inputs,
+                                          const study_outputs& outputs,
+                                          const bootstrap_settings& bootstrap);
 
 }  // namespace quillmoss::engine

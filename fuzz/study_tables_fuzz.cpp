@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     one_line(indices.error);
     return 0;
   }
-  for (const engine::index_estimate& e : *indices.value) {
-    if (e.samples == 0 || e.samples > inputs.value->labels.size()) std::abort();
+  if (indices.value->units_used == 0 || indices.value->units_used > indices.value->units) std::abort();
+  for (const engine::index_estimate& e : indices.value->estimates) {
+    if (e.samples != indices.value->units_used) std::abort();
   }
   return 0;
 }

@@ -364,6 +364,42 @@ TEST(SensitivityStudy, ShippedExampleEndMaomIsDrivenByUptakeActivationEnergy) {
             "sample --method saltelli), over the table's 1 varied columns\n");
 }
 
+// A failed member leaves its base point out, told on standard error; an output over an input is
+// refused before anything is read or written.
+TEST(SensitivityStudy, AFailedMemberIsToldAndTheOutputNeverReplacesAnInput) {
+  scratch_dir dir;
+  dir.write("ranges.toml", "lmwc = [1, 2]\npom = { low = 10, high = 1000, prior = \"log-uniform\" }\n");
+  ASSERT_EQ(run_with_arguments(quillmoss_path, dir,
+                               {"sample", "--ranges", "ranges.toml", "-n", "8", "--method", "saltelli",
+                                "--output", "runs.csv"})
+                .exit_status, 0);
+  std::string summary = "run,status,end_lmwc,mean_pom\n";
+  const std::vector<std::string> lines = split(dir.read("runs.csv"), '\n');
+  for (std::size_t l = 1; l + 1 < lines.size(); ++l) {
+    const std::vector<std::string> cells = split(lines[l], ',');
+    const bool failed = cells[0] == "s3-AB2";
+    summary += cells[0] + (failed ? ",\"failed: lmwc is not finite, on day 1\",NaN,NaN\n"
+                                  : ",ok," + cells[1] + "," + cells[2] + "\n");
+  }
+  dir.write("summary.csv", summary);
+  const program_result r = run_with_arguments(
+      quillmoss_path, dir,
+      {"sensitivity-indices", "--runs", "runs.csv", "--summary", "summary.csv", "--output", "i.csv"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "quillmoss sensitivity-indices: 1 of 8 base points left out: a member of each "
+                   "did not run (status not ok in summary.csv)\n");
+  const std::vector<std::string> rows = split(dir.read("i.csv"), '\n');
+  ASSERT_EQ(rows.size(), 1u + 8u + 1u);   // header, 2 outputs x 2 parameters x 2 indices, end
+  EXPECT_EQ(split(rows[1], ',').back(), "7");
+  const program_result over = run_with_arguments(
+      quillmoss_path, dir,
+      {"sensitivity-indices", "--runs", "runs.csv", "--summary", "summary.csv", "--output", "summary.csv"});
+  EXPECT_EQ(over.exit_status, 1);
+  EXPECT_EQ(over.err, "quillmoss sensitivity-indices: the output file 'summary.csv' is the summary "
+                      "file 'summary.csv' of this study; it was not written over\n");
+  EXPECT_EQ(dir.read("summary.csv"), summary);
+}
+
 // A ranges name that cannot be read (here a folder) is told as a read failure, not parsed as an
 // empty file.
 TEST(SampleBadInput, UnreadableRangesAreToldAsSuch) {

@@ -47,7 +47,7 @@ study run_design(const engine::unit_points& points, const std::vector<std::strin
 std::vector<index_estimate> indices_of(const study& s, engine::bootstrap_settings b = {}) {
   const auto result = engine::sensitivity_indices(s.inputs, s.outputs, b);
   EXPECT_TRUE(result) << result.error;
-  return result ? *result.value : std::vector<index_estimate>{};
+  return result ? result.value->estimates : std::vector<index_estimate>{};
 }
 
 const index_estimate& find(const std::vector<index_estimate>& all, const std::string& parameter,
@@ -185,6 +185,10 @@ TEST(SensitivityIndices, AFailedMemberLeavesItsUnitOut) {
   const std::vector<index_estimate> all = indices_of(s);
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0].samples, n - 1);
+  const auto whole = engine::sensitivity_indices(s.inputs, s.outputs, {});
+  EXPECT_EQ(whole.value->units, n);
+  EXPECT_EQ(whole.value->units_used, n - 1);
+  EXPECT_EQ(whole.value->design, "saltelli");
   EXPECT_TRUE(std::isfinite(all[0].value));
   // The same seed, the same intervals; another seed, others.
   EXPECT_EQ(indices_of(s)[0].low, all[0].low);

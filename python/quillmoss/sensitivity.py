@@ -114,7 +114,8 @@ def indices(runs: Any, summary: Any, *, bootstrap: int = 1000, confidence: float
         Over ``output`` (the summary's end_*, mean_* and budget columns that vary) and
         ``parameter`` (the run table's varied columns); ``samples`` and the coordinate
         ``output_units`` over ``output``; the attribute ``design`` is ``saltelli`` or
-        ``morris``. Morris' effects are in the output's unit per unit of the range's
+        ``morris``, ``units`` and ``units_used`` the design's base points or trajectories and
+        those whose every member ran. Morris' effects are in the output's unit per unit of the range's
         coordinate.
 
     Raises
@@ -153,7 +154,8 @@ def indices(runs: Any, summary: Any, *, bootstrap: int = 1000, confidence: float
     columns = _core.sensitivity_indices(runs_text, runs_name, summary_text, summary_name,
                                         int(bootstrap), float(confidence), int(seed))
     return _dataset(columns, {"bootstrap": int(bootstrap), "confidence": float(confidence),
-                              "seed": int(seed)})
+                              "seed": int(seed), "units": int(columns["units"]),
+                              "units_used": int(columns["units_used"])})
 
 
 def read_indices(path: str | os.PathLike) -> xr.Dataset:

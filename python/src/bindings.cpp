@@ -528,13 +528,14 @@ py::dict sensitivity_indices(const std::string& runs, const std::string& runs_na
   if (!outputs) throw py::value_error(outputs.error);
   const auto indices = engine::sensitivity_indices(*inputs.value, *outputs.value, {resamples, confidence, seed});
   if (!indices) throw py::value_error(indices.error);
-  const std::size_t n = indices.value->size();
+  const std::vector<engine::index_estimate>& estimates = indices.value->estimates;
+  const std::size_t n = estimates.size();
   py::list output, parameter, index;
   output_array value(static_cast<py::ssize_t>(n)), low(static_cast<py::ssize_t>(n)),
       high(static_cast<py::ssize_t>(n));
   py::array_t<std::int64_t> samples(static_cast<py::ssize_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
-    const engine::index_estimate& e = (*indices.value)[i];
+    const engine::index_estimate& e = estimates[i];
     output.append(e.output);
     parameter.append(e.parameter);
     index.append(e.index);
@@ -551,6 +552,9 @@ py::dict sensitivity_indices(const std::string& runs, const std::string& runs_na
   d["low"] = low;
   d["high"] = high;
   d["samples"] = samples;
+  d["design"] = indices.value->design;
+  d["units"] = indices.value->units;
+  d["units_used"] = indices.value->units_used;
   return d;
 }
 
