@@ -34,6 +34,7 @@ def test_indices_are_the_commands_numbers_to_the_bit(study):
     design, runs, summary, indices = study
     ds = quillmoss.indices(runs, summary)
     assert ds.attrs["design"] == design
+    assert ds.attrs["units"] == ds.attrs["units_used"] == 16
     table = pd.read_csv(indices, float_precision="round_trip")
     assert len(table) == ds.sizes["output"] * ds.sizes["parameter"] * (2 if design == "saltelli" else 3)
     for name in ("value", "low", "high"):
