@@ -1,4 +1,4 @@
-"""Figures of runs and grids: pools over time, a day's fluxes, the carbon budget, maps.
+"""Figures of runs and grids: pools over time, a day's fluxes, the carbon budget, maps, indices.
 
 Each function takes a Dataset (from quillmoss.run, quillmoss.grid.run or quillmoss.open_output)
 and returns a matplotlib Figure, drawn without pyplot so it works in scripts, threads and
