@@ -1,5 +1,4 @@
-// Fuzzes the sampler's ranges reader: any bytes give known names with finite low < high (and
-// 0 < low for a log-uniform range), or one error line.
+// Fuzzes the sampler's ranges reader: any bytes give known names with finite low < high, or one error line.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,4 @@
-// Fuzzes the readers of quillmoss sensitivity-indices and the design rebuilt from the labels:
-// any run table and summary (the input split at its first NUL) give indices or one error line.
+// Fuzzes the study readers and design rebuilding: any tables give indices or one error line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmoss;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The run table, then, after the first NUL, the summary.
   const std::size_t cut = std::min(text.find('\0'), text.size());
   const std::string_view runs = text.substr(0, cut);
   const std::string_view summary = cut < text.size() ? text.substr(cut + 1) : std::string_view();

@@ -1,5 +1,4 @@
-// docs/outputs.md against the files that the companion writes: every NetCDF attribute of quillmoss
-// run, and the columns and indices of quillmoss sensitivity-indices, no more.
+// docs/outputs.md against the companion's files: NetCDF attributes, indices columns, no more.
 #include <gtest/gtest.h>
 
 #include <netcdf.h>

@@ -1,5 +1,4 @@
-// The sensitivity estimators on functions whose indices are known, through the designs of
-// quillmoss sample and the label reader of quillmoss sensitivity-indices.
+// The sensitivity estimators and design rebuilding on functions whose indices are known.
 #include <gtest/gtest.h>
 
 #include <cmath>
