@@ -1,17 +1,58 @@
 // The command line of quillmoss: every subcommand, its options and their help, parsed by CLI11.
 // CLI11 is included here alone, so that the subcommands' own files compile without it.
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/options.hpp"
+#include "shared/day_series.hpp"
 
 namespace quillmoss::cli {
 
 namespace {
+
+// Refuses a whole number written in decimal that the option's type cannot hold, which CLI11
+// would clamp to the type's limit (or, for an unsigned type, wrap around), naming the range:
+//   --days 99999999999999999999999 -> "--days: expected a whole number from
+//   -9223372036854775808 to 9223372036854775807, found 99999999999999999999999"
+//   -n -1 -> "-n: expected a whole number from 0 to 18446744073709551615, found -1"
+// Other text (not a plain decimal number) is left to CLI11's own conversion and its errors.
+template <class Integer>
+CLI::Validator fits_in() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::string_view digits = text;
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+          digits.remove_prefix(1);
+        }
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+          return {};
+        }
+        Integer value{};
+        const char* first = text.data() + (text.front() == '+' ? 1 : 0);
+        const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+        if (error == std::errc{} && end == text.data() + text.size() &&
+            !(negative && std::is_unsigned_v<Integer>)) {
+          return {};
+        }
+        return "expected a whole number from " +
+               std::to_string(std::numeric_limits<Integer>::min()) + " to " +
+               std::to_string(std::numeric_limits<Integer>::max()) + ", found " + text;
+      },
+      "", "fits_in");
+}
 
 // Adds --model gen2|gen1 (default as `model` holds it).
 void add_model_option(CLI::App* command, std::string& model,
@@ -44,8 +85,9 @@ struct length_options {
 length_options add_length_options(CLI::App* command, run_length& length,
                                   const std::string& days_meaning,
                                   const std::string& years_meaning) {
-  length_options added{command->add_option("--days", length.days, days_meaning),
-                       command->add_option("--years", length.years, years_meaning)};
+  length_options added{
+      command->add_option("--days", length.days, days_meaning)->check(fits_in<long long>()),
+      command->add_option("--years", length.years, years_meaning)->check(fits_in<long long>())};
   added.days->excludes(added.years);
   return added;
 }
@@ -64,9 +106,17 @@ void add_command(CLI::App& app, int& status, const std::string& name,
   auto o = std::make_shared<Options>();
   CLI::App* command = app.add_subcommand(name);
   std::function<void()> check = declare(command, *o);
-  command->callback([o, check = std::move(check), run, &status] {
+  command->callback([o, check = std::move(check), run, &status, name] {
     if (check) check();
-    status = run(*o);
+    // The backstop for what no check before an allocation or a thread start foresaw; caught
+    // here, so that the outputs' temporary files are removed on the way out.
+    try {
+      status = run(*o);
+    } catch (const std::bad_alloc&) {
+      status = refuse(name, exit_bad_input, allocation_failure_message);
+    } catch (const std::system_error& e) {
+      status = refuse(name, exit_bad_input, std::string("cannot go on (") + e.what() + ")");
+    }
   });
 }
 
@@ -110,6 +160,7 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
   command->add_option("--threads", o.threads,
                   "threads that format CSV lines while the model runs (the numbers do not "
                   "depend on it)")
+      ->check(fits_in<std::size_t>())
       ->check(CLI::Range(1, 256))
       ->capture_default_str();
   return [length] {
@@ -163,8 +214,9 @@ std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
   command->add_flag("--annual", o.annual, "write yearly means instead of daily values to --series");
   add_repeat_forcing_flag(command, o);
   command->add_option("--threads", o.threads, "worker threads; 0 for one per core")
+      ->check(fits_in<unsigned>())
       ->capture_default_str();
-  command->add_option("--output", o.output, "summary CSV, one row per member in table order")
+  command->add_option("--output", o.output, "summary CSV, one row per member in table order; - for standard output")
       ->required();
   command->add_option("--series", o.series,
                   "NetCDF-4 file of every member's daily (or yearly) values, with a run dimension");
@@ -193,6 +245,7 @@ std::function<void()> declare_sample(CLI::App* command, sample_options& o) {
                   "number of runs (lhs; sobol: a power of two), of base points (saltelli, a "
                   "power of two: n (k + 2) runs for k names), of trajectories (morris: n (k + 1) "
                   "runs), or of levels per name (grid: n to the power of the names runs)")
+      ->check(fits_in<std::size_t>())
       ->required();
   command->add_option("--method", o.method,
                   "lhs: Latin hypercube; sobol: Sobol sequence with a random linear scramble "
@@ -203,9 +256,11 @@ std::function<void()> declare_sample(CLI::App* command, sample_options& o) {
       ->capture_default_str();
   command->add_option("--levels", o.levels,
                   "morris: the levels of each name's grid, even; a step moves half of them")
+      ->check(fits_in<std::size_t>())
       ->capture_default_str();
   command->add_option("--seed", o.seed, "seed of lhs, morris and the Sobol scramble; the same "
                                      "seed gives the same table")
+      ->check(fits_in<std::uint64_t>())
       ->capture_default_str();
   command->add_option("--output", o.output, "run table file, or - for standard output")
       ->capture_default_str();
@@ -266,6 +321,7 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
                   "gen1, whose single-precision steps leave a floating-point floor)");
   command->add_option("--max-years", o.max_years,
                   "one-year maps the search may use, Jacobians included")
+      ->check(fits_in<long long>())
       ->capture_default_str();
   command->add_option("--method", o.method,
                   "anderson (accelerated) or brute (plain years, to the same stopping rule)")
@@ -277,10 +333,11 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
   command->add_flag("--allow-oversaturation", o.allow_oversaturation,
                 "gen2: search even when moisture exceeds saturation_moisture (scalar_wb is NaN)");
   command->add_option("--output", o.output,
-                  "write the state as a TOML initial state for quillmoss run --initial");
+                  "write the state as a TOML initial state for quillmoss run --initial (- for standard "
+                  "output)");
   command->add_option("--initial-state-file", o.initial_state_file,
                   "write the state as the console program's positional initial-state file");
-  command->add_option("--report", o.report, "write the report as JSON (also when status is 3)");
+  command->add_option("--report", o.report, "write the report as JSON (also when status is 3; - for standard output)");
   return {};
 }
 

@@ -1,5 +1,6 @@
 // quillmoss sample: a run table over named ranges, for quillmoss ensemble.
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -7,6 +8,8 @@
 #include "cli/options.hpp"
 #include "cli/run_output.hpp"
 #include "engine/sampling.hpp"
+#include "shared/day_series.hpp"
+#include "shared/memory_budget.hpp"
 
 namespace quillmoss::cli {
 
@@ -20,11 +23,20 @@ int sample_command(const sample_options& o) {
   auto ranges = engine::load_ranges(model, o.ranges);
   if (!ranges) return refuse_input(ranges.error);
   const std::vector<engine::named_range>& names = *ranges.value;
+  if (!is_standard_output(o.output)) {
+    const named_input inputs[] = {{"ranges", o.ranges}};
+    const named_output outputs[] = {{"--output", o.output}};
+    if (const int status = refuse_output_over_input("sample", "sample", inputs, outputs);
+        status != exit_completed) {
+      return status;
+    }
+  }
 
   if (o.n == 0) {
     return refuse("sample", exit_bad_input, "-n: expected a positive number of runs, found 0");
   }
   const bool sobol_based = o.method == "sobol" || o.method == "saltelli";
+  const bool labels_named = o.method == "saltelli" || o.method == "morris";
   if (sobol_based && !std::has_single_bit(o.n)) {
     return refuse("sample", exit_bad_input,
                   "-n " + std::to_string(o.n) + ": " + o.method +
@@ -58,6 +70,18 @@ int sample_command(const sample_options& o) {
   if (o.method == "saltelli" && names.size() > 1833) {
     return refuse("sample", exit_bad_input, "saltelli: at most 1833 names");
   }
+  // The points and the table's text, checked before either is made: a row is its label and a
+  // separator and a real for each name.
+  const std::size_t width = std::to_string(rows).size();
+  // A design's label also says its block or step: "s0001-AB12", "m4-t0001-12".
+  const std::size_t label_bytes =
+      width + (labels_named ? 5 + std::to_string(o.levels).size() + std::to_string(names.size()).size() : 0);
+  const std::uint64_t table_bytes =
+      static_cast<std::uint64_t>(rows) * (2 + label_bytes + names.size() * (1 + max_real_chars));
+  const std::uint64_t points_bytes = static_cast<std::uint64_t>(rows) * names.size() * sizeof(double);
+  if (table_bytes + points_bytes > usable_memory_bytes()) {
+    return refuse("sample", exit_bad_input, allocation_failure_message);
+  }
   const engine::unit_points points =
       o.method == "lhs"        ? engine::latin_hypercube(o.n, names.size(), o.seed)
       : o.method == "sobol"    ? engine::scrambled_sobol(o.n, names.size(), o.seed)
@@ -69,10 +93,11 @@ int sample_command(const sample_options& o) {
       : o.method == "morris" ? engine::morris_labels(o.n, names.size(), o.levels)
                              : std::vector<std::string>();
 
-  std::string table = "run";
+  std::string table;
+  table.reserve(static_cast<std::size_t>(table_bytes) + 4096);
+  table += "run";
   for (const engine::named_range& r : names) table += "," + r.name;
   table += '\n';
-  const std::size_t width = std::to_string(points.count()).size();
   char number[1 + max_real_chars];
   for (std::size_t i = 0; i < points.count(); ++i) {
     const std::string index = std::to_string(i + 1);
@@ -82,12 +107,8 @@ int sample_command(const sample_options& o) {
     }
     table += '\n';
   }
-  if (is_standard_output(o.output)) {
-    std::fwrite(table.data(), 1, table.size(), stdout);
-    return std::fflush(stdout) == 0 ? exit_completed : exit_output_not_saved;
-  }
   std::string error;
-  if (!write_text_file(o.output, table, error)) {
+  if (!write_text_file(is_standard_output(o.output) ? "-" : o.output, table, error)) {
     return refuse("sample", exit_output_not_saved, error);
   }
   return exit_completed;

@@ -1,5 +1,4 @@
 // quillmoss sensitivity-indices: Sobol indices or Morris effects of a sampled ensemble.
-#include <cstdio>
 #include <string>
 
 #include "cli/number_text.hpp"
@@ -15,15 +14,17 @@ int sensitivity_indices_command(const sensitivity_indices_options& o) {
     return refuse("sensitivity-indices", exit_bad_input,
                   "--confidence: expected a level between 0 and 1, found " + real_text(o.confidence));
   }
-  const named_input inputs_read[] = {{"run table", o.runs}, {"summary", o.summary}};
-  const std::string outputs_written[] = {is_standard_output(o.output) ? std::string() : o.output};
-  if (const int refused = refuse_output_over_input("sensitivity-indices", "study", inputs_read, outputs_written);
-      refused != exit_completed) {
-    return refused;
+  if (!is_standard_output(o.output)) {
+    const named_input inputs[] = {{"run table", o.runs}, {"summary", o.summary}};
+    const named_output outputs[] = {{"--output", o.output}};
+    if (const int status = refuse_output_over_input("sensitivity-indices", "study", inputs, outputs);
+        status != exit_completed) {
+      return status;
+    }
   }
-  const auto runs_text = engine::read_whole_file(o.runs);
+  const auto runs_text = engine::read_whole_file(o.runs, engine::input_kind::run_table);
   if (!runs_text) return refuse_input(runs_text.error);
-  const auto summary_text = engine::read_whole_file(o.summary);
+  const auto summary_text = engine::read_whole_file(o.summary, engine::input_kind::run_table);
   if (!summary_text) return refuse_input(summary_text.error);
   const auto inputs = engine::parse_study_inputs(*runs_text.value, o.runs);
   if (!inputs) return refuse_input(inputs.error);
@@ -48,12 +49,8 @@ int sensitivity_indices_command(const sensitivity_indices_options& o) {
     for (const double v : {e.value, e.low, e.high}) table.append(number, append_separated_real(number, ',', v));
     table += "," + std::to_string(e.samples) + "\n";
   }
-  if (is_standard_output(o.output)) {
-    std::fwrite(table.data(), 1, table.size(), stdout);
-    return std::fflush(stdout) == 0 ? exit_completed : exit_output_not_saved;
-  }
   std::string error;
-  if (!write_text_file(o.output, table, error)) {
+  if (!write_text_file(is_standard_output(o.output) ? "-" : o.output, table, error)) {
     return refuse("sensitivity-indices", exit_output_not_saved, error);
   }
   return exit_completed;

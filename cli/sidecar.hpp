@@ -1,6 +1,7 @@
 // The sidecar FILE.json of a run's output: what made it, from what, and its carbon budget.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,8 +12,9 @@
 
 namespace quillmoss::cli {
 
-// Returns the SHA-256 of a file's bytes in lower-case hex, or "" with `error` set
-// ("f.csv: cannot read (No such file or directory)").
+// Returns the SHA-256 of a file's bytes in lower-case hex, or "" with `error` set ("f.csv:
+// cannot read (No such file or directory)"). For a file this process wrote, read back; the
+// inputs' digests are taken by their readers (engine::loaded::sha256).
 std::string sha256_of_file(const std::string& path, std::string& error);
 
 // The budget's columns by name, in the order every summary writes them:
@@ -31,7 +33,7 @@ std::string json_number(double value);
 struct input_file {
   std::string role;   // "parameters", "initial_state", "forcing"
   std::string path;
-  std::string sha256;
+  std::string sha256;  // of the bytes the reader read (engine::loaded::sha256)
 };
 
 // What the sidecar records of one run.
@@ -43,6 +45,8 @@ struct run_record {
   std::vector<input_file> inputs;
   std::string output_path;
   std::string output_format;           // "csv" or "netcdf"
+  std::string output_sha256;           // of the output file's bytes, as written
+  std::uint64_t output_bytes = 0;
   bool annual = false;
   long long days_run = 0;
   long long rows_written = 0;

@@ -13,6 +13,7 @@
 #include "cli/options.hpp"
 #include "cli/run_output.hpp"
 #include "engine/check_run.hpp"
+#include "engine/finite_values.hpp"
 #include "cli/sidecar.hpp"
 #include "engine/inputs.hpp"
 
@@ -91,6 +92,7 @@ std::string report_json(const spinup_options& o, const engine::model_description
   }
   j += "  \"year_maps\": " + std::to_string(r.year_maps) + ",\n";
   j += "  \"jacobian_maps\": " + std::to_string(r.jacobian_maps) + ",\n";
+  j += "  \"answer_maps\": " + std::to_string(r.answer_maps) + ",\n";
   j += "  \"restarts\": " + std::to_string(r.restarts) + ",\n";
   j += "  \"fallbacks\": " + std::to_string(r.fallbacks) + ",\n";
   j += "  \"verification_years\": " + std::to_string(r.verification_years) + ",\n";
@@ -123,6 +125,7 @@ std::string report_text(const spinup_options& o, const engine::model_description
   t += "e_folding_years: " + real_text(r.e_folding_years) + "\n";
   t += "year_maps: " + std::to_string(r.year_maps) + "\n";
   t += "jacobian_maps: " + std::to_string(r.jacobian_maps) + "\n";
+  t += "answer_maps: " + std::to_string(r.answer_maps) + "\n";
   t += "restarts: " + std::to_string(r.restarts) + "\n";
   t += "fallbacks: " + std::to_string(r.fallbacks) + "\n";
   t += "wall_seconds: " + real_text(r.wall_seconds) + "\n";
@@ -151,6 +154,9 @@ int spinup_command(const spinup_options& o) {
   }
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse_input(parameters.error);
+  if (const auto negative = engine::check_values(generation, *parameters.value, {})) {
+    return refuse_input(o.parameters + ": " + engine::negative_value_text(generation, *negative));
+  }
   std::vector<double> start;
   if (!o.initial.empty()) {
     auto initial = engine::load_initial_state(model, o.initial);
@@ -181,7 +187,8 @@ int spinup_command(const spinup_options& o) {
   // Never write over what the spin-up reads.
   std::vector<named_input> inputs = {{"parameter", o.parameters}, {"forcing", o.forcing}};
   if (!o.initial.empty()) inputs.push_back({"initial-state", o.initial});
-  const std::string outputs[] = {o.output, o.initial_state_file, o.report};
+  const named_output outputs[] = {
+      {"--output", o.output}, {"--initial-state-file", o.initial_state_file}, {"--report", o.report}};
   if (const int status = refuse_output_over_input("spinup", "spin-up", inputs, outputs);
       status != exit_completed) {
     return status;
@@ -201,12 +208,11 @@ int spinup_command(const spinup_options& o) {
                          " is below what this model's floating-point noise allows; the "
                          "answer's estimated error is " + real_text(r.max_relative_error));
   }
-  const std::string text = report_text(o, model, r);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-
-  // The report is written in every case; the state only when it can be used.
+  // The report is written in every case; the state only when it can be used. A report that
+  // standard output cannot take is told, and the files are still written.
   std::string error;
+  const bool printed = write_standard_output(report_text(o, model, r), error);
+  if (!printed) report("spinup", error);
   if (!o.report.empty() && !write_text_file(o.report, report_json(o, model, r), error)) {
     return refuse("spinup", exit_output_not_saved, error);
   }
@@ -224,7 +230,7 @@ int spinup_command(const spinup_options& o) {
       !write_text_file(o.initial_state_file, spinup_initial_state_file(model, r), error)) {
     return refuse("spinup", exit_output_not_saved, error);
   }
-  return exit_completed;
+  return printed ? exit_completed : exit_output_not_saved;
 }
 
 }  // namespace quillmoss::cli

@@ -167,9 +167,13 @@ class one_year_map {
   // computed is kept: plain years ask for it next.
   state year(const state& x) {
     if (cached_ && x == cache_in_) return cache_out_;
-    ++result_.year_maps;
+    ++(for_report_ ? result_.answer_maps : result_.year_maps);
     return plain_year(x);
   }
+
+  // From here on maps are the report's, at the answer: counted in answer_maps, so that
+  // year_maps stays within max_year_maps.
+  void count_for_report() { for_report_ = true; }
 
   // A year from x outside the search (not counted): the cached image when there is one.
   state verification_year(const state& x) {
@@ -242,7 +246,7 @@ class one_year_map {
       xp[c] = x[c] + h;
       const double dh = xp[c] - x[c];  // the step as represented
       const state fp = year(xp);
-      ++result_.jacobian_maps;
+      if (!for_report_) ++result_.jacobian_maps;
       for (std::size_t r = 0; r < n; ++r) j[r * n + c] = (fp[r] - fx[r]) / dh;
     }
     return j;
@@ -253,6 +257,7 @@ class one_year_map {
   const forcing_series& cycle_;
   spinup_result& result_;
   std::size_t zero_pool_ = n;
+  bool for_report_ = false;
   bool cached_ = false;
   state cache_in_{}, cache_out_{};
 };
@@ -370,6 +375,7 @@ class search {
 
   // The answer's report: residuals, the Jacobian at the answer, stability.
   void report() {
+    map_.count_for_report();
     const std::vector<double> r = minus(fx_, x_);
     if (map_.good(x_) && map_.good(fx_)) jacobian_near(x_, fx_);
     // Years from the answer: the largest yearly change and the drift.
