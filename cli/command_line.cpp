@@ -257,30 +257,68 @@ std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
 std::function<void()> declare_sample(CLI::App* command, sample_options& o) {
   command->description(
       "write a run table for quillmoss ensemble over named parameter and pool ranges: a Latin "
-      "hypercube, a scrambled Sobol sequence or a full grid");
+      "hypercube, a scrambled Sobol sequence, a full grid, or the Saltelli or Morris design of "
+      "quillmoss sensitivity-indices");
   add_model_option(command, o.model, "model generation whose names the ranges use: gen2 (the default) or gen1");
   command->add_option("--ranges", o.ranges,
-                  "TOML of `name = [low, high]` lines, one per parameter or pool to vary; the "
+                  "TOML of `name = [low, high]` (uniform) or `name = { low = ..., high = ..., "
+                  "prior = \"log-uniform\" }` lines, one per parameter or pool to vary; the "
                   "table's columns follow the file's order")
       ->required();
   command->add_option("-n", o.n,
-                  "number of runs (lhs, sobol: a power of two keeps the Sobol nets), or of "
-                  "levels per name (grid: n to the power of the names runs)")
+                  "number of runs (lhs; sobol: a power of two), of base points (saltelli, a "
+                  "power of two: n (k + 2) runs for k names), of trajectories (morris: n (k + 1) "
+                  "runs), or of levels per name (grid: n to the power of the names runs)")
       ->check(fits_in<std::size_t>())
       ->required();
   command->add_option("--method", o.method,
                   "lhs: Latin hypercube; sobol: Sobol sequence with a random linear scramble "
                   "and digital shift; grid: every combination of n evenly spaced levels, ends "
-                  "included")
-      ->check(CLI::IsMember({"lhs", "sobol", "grid"}))
+                  "included; saltelli: A, B and A_B^(i) rows over a scrambled Sobol base; "
+                  "morris: one-at-a-time trajectories on a grid of --levels levels")
+      ->check(CLI::IsMember({"lhs", "sobol", "grid", "saltelli", "morris"}))
       ->capture_default_str();
-  command->add_option("--seed", o.seed, "seed of lhs and of the Sobol scramble; the same seed "
-                                     "gives the same table")
+  command->add_option("--levels", o.levels,
+                  "morris: the levels of each name's grid, even; a step moves half of them")
+      ->check(fits_in<std::size_t>())
+      ->capture_default_str();
+  command->add_option("--seed", o.seed, "seed of lhs, morris and the Sobol scramble; the same "
+                                     "seed gives the same table")
       ->check(fits_in<std::uint64_t>())
       ->capture_default_str();
   command->add_option("--output", o.output, "run table file, or - for standard output")
       ->capture_default_str();
   command->footer(exit_status_footer);
+  return {};
+}
+
+std::function<void()> declare_sensitivity_indices(CLI::App* command,
+                                                  sensitivity_indices_options& o) {
+  command->description(
+      "first-order and total Sobol indices (a saltelli design) or Morris' mu, mu* and sigma (a "
+      "morris design) of every output of an ensemble's summary, with bootstrap intervals");
+  command->add_option("--runs", o.runs,
+                  "the run table of quillmoss sample --method saltelli or morris; its labels "
+                  "say where each run sits in the design")
+      ->required();
+  command->add_option("--summary", o.summary,
+                  "the SUMMARY.csv of quillmoss ensemble over that table; members whose status "
+                  "is not ok leave their base point or trajectory out")
+      ->required();
+  command->add_option("--output", o.output,
+                  "indices CSV (output,parameter,index,value,low,high,samples), or - for "
+                  "standard output")
+      ->capture_default_str();
+  command->add_option("--bootstrap", o.bootstrap,
+                  "resamples of the base points or trajectories for the intervals (0: none, "
+                  "the interval NaN)")
+      ->capture_default_str();
+  command->add_option("--confidence", o.confidence,
+                  "level of the percentile intervals, between 0 and 1")
+      ->capture_default_str();
+  command->add_option("--seed", o.seed,
+                  "seed of the resampling; the same seed gives the same file")
+      ->capture_default_str();
   return {};
 }
 
@@ -387,6 +425,8 @@ int run_command_line(int argc, char** argv) {
   add_command(app, status, "ensemble", declare_ensemble, ensemble_command);
   add_command(app, status, "sample", declare_sample, sample_command);
   add_command(app, status, "spinup", declare_spinup, spinup_command);
+  add_command(app, status, "sensitivity-indices", declare_sensitivity_indices,
+              sensitivity_indices_command);
   if (argc > 2) {
     for (const CLI::App* command : app.get_subcommands({})) {
       if (command->get_name() != argv[1]) continue;

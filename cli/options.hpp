@@ -105,8 +105,19 @@ struct sample_options {
   std::string ranges;
   std::size_t n = 0;
   std::string method = "lhs";
+  std::size_t levels = 4;   // morris
   std::uint64_t seed = 1;
   std::string output = "-";
+};
+
+// quillmoss sensitivity-indices: the indices of a sampled ensemble.
+struct sensitivity_indices_options {
+  std::string runs;
+  std::string summary;
+  std::string output = "-";
+  std::size_t bootstrap = 1000;
+  double confidence = 0.95;
+  std::uint64_t seed = 1;
 };
 
 // quillmoss parameters: a parameter or initial-state file as commented TOML.
@@ -122,6 +133,7 @@ int ensemble_command(const ensemble_options& o);
 int spinup_command(const spinup_options& o);
 int sample_command(const sample_options& o);
 int parameters_command(const parameters_options& o);
+int sensitivity_indices_command(const sensitivity_indices_options& o);
 
 // Parses the command line, runs the subcommand it names and returns the exit status. A
 // command line that cannot be parsed is told in one line naming the help to read:

@@ -1,4 +1,5 @@
 // quillmoss sample: a run table over named ranges, for quillmoss ensemble.
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,10 +35,28 @@ int sample_command(const sample_options& o) {
   if (o.n == 0) {
     return refuse("sample", exit_bad_input, "-n: expected a positive number of runs, found 0");
   }
+  const bool sobol_based = o.method == "sobol" || o.method == "saltelli";
+  const bool labels_named = o.method == "saltelli" || o.method == "morris";
+  if (sobol_based && !std::has_single_bit(o.n)) {
+    return refuse("sample", exit_bad_input,
+                  "-n " + std::to_string(o.n) + ": " + o.method +
+                      " keeps its properties only at a power of two; use " +
+                      std::to_string(std::bit_floor(o.n)) + " or " +
+                      std::to_string(std::bit_floor(o.n) * 2));
+  }
+  if (o.method == "morris" && (o.levels < 2 || o.levels % 2 != 0)) {
+    return refuse("sample", exit_bad_input,
+                  "--levels " + std::to_string(o.levels) +
+                      ": expected an even number of levels, at least 2 (a morris step is half of "
+                      "them)");
+  }
   std::size_t rows = o.n;
   if (o.method == "grid") {
     rows = 1;
     for (std::size_t j = 0; j < names.size() && rows <= max_sample_rows; ++j) rows *= o.n;
+  } else if (o.method == "saltelli" || o.method == "morris") {
+    const std::size_t per = names.size() + (o.method == "saltelli" ? 2 : 1);
+    rows = o.n > max_sample_rows / per ? max_sample_rows + 1 : o.n * per;
   }
   if (rows > max_sample_rows) {
     return refuse("sample", exit_bad_input,
@@ -48,18 +67,31 @@ int sample_command(const sample_options& o) {
   if (o.method == "sobol" && names.size() > 3667) {
     return refuse("sample", exit_bad_input, "sobol: at most 3667 names");
   }
+  if (o.method == "saltelli" && names.size() > 1833) {
+    return refuse("sample", exit_bad_input, "saltelli: at most 1833 names");
+  }
   // The points and the table's text, checked before either is made: a row is its label and a
   // separator and a real for each name.
   const std::size_t width = std::to_string(rows).size();
+  // A design's label also says its block or step: "s0001-AB12", "m4-t0001-12".
+  const std::size_t label_bytes =
+      width + (labels_named ? 5 + std::to_string(o.levels).size() + std::to_string(names.size()).size() : 0);
   const std::uint64_t table_bytes =
-      static_cast<std::uint64_t>(rows) * (2 + width + names.size() * (1 + max_real_chars));
+      static_cast<std::uint64_t>(rows) * (2 + label_bytes + names.size() * (1 + max_real_chars));
   const std::uint64_t points_bytes = static_cast<std::uint64_t>(rows) * names.size() * sizeof(double);
   if (table_bytes + points_bytes > usable_memory_bytes()) {
     return refuse("sample", exit_bad_input, allocation_failure_message);
   }
-  const engine::unit_points points = o.method == "lhs"     ? engine::latin_hypercube(o.n, names.size(), o.seed)
-                             : o.method == "sobol" ? engine::scrambled_sobol(o.n, names.size(), o.seed)
-                                                   : engine::full_grid(o.n, names.size());
+  const engine::unit_points points =
+      o.method == "lhs"        ? engine::latin_hypercube(o.n, names.size(), o.seed)
+      : o.method == "sobol"    ? engine::scrambled_sobol(o.n, names.size(), o.seed)
+      : o.method == "saltelli" ? engine::saltelli_design(o.n, names.size(), o.seed)
+      : o.method == "morris"   ? engine::morris_design(o.n, names.size(), o.levels, o.seed)
+                               : engine::full_grid(o.n, names.size());
+  const std::vector<std::string> labels =
+      o.method == "saltelli" ? engine::saltelli_labels(o.n, names.size())
+      : o.method == "morris" ? engine::morris_labels(o.n, names.size(), o.levels)
+                             : std::vector<std::string>();
 
   std::string table;
   table.reserve(static_cast<std::size_t>(table_bytes) + 4096);
@@ -69,12 +101,9 @@ int sample_command(const sample_options& o) {
   char number[1 + max_real_chars];
   for (std::size_t i = 0; i < points.count(); ++i) {
     const std::string index = std::to_string(i + 1);
-    table += "s" + std::string(width - index.size(), '0') + index;
+    table += labels.empty() ? "s" + std::string(width - index.size(), '0') + index : labels[i];
     for (std::size_t j = 0; j < names.size(); ++j) {
-      // The ends of the range exactly at 0 and 1.
-      const double u = points.at(i, j);
-      const double value = (1.0 - u) * names[j].low + u * names[j].high;
-      table.append(number, append_separated_real(number, ',', value));
+      table.append(number, append_separated_real(number, ',', engine::value_at(names[j], points.at(i, j))));
     }
     table += '\n';
   }

@@ -4,36 +4,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <random>
 #include <sstream>
 
 #include <boost/random/sobol.hpp>
 
+#include "engine/portable_random.hpp"
 #include "engine/toml_document.hpp"
 
 namespace quillmoss::engine {
-
-namespace {
-
-// Uniform doubles in [0, 1) and integers below a bound from the 64-bit Mersenne twister,
-// whose output the standard fixes; the std:: distributions are each library's own.
-struct portable_random {
-  std::mt19937_64 engine;
-
-  explicit portable_random(std::uint64_t seed) : engine(seed) {}
-
-  double unit() { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
-
-  // Uniform in [0, bound), by rejection of the biased top of the range.
-  std::uint64_t below(std::uint64_t bound) {
-    const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-    std::uint64_t x = engine();
-    while (x >= limit) x = engine();
-    return x % bound;
-  }
-};
-
-}  // namespace
 
 unit_points latin_hypercube(std::size_t n, std::size_t dimensions, std::uint64_t seed) {
   portable_random random(seed);
@@ -102,6 +80,99 @@ unit_points full_grid(std::size_t levels, std::size_t dimensions) {
   return points;
 }
 
+unit_points saltelli_design(std::size_t n, std::size_t dimensions, std::uint64_t seed) {
+  const std::size_t k = dimensions;
+  const unit_points base = scrambled_sobol(n, 2 * k, seed);
+  unit_points points{k, std::vector<double>(n * (k + 2) * k)};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t row = 0; row < k + 2; ++row) {
+      for (std::size_t j = 0; j < k; ++j) {
+        // Row 0 is A, row 1 is B, row 2 + c is A with column c from B.
+        const bool from_b = row == 1 || (row >= 2 && row - 2 == j);
+        points.values[(i * (k + 2) + row) * k + j] = base.at(i, from_b ? k + j : j);
+      }
+    }
+  }
+  return points;
+}
+
+double morris_step(std::size_t levels) {
+  return static_cast<double>(levels / 2) / static_cast<double>(levels - 1);
+}
+
+unit_points morris_design(std::size_t trajectories, std::size_t dimensions, std::size_t levels,
+                          std::uint64_t seed) {
+  const std::size_t k = dimensions;
+  const std::size_t half = levels / 2;   // the step, in levels
+  portable_random random(seed);
+  unit_points points{k, std::vector<double>(trajectories * (k + 1) * k)};
+  std::vector<std::size_t> level(k);
+  std::vector<bool> up(k);
+  std::vector<std::size_t> order(k);
+  for (std::size_t t = 0; t < trajectories; ++t) {
+    // A start from which the step stays on the grid: the lower half going up, the upper down.
+    for (std::size_t j = 0; j < k; ++j) {
+      up[j] = random.below(2) == 0;
+      level[j] = random.below(half) + (up[j] ? 0 : half);
+      order[j] = j;
+    }
+    for (std::size_t j = k; j > 1; --j) std::swap(order[j - 1], order[random.below(j)]);
+    for (std::size_t s = 0; s <= k; ++s) {
+      if (s > 0) {
+        const std::size_t j = order[s - 1];
+        level[j] = up[j] ? level[j] + half : level[j] - half;
+      }
+      for (std::size_t j = 0; j < k; ++j) {
+        points.values[(t * (k + 1) + s) * k + j] =
+            static_cast<double>(level[j]) / static_cast<double>(levels - 1);
+      }
+    }
+  }
+  return points;
+}
+
+namespace {
+
+std::string padded(std::size_t number, std::size_t count) {
+  const std::string digits = std::to_string(number);
+  return std::string(std::to_string(count).size() - digits.size(), '0') + digits;
+}
+
+}  // namespace
+
+std::vector<std::string> saltelli_labels(std::size_t n, std::size_t dimensions) {
+  std::vector<std::string> labels;
+  labels.reserve(n * (dimensions + 2));
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::string point = "s" + padded(i, n) + "-";
+    labels.push_back(point + "A");
+    labels.push_back(point + "B");
+    for (std::size_t j = 1; j <= dimensions; ++j) labels.push_back(point + "AB" + std::to_string(j));
+  }
+  return labels;
+}
+
+std::vector<std::string> morris_labels(std::size_t trajectories, std::size_t dimensions,
+                                       std::size_t levels) {
+  std::vector<std::string> labels;
+  labels.reserve(trajectories * (dimensions + 1));
+  for (std::size_t t = 1; t <= trajectories; ++t) {
+    const std::string path = "m" + std::to_string(levels) + "-t" + padded(t, trajectories) + "-";
+    for (std::size_t s = 0; s <= dimensions; ++s) labels.push_back(path + std::to_string(s));
+  }
+  return labels;
+}
+
+double value_at(const named_range& range, double u) {
+  if (range.prior == prior_kind::log_uniform) {
+    if (u == 0.0) return range.low;
+    if (u == 1.0) return range.high;
+    return std::exp((1.0 - u) * std::log(range.low) + u * std::log(range.high));
+  }
+  // The ends of the range exactly at 0 and 1.
+  return (1.0 - u) * range.low + u * range.high;
+}
+
 namespace {
 
 std::string at(const std::string& file, std::size_t line, std::size_t column) {
@@ -124,6 +195,42 @@ bool number_of(const toml::node* node, double& value) {
     return false;
   }
   return std::isfinite(value);
+}
+
+// Reads `{ low = ..., high = ..., prior = "..." }` into `range`; returns the located error, or
+// nothing.
+std::string read_range_table(const toml::table& form, const std::string& file_name,
+                             const toml::node& node, named_range& range) {
+  const auto place = [&](const toml::source_region& where) {
+    return at(file_name, where.begin.line, where.begin.column);
+  };
+  const std::string of = " for '" + range.name + "'";
+  if (const toml::node* prior = form.get("prior")) {
+    const auto* text = prior->as_string();
+    const std::string kind = text == nullptr ? std::string() : text->get();
+    if (kind == "log-uniform") {
+      range.prior = prior_kind::log_uniform;
+    } else if (kind == "normal") {
+      return place(prior->source()) + "prior \"normal\" is not available for sampling yet" + of +
+             ": expected \"uniform\" or \"log-uniform\"";
+    } else if (kind != "uniform") {
+      return place(prior->source()) + "expected prior \"uniform\" or \"log-uniform\"" + of;
+    }
+  }
+  for (auto&& [key, value] : form) {
+    if (key.str() != "low" && key.str() != "high" && key.str() != "prior") {
+      return place(key.source()) + "unknown key '" + std::string(key.str()) + "' in the range" +
+             of + ": expected low, high and prior";
+    }
+  }
+  if (!number_of(form.get("low"), range.low) || !number_of(form.get("high"), range.high) ||
+      !(range.low < range.high)) {
+    return place(node.source()) + "expected low and high, finite numbers with low < high," + of;
+  }
+  if (range.prior == prior_kind::log_uniform && !(range.low > 0.0)) {
+    return place(node.source()) + "expected 0 < low for the log-uniform range" + of;
+  }
+  return {};
 }
 
 }  // namespace
@@ -153,13 +260,19 @@ loaded<std::vector<named_range>> parse_ranges(const model_description& model,
       return failure(at(file_name, line, column) + "unknown name '" + std::string(name) +
                      "': expected a parameter or a pool of " + std::string(model.name));
     }
-    const toml::array* pair = node.as_array();
-    named_range r{std::string(name), 0.0, 0.0};
-    if (pair == nullptr || pair->size() != 2 || !number_of(pair->get(0), r.low) ||
-        !number_of(pair->get(1), r.high) || !(r.low < r.high)) {
-      return failure(at(file_name, node.source().begin.line, node.source().begin.column) +
-                     "expected [low, high] with low < high, two finite numbers, for '" +
-                     std::string(name) + "'");
+    named_range r{std::string(name), 0.0, 0.0, prior_kind::uniform};
+    if (const toml::table* form = node.as_table()) {
+      if (std::string error = read_range_table(*form, file_name, node, r); !error.empty()) {
+        return failure(std::move(error));
+      }
+    } else {
+      const toml::array* pair = node.as_array();
+      if (pair == nullptr || pair->size() != 2 || !number_of(pair->get(0), r.low) ||
+          !number_of(pair->get(1), r.high) || !(r.low < r.high)) {
+        return failure(at(file_name, node.source().begin.line, node.source().begin.column) +
+                       "expected [low, high] with low < high, two finite numbers, for '" +
+                       std::string(name) + "'");
+      }
     }
     ranges.push_back({r, line, column});
   }

@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool known = engine::index_of(model.parameters, r.name) < model.parameters.size() ||
                        engine::index_of(model.pools, r.name) < model.pools.size();
     if (!known || !std::isfinite(r.low) || !std::isfinite(r.high) || !(r.low < r.high)) std::abort();
+    if (r.prior == engine::prior_kind::log_uniform && !(r.low > 0.0)) std::abort();
   }
   return 0;
 }

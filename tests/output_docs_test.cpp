@@ -1,5 +1,4 @@
-// docs/outputs.md against the files that quillmoss run and ensemble write: every NetCDF
-// attribute, no more, and the summary's columns in their documented order.
+// docs/outputs.md against the companion's files: NetCDF attributes, summary and indices columns.
 #include <gtest/gtest.h>
 
 #include <netcdf.h>
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -255,6 +256,66 @@ TEST(OutputDocs, NetcdfAttributesAreTheTableOfTheirSection) {
       EXPECT_TRUE(documented.contains(key)) << where(key) << " = " << value << " is not documented";
     }
   }
+}
+
+// The column names of the table in the indices section, in order, and the code spans of its
+// `index` row.
+struct indices_docs {
+  std::vector<std::string> columns;
+  std::set<std::string> indices;
+};
+
+indices_docs documented_indices() {
+  const std::string doc = read_file(source_dir + "/docs/outputs.md");
+  const std::size_t section = doc.find("\n## quillmoss sensitivity-indices: INDICES.csv\n");
+  EXPECT_NE(section, std::string::npos);
+  indices_docs found;
+  if (section == std::string::npos) return found;
+  const std::size_t table = doc.find("| column | meaning |", section);
+  EXPECT_LT(table, doc.find("\n## ", section + 1));
+  const std::vector<std::string> lines = lines_of(doc.substr(table));
+  for (std::size_t k = 2; k < lines.size() && lines[k].starts_with("|"); ++k) {
+    const std::vector<std::string> cells = split(lines[k], '|');
+    for (const std::string& name : split(trimmed(cells[1]), ',')) {
+      if (const auto span = code_span(trimmed(name))) found.columns.push_back(*span);
+    }
+    if (trimmed(cells[1]) == "`index`") {
+      const std::regex span("`([A-Za-z0-9_]+)`");
+      const std::string meaning = cells[2].substr(0, cells[2].find(", as below"));
+      for (auto it = std::sregex_iterator(meaning.begin(), meaning.end(), span); it != std::sregex_iterator(); ++it) {
+        if ((*it)[1].str() != "saltelli" && (*it)[1].str() != "morris") found.indices.insert((*it)[1].str());
+      }
+    }
+  }
+  return found;
+}
+
+// A study of each design through the three commands: the header and the indices are the docs'.
+TEST(OutputDocs, IndicesColumnsAndIndicesAreTheTableOfTheirSection) {
+  const indices_docs docs = documented_indices();
+  const std::string examples = source_dir + "/examples/";
+  std::set<std::string> written;
+  for (const std::string method : {"saltelli", "morris"}) {
+    scratch_dir dir;
+    ASSERT_EQ(run_with_arguments(quillmoss_path, dir,
+                                 {"sample", "--ranges", examples + "quillmoss2/sensitivity_ranges.toml",
+                                  "-n", "8", "--method", method, "--output", "runs.csv"})
+                  .exit_status, 0);
+    ASSERT_EQ(run_with_arguments(quillmoss_path, dir,
+                                 {"ensemble", "--parameters", examples + "quillmoss2/parameters.txt",
+                                  "--initial", examples + "quillmoss2/initial_state.txt", "--forcing",
+                                  examples + "forcing_year.txt", "--runs", "runs.csv", "--years", "1",
+                                  "--output", "summary.csv"})
+                  .exit_status, 0);
+    const program_result r = run_with_arguments(
+        quillmoss_path, dir, {"sensitivity-indices", "--runs", "runs.csv", "--summary", "summary.csv"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_EQ(split(lines[0], ','), docs.columns) << method;
+    for (std::size_t k = 1; k < lines.size(); ++k) written.insert(split(lines[k], ',')[2]);
+  }
+  EXPECT_EQ(written, docs.indices);
 }
 
 // The first cells of the column table in the section on SUMMARY.csv, one list of names a row.

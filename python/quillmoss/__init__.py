@@ -21,11 +21,12 @@ from ._model import (Parameters, describe, example_initial_state, parameters, re
 from ._run import day_budgets, read_forcing, run
 from ._engines import ensemble, spinup
 from .io import open_output
+from .sensitivity import indices, read_indices
 from . import grid
 
 __all__ = ["Parameters", "day_budgets", "describe", "ensemble", "example_initial_state", "grid",
-           "open_output", "parameters", "plot", "read_forcing", "read_initial_state",
-           "read_parameters", "run", "spinup"]
+           "indices", "open_output", "parameters", "plot", "read_forcing", "read_indices",
+           "read_initial_state", "read_parameters", "run", "spinup"]
 
 
 def __getattr__(name):

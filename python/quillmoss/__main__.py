@@ -85,9 +85,10 @@ def _parser() -> argparse.ArgumentParser:
                       help="output files; several are overlaid (kinds pools and fluxes)")
     plot.add_argument("-o", "--output", required=True, metavar="FIG.png|svg|pdf",
                       help="the figure; its suffix gives the format")
-    plot.add_argument("--kind", choices=("pools", "fluxes", "fluxes-day", "budget", "map"),
+    plot.add_argument("--kind", choices=("pools", "fluxes", "fluxes-day", "budget", "map", "indices"),
                       help="default: map for a gridded file, pools otherwise; fluxes: each flux "
-                           "over time; fluxes-day: one day's fluxes as bars")
+                           "over time; fluxes-day: one day's fluxes as bars; indices: the file "
+                           "of quillmoss sensitivity-indices")
     plot.add_argument("--select", metavar="NAME=VALUE[,...]",
                       help="one member, cell or point of each file: run=LABEL, y=3,x=4 "
                            "(positions), lat=45.0,lon=7.5 (nearest values)")
@@ -100,7 +101,8 @@ def _parser() -> argparse.ArgumentParser:
     plot.add_argument("--annual", action="store_true",
                       help="the file of quillmoss1 holds yearly means")
     plot.add_argument("--variable", help="map: the variable (default: total carbon at the end; "
-                                         "end_state:POOL for one pool)")
+                                         "end_state:POOL for one pool); indices: the outputs, "
+                                         "comma-separated (default: the end pools)")
     plot.add_argument("--step", type=int, metavar="N",
                       help="fluxes: the day (or year) shown; map: the year (or day)")
     return parser
@@ -205,15 +207,24 @@ def _plot(args: argparse.Namespace) -> int:
         print(f"python3 -m quillmoss plot: --label: {len(args.label)} labels for "
               f"{len(args.file)} files", file=sys.stderr)
         return EXIT_USAGE
+    if args.kind == "indices" and len(args.file) != 1:
+        print(f"python3 -m quillmoss plot: --kind indices draws one file, not {len(args.file)}",
+              file=sys.stderr)
+        return EXIT_USAGE
     refuse_output_over_input("plot", [("input", f) for f in args.file],
                              [("--output", args.output)])
-    datasets = [quillmoss.open_output(f, model=args.model, annual=args.annual or None)
-                for f in args.file]
-    if args.select:
-        datasets = [plot.select(ds, args.select) for ds in datasets]
+    if args.kind == "indices":
+        datasets = [quillmoss.read_indices(args.file[0])]
+    else:
+        datasets = [quillmoss.open_output(f, model=args.model, annual=args.annual or None)
+                    for f in args.file]
+        if args.select:
+            datasets = [plot.select(ds, args.select) for ds in datasets]
     options = {}
     kind = args.kind or plot.default_kind(datasets[0])
-    if kind == "map":
+    if kind == "indices":
+        options = {"outputs": args.variable}
+    elif kind == "map":
         options = {"variable": args.variable, "year": args.step}
     elif kind == "fluxes-day":
         options = {"day": args.step}

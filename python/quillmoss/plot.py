@@ -1,5 +1,5 @@
 """Figures of runs, ensembles and grids: pools and fluxes over time, a day's fluxes, the carbon
-budget, maps.
+budget, maps, sensitivity indices.
 
 Each function takes a Dataset (from quillmoss.run, quillmoss.ensemble, quillmoss.grid.run or
 quillmoss.open_output; pools and fluxes also several, overlaid) and returns a matplotlib
@@ -23,7 +23,7 @@ from matplotlib.figure import Figure
 from ._model import DAYS_PER_YEAR, check_model, describe, output_names, pool_names
 from ._run import day_budgets
 
-KINDS = ("pools", "fluxes", "fluxes-day", "budget", "map")
+KINDS = ("pools", "fluxes", "fluxes-day", "budget", "map", "indices")
 _STEP_DIMS = ("time", "year")
 _FLUX_UNITS = "g m-2 day-1"
 
@@ -699,11 +699,12 @@ def figure(datasets: xr.Dataset | Sequence[xr.Dataset], kind: str | None = None,
     ----------
     datasets : xarray.Dataset or sequence of them
         Several only for the kinds that overlay them (pools, fluxes).
-    kind : {"pools", "fluxes", "fluxes-day", "budget", "map"}, optional
+    kind : {"pools", "fluxes", "fluxes-day", "budget", "map", "indices"}, optional
         Default: ``default_kind`` of the first dataset.
     **options
         Passed to the function of that kind (``labels``, ``spaghetti`` and ``ax`` for pools
-        and fluxes; ``day`` for fluxes-day; ``variable`` and ``year`` for a map).
+        and fluxes; ``day`` for fluxes-day; ``variable`` and ``year`` for a map; ``outputs``
+        for indices).
 
     Returns
     -------
@@ -724,7 +725,7 @@ def figure(datasets: xr.Dataset | Sequence[xr.Dataset], kind: str | None = None,
     5
     >>> quillmoss.plot.figure(ds, "maps")
     Traceback (most recent call last):
-    ValueError: unknown kind 'maps' (expected one of pools, fluxes, fluxes-day, budget, map)
+    ValueError: unknown kind 'maps' (expected one of pools, fluxes, fluxes-day, budget, map, indices)
     """
     found = _as_list(datasets)
     kind = kind or default_kind(found[0])
@@ -735,5 +736,94 @@ def figure(datasets: xr.Dataset | Sequence[xr.Dataset], kind: str | None = None,
         return overlays[kind](found, **options)
     if len(found) > 1:
         raise ValueError(f"kind {kind} draws one dataset; pools and fluxes overlay several")
-    draw = {"fluxes-day": fluxes_day, "budget": budget, "map": map}[kind]
+    draw = {"fluxes-day": fluxes_day, "budget": budget, "map": map, "indices": indices}[kind]
     return draw(found[0], **options)
+
+
+# The bars of each design: the index, its colour and its legend text.
+_INDEX_BARS = {
+    "saltelli": (("S1", "tab:blue", "first order S1"), ("ST", "tab:orange", "total ST")),
+    "morris": (("mu_star", "tab:blue", "mu*: mean |effect|"),
+               ("sigma", "tab:orange", "sigma: spread of the effects")),
+}
+
+
+def indices(ds: xr.Dataset, outputs: str | list[str] | None = None) -> Figure:
+    """Draws sensitivity indices as bars with their bootstrap intervals, a panel per output.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        From ``quillmoss.indices`` or ``quillmoss.read_indices``.
+    outputs : str or list of str, optional
+        The outputs shown (``"end_maom"``, or a comma-separated list); default: every
+        ``end_`` pool of the dataset, else its first output.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+
+    Raises
+    ------
+    ValueError
+        A dataset without indices, or an output it does not hold.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> with open("indices.csv", "w") as f:
+    ...     _ = f.write("output,parameter,index,value,low,high,samples\\n"
+    ...                 "end_maom,lmwc,S1,0.5,0.4,0.6,64\\nend_maom,lmwc,ST,0.7,0.6,0.8,64\\n")
+    >>> fig = quillmoss.plot.indices(quillmoss.read_indices("indices.csv"))
+    >>> fig.axes[0].get_xlabel()
+    'index (1): share of the variance of the output'
+    """
+    design = "saltelli" if "S1" in ds else "morris" if "mu_star" in ds else None
+    if design is None:
+        raise ValueError("the dataset holds no sensitivity indices (S1 and ST, or mu_star and sigma)")
+    names = [str(o) for o in ds["output"].values]
+    if isinstance(outputs, str):
+        outputs = [o.strip() for o in outputs.split(",") if o.strip()]
+    if not outputs:
+        outputs = [o for o in names if o.startswith("end_") and o != "end_stock"] or names[:1]
+    missing = [o for o in outputs if o not in names]
+    if missing:
+        raise ValueError(f"no output {missing[0]!r} in the indices (they are {', '.join(names)})")
+    parameters = [str(p) for p in ds["parameter"].values]
+    bars = _INDEX_BARS[design]
+    height = 0.32 * len(parameters) * len(bars) + 0.9
+    fig = Figure(figsize=(8, height * len(outputs) + 0.9), layout="constrained")
+    axes = fig.subplots(len(outputs), 1, sharex=design == "saltelli", squeeze=False)[:, 0]
+    y = np.arange(len(parameters))[::-1].astype(float)
+    width = 0.8 / len(bars)
+    for ax, output in zip(axes, outputs):
+        row = ds.sel(output=output)
+        for n, (index, color, label) in enumerate(bars):
+            value = np.asarray(row[index], dtype=np.float64)
+            low = np.asarray(row[f"{index}_low"], dtype=np.float64)
+            high = np.asarray(row[f"{index}_high"], dtype=np.float64)
+            # An interval that does not hold its value (a small index near 0) draws no whisker.
+            errors = np.vstack([np.clip(value - low, 0, None), np.clip(high - value, 0, None)])
+            errors = np.where(np.isfinite(errors), errors, 0.0)
+            ax.barh(y + 0.4 - width * (n + 0.5), value, height=width, color=color, label=label,
+                    xerr=errors, error_kw={"ecolor": "black", "elinewidth": 0.8, "capsize": 2})
+        ax.set_yticks(y, parameters, fontsize=8)
+        ax.axvline(0.0, color="black", linewidth=0.8)
+        samples = int(row["samples"]) if "samples" in row else None
+        used = f", {samples} {'base points' if design == 'saltelli' else 'trajectories'}" if samples else ""
+        ax.set_title(f"{output}{used}", fontsize=9, loc="left")
+        ax.grid(True, axis="x", alpha=0.3)
+        if design == "morris":
+            units = str(row["output_units"].values) if "output_units" in row.coords else ""
+            ax.set_xlabel(f"effect on {output} ({units or 'its unit'}) per unit of the range's "
+                          "coordinate")
+    if design == "saltelli":
+        axes[-1].set_xlabel("index (1): share of the variance of the output")
+    confidence = ds.attrs.get("confidence")
+    interval = f"{confidence:g} bootstrap" if confidence else "bootstrap"
+    # Above the first panel, right of its title, where no bar can be under it.
+    axes[0].legend(fontsize=8, loc="lower right", bbox_to_anchor=(1.0, 1.0), ncols=len(bars),
+                   frameon=False, borderaxespad=0.2)
+    what = "Sobol indices" if design == "saltelli" else "Morris elementary effects"
+    fig.suptitle(f"{what} of the ensemble's outputs (whiskers: {interval} intervals)")
+    return fig

@@ -24,6 +24,7 @@
 #include "engine/model.hpp"
 #include "engine/run.hpp"
 #include "engine/scenario.hpp"
+#include "engine/sensitivity.hpp"
 #include "engine/spinup.hpp"
 
 namespace py = pybind11;
@@ -614,6 +615,51 @@ py::dict spinup_columns(const std::string& name, const input_array& parameters,
   return out;
 }
 
+// The indices of a study from its run table's and summary's texts, as lists by column:
+//   sensitivity_indices(runs_csv, "runs.csv", summary_csv, "summary.csv", 1000, 0.95, 1)
+//     -> {"output": [...], "parameter": [...], "index": [...], "value": array, ...}
+py::dict sensitivity_indices(const std::string& runs, const std::string& runs_name,
+                             const std::string& summary, const std::string& summary_name,
+                             std::size_t resamples, double confidence, std::uint64_t seed) {
+  if (!(confidence > 0.0 && confidence < 1.0)) {
+    throw py::value_error("confidence: expected a level between 0 and 1");
+  }
+  const auto inputs = engine::parse_study_inputs(runs, runs_name);
+  if (!inputs) throw py::value_error(inputs.error);
+  const auto outputs = engine::parse_study_outputs(summary, summary_name);
+  if (!outputs) throw py::value_error(outputs.error);
+  const auto indices = engine::sensitivity_indices(*inputs.value, *outputs.value, {resamples, confidence, seed});
+  if (!indices) throw py::value_error(indices.error);
+  const std::vector<engine::index_estimate>& estimates = indices.value->estimates;
+  const std::size_t n = estimates.size();
+  py::list output, parameter, index;
+  output_array value(static_cast<py::ssize_t>(n)), low(static_cast<py::ssize_t>(n)),
+      high(static_cast<py::ssize_t>(n));
+  py::array_t<std::int64_t> samples(static_cast<py::ssize_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const engine::index_estimate& e = estimates[i];
+    output.append(e.output);
+    parameter.append(e.parameter);
+    index.append(e.index);
+    value.mutable_at(i) = e.value;
+    low.mutable_at(i) = e.low;
+    high.mutable_at(i) = e.high;
+    samples.mutable_at(i) = static_cast<std::int64_t>(e.samples);
+  }
+  py::dict d;
+  d["output"] = output;
+  d["parameter"] = parameter;
+  d["index"] = index;
+  d["value"] = value;
+  d["low"] = low;
+  d["high"] = high;
+  d["samples"] = samples;
+  d["design"] = indices.value->design;
+  d["units"] = indices.value->units;
+  d["units_used"] = indices.value->units_used;
+  return d;
+}
+
 }  // namespace
 }  // namespace quillmoss::python
 
@@ -667,4 +713,9 @@ PYBIND11_MODULE(_core, module) {
              py::arg("moisture"), py::arg("carbon_input"), py::arg("days"),
              "The forcing of `days` run days of each column (C, T) changed by the scenario: "
              "three arrays (C, days).");
+  module.def("sensitivity_indices", &sensitivity_indices, py::arg("runs"), py::arg("runs_name"),
+             py::arg("summary"), py::arg("summary_name"), py::arg("resamples"),
+             py::arg("confidence"), py::arg("seed"),
+             "The indices of a Saltelli or Morris study from its run table's and summary's CSV "
+             "texts, as columns of the long layout.");
 }

@@ -251,3 +251,38 @@ def test_shell_refusals(output_files, tmp_path, capsys):
         "python3 -m quillmoss plot: --label: 1 labels for 2 files",
         "python3 -m quillmoss plot: --select: 'run' is neither a dimension nor a coordinate of "
         "the dataset (dimensions: time, pool; coordinates: time, pool)"]
+
+
+@pytest.mark.parametrize("design", ["saltelli", "morris"])
+def test_indices_figure_from_the_shell_has_every_output_panel_and_text_apart(tmp_path, design):
+    import subprocess
+    from conftest import EXAMPLES, FORCING_YEAR, program_path
+    from quillmoss.__main__ import main
+
+    runs, summary, indices = tmp_path / "runs.csv", tmp_path / "summary.csv", tmp_path / "i.csv"
+    for arguments in (
+            ["sample", "--ranges", EXAMPLES / "quillmoss2" / "sensitivity_ranges.toml", "-n", "16",
+             "--method", design, "--output", runs],
+            ["ensemble", "--parameters", EXAMPLES / "quillmoss2" / "parameters.txt", "--initial",
+             EXAMPLES / "quillmoss2" / "initial_state.txt", "--forcing", FORCING_YEAR, "--runs",
+             runs, "--years", "2", "--output", summary],
+            ["sensitivity-indices", "--runs", runs, "--summary", summary, "--output", indices]):
+        done = subprocess.run([program_path("run"), *map(str, arguments)], capture_output=True,
+                              text=True, check=False, timeout=60)
+        assert done.returncode == 0, done.stderr
+    ds = quillmoss.read_indices(indices)
+    fig = quillmoss.plot.indices(ds)
+    assert [ax.get_title(loc="left").split(",")[0] for ax in fig.axes] == [
+        "end_lmwc", "end_pom", "end_mic", "end_maom", "end_agg"]
+    assert fig.axes[-1].get_xlabel()
+    assert_no_text_overlaps(fig)
+    one = quillmoss.plot.indices(ds, "mean_f_mb_atm")
+    assert_no_text_overlaps(one)
+    if design == "morris":
+        assert one.axes[0].get_xlabel().startswith("effect on mean_f_mb_atm (g m-2 day-1)")
+    with pytest.raises(ValueError, match="no output 'end_mb'"):
+        quillmoss.plot.indices(ds, "end_mb")
+    figure = tmp_path / "indices.png"
+    assert main(["plot", str(indices), "-o", str(figure), "--kind", "indices",
+                 "--variable", "end_maom,end_mic"]) == 0
+    assert_real_png(figure)
