@@ -319,6 +319,7 @@ std::function<void()> declare_sensitivity_indices(CLI::App* command,
   command->add_option("--seed", o.seed,
                   "seed of the resampling; the same seed gives the same file")
       ->capture_default_str();
+  command->footer(exit_status_footer);
   return {};
 }
 

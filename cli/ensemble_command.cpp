@@ -209,16 +209,18 @@ std::string csv_text(const std::string& text) {
 }
 
 // The inputs a run table gives its members, in the order SUMMARY.csv writes them: the table's
-// parameters in positional order, its pools in state order, then its forcing and initial files.
+// parameters in positional order, its pools in state order, then its forcing, initial and
+// scenario files.
 struct table_inputs {
   std::vector<std::size_t> parameters;
   std::vector<std::size_t> pools;
   bool forcing = false;
   bool initial = false;
+  bool scenario = false;
 };
 
 table_inputs inputs_of(const engine::run_table& table) {
-  table_inputs in{{}, {}, table.has_forcing, table.has_initial};
+  table_inputs in{{}, {}, table.has_forcing, table.has_initial, table.has_scenario};
   if (table.rows.empty()) return in;
   for (const auto& [index, value] : table.rows.front().parameters) in.parameters.push_back(index);
   for (const auto& [index, value] : table.rows.front().pools) in.pools.push_back(index);
@@ -254,6 +256,12 @@ std::vector<run_input> series_inputs(const engine::model_description& model,
     for (const engine::run_row& row : table.rows) v.texts.push_back(forcing ? row.forcing : row.initial);
     variables.push_back(std::move(v));
   }
+  if (inputs.scenario) {
+    run_input v{"scenario", "", "scenario file of the run, as the run table names it (empty: the "
+                "ensemble's --scenario, if any)", {}, {}};
+    for (const engine::run_row& row : table.rows) v.texts.push_back(row.scenario);
+    variables.push_back(std::move(v));
+  }
   return variables;
 }
 
@@ -266,7 +274,7 @@ std::string summary_csv(const engine::model_description& model, const engine::ru
   std::size_t label_bytes = 0;
   for (const engine::ensemble_member& m : members) label_bytes += m.label.size();
   for (const engine::run_row& row : table.rows) {
-    label_bytes += 2 * (row.forcing.size() + row.initial.size()) + 4;   // quoted, at worst
+    label_bytes += 2 * (row.forcing.size() + row.initial.size() + row.scenario.size()) + 6;   // quoted, at worst
   }
   const std::size_t input_bytes = (inputs.parameters.size() + inputs.pools.size()) * (1 + 24);
   std::string text;
@@ -277,6 +285,7 @@ std::string summary_csv(const engine::model_description& model, const engine::ru
   for (const std::size_t p : inputs.pools) (text += ',') += model.pools[p].name;
   if (inputs.forcing) text += ",forcing";
   if (inputs.initial) text += ",initial";
+  if (inputs.scenario) text += ",scenario";
   for (const engine::quantity& q : model.pools) (text += ",end_") += q.name;
   for (const engine::quantity& q : model.day_outputs) (text += ",mean_") += q.name;
   for (const auto& [name, value] : budget_columns({})) (text += ',') += name;
@@ -293,6 +302,7 @@ std::string summary_csv(const engine::model_description& model, const engine::ru
     for (const std::size_t p : inputs.pools) add(members[i].initial_state[p]);
     if (inputs.forcing) (text += ',') += csv_text(table.rows[i].forcing);
     if (inputs.initial) (text += ',') += csv_text(table.rows[i].initial);
+    if (inputs.scenario) (text += ',') += csv_text(table.rows[i].scenario);
     // A member that never ran (its spin-up failed) has NaN in every column of the run.
     for (std::size_t p = 0; p < model.pools.size(); ++p) {
       add(p < s.end_state.size() ? s.end_state[p] : std::nan(""));

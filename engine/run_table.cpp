@@ -126,6 +126,7 @@ loaded<run_table> parse_run_table(const model_description& model,
         const column& c = columns[f];
         table.has_forcing = table.has_forcing || c.kind == column_kind::forcing;
         table.has_initial = table.has_initial || c.kind == column_kind::initial;
+        table.has_scenario = table.has_scenario || c.kind == column_kind::scenario;
         if ((c.kind == column_kind::pool || c.kind == column_kind::initial) &&
             table.first_start_column.empty()) {
           table.first_start_column = c.name;

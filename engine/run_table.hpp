@@ -36,6 +36,7 @@ struct run_table {
   std::vector<run_row> rows;
   bool has_forcing = false;
   bool has_initial = false;
+  bool has_scenario = false;
   // The first header cell that names a start (a pool or `initial`), if any.
   std::string first_start_column;
   cell_place first_start_place;

@@ -116,6 +116,28 @@ TEST(ExitStatus, EachCommandTellsItsOutcomesApart) {
         "no_folder/state.toml"},
        2, "no_folder/state.toml"},
       {"spinup: usage", {"spinup", "--parameters", gen2_parameters}, 64, "--forcing is required"},
+      {"sensitivity-indices: its design",
+       {"sample", "--ranges", "ranges.toml", "-n", "4", "--method", "saltelli", "--output",
+        "design.csv"},
+       0, ""},
+      {"sensitivity-indices: its summary",
+       {"ensemble", "--parameters", gen2_parameters, "--initial", gen2_initial, "--forcing",
+        forcing_year, "--runs", "design.csv", "--years", "1", "--output", "design_summary.csv"},
+       0, ""},
+      {"sensitivity-indices: success",
+       {"sensitivity-indices", "--runs", "design.csv", "--summary", "design_summary.csv",
+        "--output", "indices.csv"},
+       0, ""},
+      {"sensitivity-indices: bad input",
+       {"sensitivity-indices", "--runs", "good.csv", "--summary", "design_summary.csv",
+        "--output", "indices.csv"},
+       1, "expected the summary of this run table"},
+      {"sensitivity-indices: not saved",
+       {"sensitivity-indices", "--runs", "design.csv", "--summary", "design_summary.csv",
+        "--output", "no_folder/indices.csv"},
+       2, "no_folder/indices.csv"},
+      {"sensitivity-indices: usage", {"sensitivity-indices", "--runs", "design.csv"}, 64,
+       "--summary is required"},
       {"no command", {}, 64, "A subcommand is required"},
   });
 }
@@ -237,7 +259,8 @@ TEST(Frictions, ShortestDigitsForPeople) {
 // --help ends with the exit statuses.
 TEST(Frictions, EveryOptionHasADescription) {
   scratch_dir dir;
-  for (const std::string command : {"run", "parameters", "ensemble", "sample", "spinup"}) {
+  for (const std::string command :
+       {"run", "parameters", "ensemble", "sample", "spinup", "sensitivity-indices"}) {
     SCOPED_TRACE(command);
     const program_result help = run_with_arguments(quillmoss_path, dir, {command, "--help"});
     ASSERT_EQ(help.exit_status, 0);

@@ -360,6 +360,15 @@ TEST(ScenarioEnsemble, ScenarioColumnRunsEachMemberAsQuillmossRun) {
   EXPECT_EQ(end_pools_of_member(1), end_pools_of_run("0.002", ""));
   EXPECT_EQ(end_pools_of_member(2), end_pools_of_run("0.002", "study/warm.toml"));
   EXPECT_EQ(end_pools_of_member(3), end_pools_of_run("0.003", "study/warm.toml"));
+  // The summary stands alone: each member's scenario cell, as the table wrote it, before its
+  // outputs.
+  const auto scenario_column = static_cast<std::ptrdiff_t>(
+      std::find(header.begin(), header.end(), "scenario") - header.begin());
+  ASSERT_LT(scenario_column, first_pool) << rows[0];
+  const std::string cells[] = {"", "warm.toml", "warm.toml"};
+  for (std::size_t row = 1; row <= 3; ++row) {
+    EXPECT_EQ(split(rows[row], ',')[static_cast<std::size_t>(scenario_column)], cells[row - 1]);
+  }
 
   // With --scenario, the empty cell takes it; the others keep their own.
   std::vector<std::string> wet = ensemble;
