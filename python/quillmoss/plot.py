@@ -79,13 +79,13 @@ def _is_integer_text(text: str) -> bool:
     return text.lstrip("+-").isdigit()
 
 
-def select(ds: xr.Dataset, spec: str | Mapping[str, Any]) -> xr.Dataset:
+def select(ds: xr.Dataset, selection: str | Mapping[str, Any]) -> xr.Dataset:
     """Picks a member, a cell or a point of an ensemble or grid result, as ``--select`` does.
 
     Parameters
     ----------
     ds : xarray.Dataset
-    spec : str or mapping
+    selection : str or mapping
         ``"run=s039"``: the member of that label (the ``run_label`` of an ensemble's series,
         or a value of the ``run`` coordinate); ``"y=3,x=4"``: a whole number on a dimension is
         a position along it (0-based, as ``ds.isel`` takes it); ``"lat=45.0,lon=7.5"``: a
@@ -117,15 +117,15 @@ def select(ds: xr.Dataset, spec: str | Mapping[str, Any]) -> xr.Dataset:
     >>> float(quillmoss.plot.select(ds, "lat=1.2,lon=5.1").maom)
     9.0
     """
-    if isinstance(spec, str):
+    if isinstance(selection, str):
         pairs = []
-        for part in spec.split(","):
+        for part in selection.split(","):
             name, sep, value = part.partition("=")
             if not sep or not name.strip() or not value.strip():
-                raise ValueError(f"--select: expected name=value[,name=value...], found {spec!r}")
+                raise ValueError(f"--select: expected name=value[,name=value...], found {selection!r}")
             pairs.append((name.strip(), value.strip()))
     else:
-        pairs = [(str(k), str(v)) for k, v in spec.items()]
+        pairs = [(str(k), str(v)) for k, v in selection.items()]
     positions: dict[str, int] = {}
     nearest: dict[str, float] = {}
     for name, value in pairs:

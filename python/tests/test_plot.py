@@ -169,25 +169,25 @@ def selectable():
                 "run": [1, 2]})
 
 
-@pytest.mark.parametrize("spec, cell", [
+@pytest.mark.parametrize("selection, cell", [
     ("y=2,x=3", 11.0),              # whole numbers on dimensions: positions
     ("y=0, x=1", 1.0),
     ("y=12.0,x=29.0", 7.0),         # numbers with a point: the nearest values
     ("lat=46.2,lon=8.1", 6.0),      # coordinates off the dimensions: the nearest point
     ("lat=44.0,lon=0", 0.0),
 ])
-def test_selection_of_a_cell_or_point(selectable, spec, cell):
-    assert float(quillmoss.plot.select(selectable, spec).maom) == cell
+def test_selection_of_a_cell_or_point(selectable, selection, cell):
+    assert float(quillmoss.plot.select(selectable, selection).maom) == cell
 
 
-@pytest.mark.parametrize("spec, run", [("run=b", 1), ("run=a", 0), ("run=2", 1)])
-def test_selection_of_a_member_by_label_or_number(selectable, spec, run):
-    chosen = quillmoss.plot.select(selectable, spec)
+@pytest.mark.parametrize("selection, run", [("run=b", 1), ("run=a", 0), ("run=2", 1)])
+def test_selection_of_a_member_by_label_or_number(selectable, selection, run):
+    chosen = quillmoss.plot.select(selectable, selection)
     assert str(chosen.run_label.values) == ["a", "b"][run]
-    assert chosen.attrs["selection"] == spec
+    assert chosen.attrs["selection"] == selection
 
 
-@pytest.mark.parametrize("spec, error", [
+@pytest.mark.parametrize("selection, error", [
     ("depth=3", "'depth' is neither a dimension nor a coordinate of the dataset (dimensions: "
                 "year, y, x, run; coordinates: y, x, lat, lon, run)"),
     ("y=3", "y=3 is beyond the 3 positions of y (0 to 2)"),
@@ -196,9 +196,9 @@ def test_selection_of_a_member_by_label_or_number(selectable, spec, run):
     ("y", "expected name=value[,name=value...], found 'y'"),
     ("lat=45.0,y=1.0", "lat and y share dimension y"),
 ])
-def test_selection_refusals_say_what_was_expected(selectable, spec, error):
+def test_selection_refusals_say_what_was_expected(selectable, selection, error):
     with pytest.raises(ValueError) as raised:
-        quillmoss.plot.select(selectable, spec)
+        quillmoss.plot.select(selectable, selection)
     assert str(raised.value).startswith("--select: " + error)
 
 
