@@ -21,13 +21,6 @@ namespace quillmoss::engine {
 
 namespace {
 
-template <class T>
-loaded<T> failure(std::string message) {
-  loaded<T> result;
-  result.error = std::move(message);
-  return result;
-}
-
 std::string at(const std::string& file, std::size_t line) {
   return file + ":" + std::to_string(line) + ": ";
 }
@@ -89,15 +82,6 @@ std::string number_text(double value) {
 }
 
 // ---- TOML: `name = number` lines naming the items of `items` -------------------------------
-
-// The type with its article, as an error names what it found: "a string", "an array".
-std::string type_name(toml::node_type type) {
-  std::ostringstream s;
-  s << type;
-  const std::string name = s.str();
-  const bool vowel = !name.empty() && std::string_view("aeiou").find(name.front()) != std::string_view::npos;
-  return (vowel ? "an " : "a ") + name;
-}
 
 struct named_value {
   double value;

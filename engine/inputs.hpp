@@ -25,6 +25,15 @@ struct loaded {
   explicit operator bool() const { return value.has_value(); }
 };
 
+// A load that failed with `message`, the one line its caller prints:
+//   return failure<forcing_table>("f.csv:3:1: expected a number, found 'x'");
+template <class T>
+loaded<T> failure(std::string message) {
+  loaded<T> result;
+  result.error = std::move(message);
+  return result;
+}
+
 // The kinds of input file, each with the most it may hold (input_limit_bytes).
 enum class input_kind { parameters, initial_state, ranges, forcing, run_table, scenario };
 

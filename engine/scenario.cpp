@@ -27,14 +27,6 @@ std::string at(const std::string& file, const toml::source_region& where) {
          ": ";
 }
 
-std::string type_name(toml::node_type type) {
-  std::ostringstream s;
-  s << type;
-  const std::string name = s.str();
-  const bool vowel = !name.empty() && std::string_view("aeiou").find(name.front()) != std::string_view::npos;
-  return (vowel ? "an " : "a ") + name;
-}
-
 std::string found_text(const toml::node& node) {
   if (const auto* i = node.as_integer()) return std::to_string(i->get());
   if (const auto* f = node.as_floating_point()) {

@@ -16,13 +16,6 @@ namespace quillmoss::engine {
 
 namespace {
 
-template <typename T>
-loaded<T> failure(std::string message) {
-  loaded<T> result;
-  result.error = std::move(message);
-  return result;
-}
-
 // The lines of a text with their numbers, blank lines left out.
 struct numbered_line {
   std::string_view text;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,16 @@
 #include "engine/text_fields.hpp"
 
 namespace quillmoss::engine {
+
+// A TOML value's type with its article, as an error names what it found:
+//   type_name(toml::node_type::array) -> "an array"
+inline std::string type_name(toml::node_type type) {
+  std::ostringstream s;
+  s << type;
+  const std::string name = s.str();
+  const bool vowel = !name.empty() && std::string_view("aeiou").find(name.front()) != std::string_view::npos;
+  return (vowel ? "an " : "a ") + name;
+}
 
 // The deepest nesting a TOML input may have, in the levels toml_nesting_beyond counts. The
 // parser recurses once per level when it builds, finishes and frees its tree, so that a file
