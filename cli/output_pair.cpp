@@ -10,27 +10,13 @@
 #include <cstring>
 #include <utility>
 
+#include "cli/run_output.hpp"
 #include "cli/sidecar.hpp"
 #include "shared/file_identity.hpp"
 
 namespace quillmoss::cli {
 
 namespace {
-
-bool write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t size = text.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // An exclusive flock(2) on a folder, released when it goes. A folder that cannot be opened or
 // locked (some network file systems) leaves the commit unlocked: the lock is advisory and

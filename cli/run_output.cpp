@@ -38,19 +38,6 @@ std::string name_output(std::string error, const std::string& written, const std
   return error.rfind(given, 0) == 0 ? error : given + ": " + error;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Collects the rows that engine::run emits into blocks and hands each full one on.
 template <class Push>
 struct block_collector {
@@ -134,7 +121,7 @@ run_result run_to_csv(const run_request& request, const output_layout& layout) {
   const std::string where = to_stdout ? std::string("standard output") : request.output;
   int write_errno = 0;
   auto consume = [&](std::string& text) {
-    if (write_all(fd, text.data(), text.size())) return true;
+    if (write_all(fd, text)) return true;
     write_errno = errno;
     return false;
   };
@@ -231,6 +218,21 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
 
 }  // namespace
 
+bool write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool is_standard_output(std::string_view name) { return name.empty() || name == "-"; }
 
 bool is_netcdf_name(std::string_view name) {
@@ -300,7 +302,7 @@ bool write_text_file(const std::string& path, std::string_view text, std::string
     error = path + ": cannot create (" + why + ")";
     return false;
   }
-  if (!write_all(target.fd(), text.data(), text.size())) {
+  if (!write_all(target.fd(), text)) {
     why = std::strerror(errno);
   } else if (target.commit(why)) {
     return true;

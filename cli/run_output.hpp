@@ -84,6 +84,10 @@ bool close_netcdf_output(netcdf_file& file, file_replacement& target, const std:
 //   "standard output: cannot write (No space left on device)"
 bool write_standard_output(std::string_view text, std::string& error);
 
+// Writes all of `bytes` to `fd`, going on after interrupted or partial writes; false on the
+// first failed write, with errno set:   write_all(target.fd(), "a,b\n")
+bool write_all(int fd, std::string_view bytes);
+
 // Writes `text` as the whole of `path`, or on standard output when `path` is "-". Returns
 // false with `error` set.
 bool write_text_file(const std::string& path, std::string_view text, std::string& error);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "cli/math_provenance.hpp"
 #include "cli/number_text.hpp"
@@ -63,6 +64,32 @@ std::string json_number(double value) {
 }
 
 
+namespace {
+
+// The inputs as the sidecar's `inputs` object, from its brace to its closing brace.
+std::string inputs_json(const std::vector<input_file>& inputs) {
+  std::string j = "{";
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    j += std::string(i == 0 ? "\n" : ",\n") + "    " + json_string(inputs[i].role) +
+         ": {\"file\": " + json_string(inputs[i].path) + ", \"sha256\": " +
+         json_string(inputs[i].sha256) + "}";
+  }
+  return j + "\n  }";
+}
+
+// The members `"name": value` of an object, one a line, each name's value at its index.
+template <class Named>
+std::string named_numbers_json(std::span<const Named> names, const std::vector<double>& values) {
+  std::string j;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    j += std::string(k == 0 ? "\n" : ",\n") + "    " + json_string(names[k].name) + ": " +
+         json_number(values[k]);
+  }
+  return j;
+}
+
+}  // namespace
+
 std::string sidecar_json(const run_record& r) {
   const engine::model_description& model = *r.model;
   std::string j = "{\n";
@@ -82,22 +109,10 @@ std::string sidecar_json(const run_record& r) {
   j += "  \"forcing_days\": " + std::to_string(r.forcing_days) + ",\n";
   j += "  \"forcing_repeated\": " + std::string(r.forcing_repeated ? "true" : "false") + ",\n";
   j += "  \"wall_time_seconds\": " + json_number(r.wall_time_seconds) + ",\n";
-  j += "  \"inputs\": {";
-  for (std::size_t i = 0; i < r.inputs.size(); ++i) {
-    j += std::string(i == 0 ? "\n" : ",\n") + "    " + json_string(r.inputs[i].role) +
-         ": {\"file\": " + json_string(r.inputs[i].path) + ", \"sha256\": " +
-         json_string(r.inputs[i].sha256) + "}";
-  }
-  j += "\n  },\n  \"parameters\": {";
-  for (std::size_t k = 0; k < model.parameters.size(); ++k) {
-    j += std::string(k == 0 ? "\n" : ",\n") + "    " + json_string(model.parameters[k].name) +
-         ": " + json_number(r.parameters[k]);
-  }
+  j += "  \"inputs\": " + inputs_json(r.inputs) + ",\n  \"parameters\": {";
+  j += named_numbers_json(model.parameters, r.parameters);
   j += "\n  },\n  \"initial_state\": {";
-  for (std::size_t p = 0; p < model.pools.size(); ++p) {
-    j += std::string(p == 0 ? "\n" : ",\n") + "    " + json_string(model.pools[p].name) + ": " +
-         json_number(r.initial_state[p]);
-  }
+  j += named_numbers_json(model.pools, r.initial_state);
   j += "\n  },\n";
   if (!r.initial_source.empty()) {
     j += "  \"initial_state_source\": " + json_string(r.initial_source) + ",\n";
@@ -141,26 +156,13 @@ std::string ensemble_sidecar_json(const ensemble_record& r) {
   j += "  \"members_failed\": " + std::to_string(r.members_failed) + ",\n";
   j += "  \"threads\": " + std::to_string(r.threads) + ",\n";
   j += "  \"wall_time_seconds\": " + json_number(r.wall_time_seconds) + ",\n";
-  j += "  \"inputs\": {";
-  for (std::size_t i = 0; i < r.inputs.size(); ++i) {
-    j += std::string(i == 0 ? "\n" : ",\n") + "    " + json_string(r.inputs[i].role) +
-         ": {\"file\": " + json_string(r.inputs[i].path) + ", \"sha256\": " +
-         json_string(r.inputs[i].sha256) + "}";
-  }
-  j += "\n  },\n  \"parameters\": {";
-  for (std::size_t k = 0; k < model.parameters.size(); ++k) {
-    j += std::string(k == 0 ? "\n" : ",\n") + "    " + json_string(model.parameters[k].name) +
-         ": " + json_number(r.parameters[k]);
-  }
+  j += "  \"inputs\": " + inputs_json(r.inputs) + ",\n  \"parameters\": {";
+  j += named_numbers_json(model.parameters, r.parameters);
   j += "\n  },\n  \"initial_state\": ";
   if (r.initial_state.empty()) {
     j += "null";
   } else {
-    j += "{";
-    for (std::size_t p = 0; p < model.pools.size(); ++p) {
-      j += std::string(p == 0 ? "\n" : ",\n") + "    " + json_string(model.pools[p].name) +
-           ": " + json_number(r.initial_state[p]);
-    }
+    j += "{" + named_numbers_json(model.pools, r.initial_state);
     j += "\n  }";
   }
   if (!r.initial_source.empty()) {
