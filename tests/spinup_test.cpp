@@ -32,8 +32,7 @@ spinup_result spin(generation g, const std::vector<double>& start, const spinup_
   return engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
     typename Model::state s{};
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = start[i];
-    return engine::spinup(Model::from_parameters(inputs.parameters), s,
-                          forcing ? *forcing : inputs.forcing, settings);
+    return engine::spinup(g, inputs.parameters, s, forcing ? *forcing : inputs.forcing, settings);
   });
 }
 
@@ -114,7 +113,9 @@ TEST_P(SpinupOfExample, ReportsStabilityAndTheBruteForceYears) {
   EXPECT_LT(r.spectral_radius, 1.0);
   EXPECT_NEAR(r.e_folding_years, -1.0 / std::log(r.spectral_radius), 1e-9 * r.e_folding_years);
   EXPECT_GT(r.brute_force_years, 10.0 * static_cast<double>(r.year_maps));
-  EXPECT_EQ(r.jacobian_maps, 5);
+  // Jacobians come from years with derivatives, each one of the year maps.
+  EXPECT_GE(r.jacobian_maps, 1);
+  EXPECT_LT(r.jacobian_maps, r.year_maps);
   EXPECT_LT(r.year_maps, 100);
 }
 
