@@ -93,6 +93,8 @@ std::string report_json(const spinup_options& o, const engine::model_description
   j += "  \"jacobian_maps\": " + std::to_string(r.jacobian_maps) + ",\n";
   j += "  \"restarts\": " + std::to_string(r.restarts) + ",\n";
   j += "  \"fallbacks\": " + std::to_string(r.fallbacks) + ",\n";
+  j += "  \"microbe_restarts\": " + std::to_string(r.microbe_restarts) + ",\n";
+  j += std::string("  \"microbe_free\": ") + (r.microbe_free ? "true" : "false") + ",\n";
   j += "  \"verification_years\": " + std::to_string(r.verification_years) + ",\n";
   j += std::string("  \"noise_floor\": ") + (r.noise_floor ? "true" : "false") + ",\n";
   j += "  \"noise_floor_value\": " +
@@ -125,6 +127,11 @@ std::string report_text(const spinup_options& o, const engine::model_description
   t += "jacobian_maps: " + std::to_string(r.jacobian_maps) + "\n";
   t += "restarts: " + std::to_string(r.restarts) + "\n";
   t += "fallbacks: " + std::to_string(r.fallbacks) + "\n";
+  t += "microbe_restarts: " + std::to_string(r.microbe_restarts) + "\n";
+  if (r.microbe_free) {
+    t += "microbe-free: no microbe-positive stable equilibrium was found; the answer has no "
+         "microbes\n";
+  }
   t += "wall_seconds: " + real_text(r.wall_seconds) + "\n";
   t += "brute_force_years: " + real_text(r.brute_force_years) + "\n";
   t += "verification_years: " + std::to_string(r.verification_years) + "\n";

@@ -563,6 +563,18 @@ class search {
         max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_) {
       return true;
     }
+    // The map's own noise alone, through (I - J)^-1, is above the tolerance: no iterate can
+    // pass, and further steps only wander within the noise.
+    if (js_.ok && absolute_ok && anderson_) {
+      const jacobian_summary noise_only =
+          analyse_jacobian(jac_, std::vector<double>(n, 0.0), noise_, map_.zero_pool());
+      if (noise_only.ok &&
+          max_relative(std::span<const double>(x_), noise_only.estimated_error) > tol_) {
+        res_.noise_floor = true;
+        res_.noise_floor_value = rel;
+        return true;
+      }
+    }
     newton = js_.ok;
     return false;
   }

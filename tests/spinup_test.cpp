@@ -147,6 +147,21 @@ TEST_P(SpinupOfExample, MicrobeFreeStart) {
   EXPECT_NE(kept.failure.find(std::string(d.pools[d.microbial_pool].name)), std::string::npos);
 }
 
+// A start whose microbes have all but died out (though not 0) draws the search to the
+// microbe-free state; the guard reseeds them and the search ends at the example's equilibrium.
+TEST_P(SpinupOfExample, CollapsedMicrobesAreReseeded) {
+  const generation g = GetParam();
+  const engine::model_description& d = engine::describe(g);
+  const example_inputs inputs = read_example(g);
+  std::vector<double> start = inputs.initial_state;
+  start[d.microbial_pool] = 1e-12;
+  const spinup_result r = spin(g, start);
+  expect_usable(r, "collapsed start");
+  EXPECT_GE(r.microbe_restarts, 1);
+  EXPECT_FALSE(r.microbe_free);
+  expect_same_equilibrium(r, spin(g, inputs.initial_state), "collapsed start");
+}
+
 // Plain years meet the same stopping rule at the same equilibrium, in many more maps. They
 // start 0.03 % off it, so that they take a few hundred years, not thousands.
 TEST_P(SpinupOfExample, BruteForceReachesTheSameEquilibrium) {
@@ -317,6 +332,33 @@ TEST(SpinupCycle, TwoYearCycleOfTheSameYear) {
   EXPECT_NEAR(two_years.annual_input, one_year.annual_input, 1e-12 * one_year.annual_input);
   expect_same_equilibrium(one_year, two_years, "two years");
   EXPECT_LT(two_years.spectral_radius, one_year.spectral_radius);  // squared: two years a map
+}
+
+// Member s039 of the README's Sobol table (sensitivity_ranges.toml, 256 members, seed 1):
+// from the neutral start an earlier search collapsed its microbes to 1.8e-297 and called the
+// microbe-free state unstable, where plain years find mic = 11.56 with spectral radius 0.928.
+TEST(SpinupRegression, SobolMemberS039KeepsItsMicrobes) {
+  const example_inputs inputs = read_example(generation::gen2);
+  const engine::model_description& d = engine::describe(generation::gen2);
+  std::vector<double> parameters = inputs.parameters;
+  const std::pair<const char*, double> member[] = {
+      {"pom_to_agg_rate", 2.9590511305723341e-03},
+      {"mic_turnover_rate", 9.7697161801625046e-05},
+      {"efficiency_at_ref_temp", 4.6334065868286417e-01},
+      {"uptake_activation_energy", 5.1069649070734158e+04},
+  };
+  for (const auto& [name, value] : member) parameters[engine::index_of(d.parameters, name)] = value;
+  const spinup_result newton = engine::spinup(generation::gen2, parameters, {}, inputs.forcing, {});
+  expect_usable(newton, "s039");
+  EXPECT_FALSE(newton.microbe_free);
+  EXPECT_NEAR(newton.state[d.microbial_pool], 11.56, 0.005);
+  EXPECT_NEAR(newton.spectral_radius, 0.928, 0.0005);
+  spinup_settings plain;
+  plain.method = engine::spinup_method::brute;
+  const spinup_result brute = engine::spinup(generation::gen2, parameters, {}, inputs.forcing, plain);
+  EXPECT_TRUE(brute.converged) << brute.failure;
+  expect_same_equilibrium(newton, brute, "s039 brute");
+  EXPECT_GT(brute.year_maps, 10 * newton.year_maps);
 }
 
 }  // namespace
