@@ -506,7 +506,8 @@ class search {
   // The map's noise near `at`, plus what the linearisation misses there: the residual at
   // the linear prediction at + (I - J)^-1 (F(at) - at), one more map. Without it the
   // estimate of an answer a slow mode away from the equilibrium fell just short of the
-  // distance to it.
+  // distance to it (gen1 most, whose exact J is the slope of the formulas, not of the
+  // single-precision staircase).
   const std::vector<double>& noise_near(const state& at, const state& f_at) {
     if (!noise_.empty()) return noise_;
     noise_ = map_.map_noise(jac_, at, f_at);
@@ -563,13 +564,16 @@ class search {
         max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_) {
       return true;
     }
-    // The map's own noise alone, through (I - J)^-1, is above the tolerance: no iterate can
-    // pass, and further steps only wander within the noise.
+    // The map's own noise alone, through (I - J)^-1, is above the tolerance at every one of
+    // a few iterates: none can pass, and further steps only wander within the noise. (The
+    // noise is measured anew at each; one measurement alone stopped the example's search
+    // where the next iterate passed.)
     if (js_.ok && absolute_ok && anderson_) {
       const jacobian_summary noise_only =
           analyse_jacobian(jac_, std::vector<double>(n, 0.0), noise_, map_.zero_pool());
       if (noise_only.ok &&
-          max_relative(std::span<const double>(x_), noise_only.estimated_error) > tol_) {
+          max_relative(std::span<const double>(x_), noise_only.estimated_error) > tol_ &&
+          ++noisy_checks_ >= noisy_checks_for_floor) {
         res_.noise_floor = true;
         res_.noise_floor_value = rel;
         return true;
@@ -791,6 +795,8 @@ class search {
   bool anderson_;  // false for plain years, or once plain years decide the microbes
   bool guard_microbes_;
   std::int64_t newton_pause_ = 0;  // maps left before Newton is tried again
+  static constexpr int noisy_checks_for_floor = 3;
+  int noisy_checks_ = 0;           // stopping checks whose noise alone failed the rule
   // Maps without a halving of the residual that make a stall: Anderson halves it every map or
   // two; for plain years the window grows to three halving times once the Jacobian is known.
   std::int64_t stall_window_;
