@@ -860,6 +860,67 @@ double neutral_pool(const forcing_series& year_cycle) {
   return neutral_start_share * (input / years);
 }
 
+equilibrium_sensitivity spinup_sensitivity(generation g, std::span<const double> parameters,
+                                           std::span<const double> equilibrium,
+                                           const forcing_series& year_cycle,
+                                           std::span<const std::string> names) {
+  return with_model(g, [&]<class Model>(std::type_identity<Model>) {
+    constexpr std::size_t n = Model::pool_count;
+    // Every pool and every parameter fit in one number; unasked slots stay zero.
+    using number = forward::dual<n + Model::parameter_count>;
+    const model_description& d = Model::description();
+    equilibrium_sensitivity out;
+    out.names.assign(names.begin(), names.end());
+    std::vector<std::size_t> seeded;     // parameter indices, in slots n, n + 1, ...
+    std::vector<std::size_t> column_of;  // names[k] -> its slot, or n + parameter_count for a pool
+    for (const std::string& name : names) {
+      const std::size_t p = index_of(d.parameters, name);
+      if (p < d.parameters.size()) {
+        const auto found = std::find(seeded.begin(), seeded.end(), p);
+        column_of.push_back(n + static_cast<std::size_t>(found - seeded.begin()));
+        if (found == seeded.end()) seeded.push_back(p);
+      } else if (index_of(d.pools, name) < d.pools.size()) {
+        column_of.push_back(n + Model::parameter_count);
+      } else {
+        out.failure = "unknown name " + name + ": expected a parameter or pool of " +
+                      std::string(d.name);
+        return out;
+      }
+    }
+    const std::vector<number> values = forward::with_variables<number>(parameters, seeded, n);
+    derivative_year<Model, number, number> year(std::span<const number>(values), year_cycle);
+    typename Model::state x{};
+    std::copy_n(equilibrium.begin(), n, x.begin());
+    const std::array<number, n> image = year.year(x);
+    const auto rows = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd i_minus_j = Eigen::MatrixXd::Identity(rows, rows);
+    Eigen::MatrixXd by_input = Eigen::MatrixXd::Zero(rows, static_cast<Eigen::Index>(names.size()));
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < n; ++c) {
+        i_minus_j(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) -= image[r].derivative(c);
+      }
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (column_of[k] < n + Model::parameter_count) {
+          by_input(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(k)) =
+              image[r].derivative(column_of[k]);
+        }
+      }
+    }
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(i_minus_j);
+    const Eigen::MatrixXd s = lu.solve(by_input);
+    if (!lu.isInvertible() || !s.allFinite()) {
+      out.failure = "I - dF/dx is singular at the equilibrium: no sensitivities";
+      return out;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        out.values.push_back(s(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(k)));
+      }
+    }
+    return out;
+  });
+}
+
 spinup_result spinup(generation g, std::span<const double> parameters,
                      std::span<const double> start, const forcing_series& year_cycle,
                      const spinup_settings& settings) {

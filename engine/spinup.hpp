@@ -123,6 +123,23 @@ spinup_result spinup(generation model, std::span<const double> parameters,
                      std::span<const double> start, const forcing_series& year_cycle,
                      const spinup_settings& settings);
 
+// The sensitivities of an equilibrium x* = F(x*, theta) to chosen inputs, by implicit
+// differentiation: dx*/dtheta = (I - dF/dx)^-1 dF/dtheta, both from one year with
+// derivatives at x*. values[pool * names.size() + k] is d x*_pool / d names[k]; a pool name
+// has 0 (an equilibrium does not depend on where the search started). `failure` is set, the
+// values empty, for an unknown name or a singular I - dF/dx.
+//   spinup_sensitivity(generation::gen2, p, r.state, year, {"mic_turnover_rate"})
+//     -> values[2] = d mic* / d mic_turnover_rate
+struct equilibrium_sensitivity {
+  std::vector<std::string> names;
+  std::vector<double> values;
+  std::string failure;
+};
+equilibrium_sensitivity spinup_sensitivity(generation model, std::span<const double> parameters,
+                                           std::span<const double> equilibrium,
+                                           const forcing_series& year_cycle,
+                                           std::span<const std::string> names);
+
 // Returns what every pool of the neutral start holds: neutral_start_share of the cycle's
 // yearly carbon input.
 double neutral_pool(const forcing_series& year_cycle);

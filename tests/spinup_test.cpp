@@ -361,5 +361,60 @@ TEST(SpinupRegression, SobolMemberS039KeepsItsMicrobes) {
   EXPECT_GT(brute.year_maps, 10 * newton.year_maps);
 }
 
+// dx*/dtheta by implicit differentiation against central differences of converged
+// equilibria, (x*(theta (1 + h)) - x*(theta (1 - h))) / (2 h theta). gen1's equilibria are
+// known to 1e-8 of themselves (its single-precision floor), so its step is wider and its
+// agreement looser. A pool name has no sensitivity.
+TEST(SpinupSensitivity, ImplicitDerivativesMatchDifferencesOfEquilibria) {
+  struct case_ {
+    generation g;
+    std::vector<std::string> names;
+    double step;
+    double tolerance;  // of the largest |sensitivity| of each name
+  };
+  const case_ cases[] = {
+      {generation::gen2, {"mic_turnover_rate", "uptake_activation_energy", "pom_to_agg_rate"}, 1e-5, 1e-5},
+      {generation::gen1, {"mb_turnover_rate", "growth_efficiency_base", "soilagg_breakdown_rate"}, 1e-3, 1e-3},
+  };
+  for (const case_& c : cases) {
+    const example_inputs inputs = read_example(c.g);
+    const engine::model_description& d = engine::describe(c.g);
+    const spinup_result at = engine::spinup(c.g, inputs.parameters, {}, inputs.forcing, {});
+    ASSERT_TRUE(at.converged) << at.failure;
+    std::vector<std::string> names = c.names;
+    names.push_back(std::string(d.pools[0].name));
+    const engine::equilibrium_sensitivity s =
+        engine::spinup_sensitivity(c.g, inputs.parameters, at.state, inputs.forcing, names);
+    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(s.values.size(), d.pools.size() * names.size());
+    for (std::size_t k = 0; k < c.names.size(); ++k) {
+      const std::size_t p = engine::index_of(d.parameters, c.names[k]);
+      std::vector<double> up = inputs.parameters, down = inputs.parameters;
+      up[p] *= 1.0 + c.step;
+      down[p] *= 1.0 - c.step;
+      const spinup_result a = engine::spinup(c.g, up, at.state, inputs.forcing, {});
+      const spinup_result b = engine::spinup(c.g, down, at.state, inputs.forcing, {});
+      ASSERT_TRUE(a.converged && b.converged) << c.names[k];
+      double largest = 0.0;
+      for (std::size_t i = 0; i < d.pools.size(); ++i) {
+        largest = std::max(largest, std::abs(s.values[i * names.size() + k]));
+      }
+      EXPECT_GT(largest, 0.0) << c.names[k];
+      for (std::size_t i = 0; i < d.pools.size(); ++i) {
+        const double difference = (a.state[i] - b.state[i]) / (up[p] - down[p]);
+        EXPECT_NEAR(s.values[i * names.size() + k], difference, c.tolerance * largest)
+            << d.name << " d " << d.pools[i].name << " / d " << c.names[k];
+      }
+    }
+    for (std::size_t i = 0; i < d.pools.size(); ++i) {
+      EXPECT_EQ(s.values[i * names.size() + c.names.size()], 0.0) << d.name << " pool name";
+    }
+  }
+  const engine::equilibrium_sensitivity unknown = engine::spinup_sensitivity(
+      generation::gen2, read_example(generation::gen2).parameters, std::vector<double>(5, 100.0),
+      read_example(generation::gen2).forcing, std::vector<std::string>{"no_such_rate"});
+  EXPECT_EQ(unknown.failure, "unknown name no_such_rate: expected a parameter or pool of gen2");
+}
+
 }  // namespace
 }  // namespace quillmoss::testing
