@@ -244,6 +244,10 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
   command->add_option("--initial-state-file", o.initial_state_file,
                   "write the state as the console program's positional initial-state file");
   command->add_option("--report", o.report, "write the report as JSON (also when status is 3)");
+  command->add_option("--sensitivity", o.sensitivity,
+                  "report d equilibrium / d NAME for these comma-separated parameter and pool "
+                  "names (all: every parameter), by implicit differentiation; with --output "
+                  "also as the table STATE.sensitivity.csv");
   return {};
 }
 

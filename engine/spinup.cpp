@@ -914,7 +914,8 @@ equilibrium_sensitivity spinup_sensitivity(generation g, std::span<const double>
     }
     for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t k = 0; k < names.size(); ++k) {
-        out.values.push_back(s(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(k)));
+        const bool pool = column_of[k] == n + Model::parameter_count;
+        out.values.push_back(pool ? 0.0 : s(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(k)));
       }
     }
     return out;
