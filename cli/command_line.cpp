@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/options.hpp"
+#include "shared/day_series.hpp"
 
 namespace quillmoss::cli {
 
@@ -64,9 +67,17 @@ void add_command(CLI::App& app, int& status, const std::string& name,
   auto o = std::make_shared<Options>();
   CLI::App* command = app.add_subcommand(name);
   std::function<void()> check = declare(command, *o);
-  command->callback([o, check = std::move(check), run, &status] {
+  command->callback([o, check = std::move(check), run, &status, name] {
     if (check) check();
-    status = run(*o);
+    // The backstop for what no check before an allocation or a thread start foresaw; caught
+    // here, so that the outputs' temporary files are removed on the way out.
+    try {
+      status = run(*o);
+    } catch (const std::bad_alloc&) {
+      status = refuse(name, exit_bad_input, allocation_failure_message);
+    } catch (const std::system_error& e) {
+      status = refuse(name, exit_bad_input, std::string("cannot go on (") + e.what() + ")");
+    }
   });
 }
 

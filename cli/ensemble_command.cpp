@@ -1,6 +1,7 @@
 // quillmoss ensemble: every member of a run table in one process, on every core.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/netcdf_output.hpp"
 #include "cli/number_text.hpp"
@@ -157,7 +159,12 @@ std::string summary_csv(const engine::model_description& model,
                         const std::vector<engine::ensemble_member>& members,
                         const std::vector<engine::member_summary>& summaries,
                         const std::vector<std::string>& statuses, bool spun_up) {
-  std::string text = "run,status";
+  // Reserved at once, so that the text never holds a doubled buffer beside the old one.
+  std::size_t label_bytes = 0;
+  for (const engine::ensemble_member& m : members) label_bytes += m.label.size();
+  std::string text;
+  text.reserve(members.size() * engine::summary_line_bytes(model, spun_up) + label_bytes + 4096);
+  text += "run,status";
   for (const engine::quantity& q : model.pools) (text += ",end_") += q.name;
   for (const engine::quantity& q : model.day_outputs) (text += ",mean_") += q.name;
   for (const auto& [name, value] : budget_columns({})) (text += ',') += name;
@@ -252,6 +259,24 @@ struct ordered_series_writer {
   }
 };
 
+// Refuses, before the table is parsed or anything runs, an ensemble that would need more
+// memory than the process may use; `members_prefix` says whether the count is a bound.
+//   "quillmoss ensemble: needs about 2238 MiB for up to 1000000 members on 6 threads, more
+//    than the 1385 MiB this process may use (give fewer --threads, --annual or no --series)"
+std::optional<int> refuse_over_memory(const engine::model_description& model,
+                                      const engine::ensemble_size& size,
+                                      std::string_view members_prefix) {
+  const std::uint64_t needed = engine::ensemble_memory_bytes(model, size);
+  const std::uint64_t usable = usable_memory_bytes();
+  if (needed <= usable) return std::nullopt;
+  return refuse("ensemble", exit_bad_input,
+                "needs about " + std::to_string(needed / 1048576) + " MiB for " +
+                    std::string(members_prefix) + std::to_string(size.members) + " members on " +
+                    std::to_string(size.threads) + " threads, more than the " +
+                    std::to_string(usable / 1048576) + " MiB this process may use (give "
+                    "fewer --threads, --annual or no --series)");
+}
+
 }  // namespace
 
 int ensemble_command(const ensemble_options& o) {
@@ -275,7 +300,27 @@ int ensemble_command(const ensemble_options& o) {
     if (!initial) return refuse_input(initial.error);
     base_initial = std::move(*initial.value);
   }
-  auto table = engine::load_run_table(model, o.runs);
+  // The table's lines bound its members, so what they will need is checked before they are
+  // parsed; a table too large for the memory is refused by its reader.
+  auto table_text = engine::read_whole_file(o.runs, engine::input_kind::run_table);
+  if (!table_text) return refuse_input(table_text.error);
+  const std::string_view text = *table_text.value;
+  engine::ensemble_size size;
+  // Each line but the header's holds one member at most.
+  const auto table_lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                           (!text.empty() && text.back() != '\n' ? 1 : 0);
+  size.members = std::max<std::size_t>(table_lines, 2) - 1;
+  const std::string_view header = text.substr(0, text.find('\n'));
+  size.table_columns = static_cast<std::size_t>(std::count(header.begin(), header.end(), ',')) + 1;
+  size.table_bytes = text.size();
+  size.threads = engine::ensemble_threads(o.threads, size.members);
+  size.spun_up = spun_up;
+  if (!o.series.empty()) {
+    size.series_lines = static_cast<std::size_t>(o.annual ? days / engine::days_per_model_year : days);
+  }
+  if (const std::optional<int> refused = refuse_over_memory(model, size, "up to ")) return *refused;
+  auto table = engine::parse_run_table(model, text, o.runs);
+  table_text.value.reset();
   if (!table) return refuse_input(table.error);
   if (spun_up && !table.value->first_start_column.empty()) {
     return refuse_input(engine::place_text(o.runs, table.value->first_start_place) + "column '" +
@@ -286,22 +331,15 @@ int ensemble_command(const ensemble_options& o) {
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
   if (!in.error.empty()) return refuse_input(in.error);
 
-  // Refused before anything runs: what the members' series (each thread's own, its copy
-  // waiting for its turn in the file, and the rows handed to NetCDF) and the summaries need.
-  const unsigned threads = engine::ensemble_threads(o.threads, in.members.size());
-  const double series_bytes =
-      o.series.empty() ? 0.0
-                       : 8.0 * static_cast<double>(model.day_outputs.size()) *
-                             static_cast<double>(o.annual ? days / engine::days_per_model_year : days);
-  const double needed = 3.0 * series_bytes * threads + 1024.0 * static_cast<double>(in.members.size());
-  if (const std::uint64_t usable = usable_memory_bytes(); needed > static_cast<double>(usable)) {
-    return refuse("ensemble", exit_bad_input,
-                  "needs about " + std::to_string(static_cast<long long>(needed / 1048576.0)) +
-                      " MiB for " + std::to_string(in.members.size()) + " members on " +
-                      std::to_string(threads) + " threads, more than the " +
-                      std::to_string(usable / 1048576) + " MiB this process may use (give "
-                      "fewer --threads, --annual or no --series)");
+  // Refused before anything runs, now that the members and their forcings are known.
+  size.members = in.members.size();
+  size.threads = engine::ensemble_threads(o.threads, in.members.size());
+  for (const engine::forcing_table& f : in.forcings) {
+    // The table's days and lines and the copy handed to the run, and the carried cells.
+    size.other_bytes += f.series.days.size() * (2 * sizeof(engine::day_forcing) + sizeof(std::size_t)) +
+                        f.carried_names.size() * f.series.days.size() * 2 * sizeof(std::string);
   }
+  if (const std::optional<int> refused = refuse_over_memory(model, size, "")) return *refused;
 
   std::vector<engine::forcing_series> forcings;
   for (const engine::forcing_table& f : in.forcings) forcings.push_back(f.series);

@@ -1,4 +1,5 @@
 // quillmoss sample: a run table over named ranges, for quillmoss ensemble.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -6,6 +7,8 @@
 #include "cli/options.hpp"
 #include "cli/run_output.hpp"
 #include "engine/sampling.hpp"
+#include "shared/day_series.hpp"
+#include "shared/memory_budget.hpp"
 
 namespace quillmoss::cli {
 
@@ -37,14 +40,24 @@ int sample_command(const sample_options& o) {
   if (o.method == "sobol" && names.size() > 3667) {
     return refuse("sample", exit_bad_input, "sobol: at most 3667 names");
   }
+  // The points and the table's text, checked before either is made: a row is its label and a
+  // separator and a real for each name.
+  const std::size_t width = std::to_string(rows).size();
+  const std::uint64_t table_bytes =
+      static_cast<std::uint64_t>(rows) * (2 + width + names.size() * (1 + max_real_chars));
+  const std::uint64_t points_bytes = static_cast<std::uint64_t>(rows) * names.size() * sizeof(double);
+  if (table_bytes + points_bytes > usable_memory_bytes()) {
+    return refuse("sample", exit_bad_input, allocation_failure_message);
+  }
   const engine::unit_points points = o.method == "lhs"     ? engine::latin_hypercube(o.n, names.size(), o.seed)
                              : o.method == "sobol" ? engine::scrambled_sobol(o.n, names.size(), o.seed)
                                                    : engine::full_grid(o.n, names.size());
 
-  std::string table = "run";
+  std::string table;
+  table.reserve(static_cast<std::size_t>(table_bytes) + 4096);
+  table += "run";
   for (const engine::named_range& r : names) table += "," + r.name;
   table += '\n';
-  const std::size_t width = std::to_string(points.count()).size();
   char number[1 + max_real_chars];
   for (std::size_t i = 0; i < points.count(); ++i) {
     const std::string index = std::to_string(i + 1);

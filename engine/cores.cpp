@@ -17,4 +17,12 @@ std::size_t usable_cores() {
   return std::max<std::size_t>(cores, 1);
 }
 
+namespace {
+std::thread start_system_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+}  // namespace
+
+std::thread (*thread_starter)(std::function<void()> body) = start_system_thread;
+
+std::thread start_thread(std::function<void()> body) { return thread_starter(std::move(body)); }
+
 }  // namespace quillmoss::engine

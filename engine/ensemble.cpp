@@ -9,9 +9,12 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <sys/resource.h>
 #include <thread>
 
 #include "engine/cores.hpp"
+#include "engine/run_table.hpp"
 
 namespace quillmoss::engine {
 namespace {
@@ -165,6 +168,58 @@ unsigned ensemble_threads(unsigned requested, std::size_t members) {
   return threads;
 }
 
+namespace {
+
+// What one heap allocation of `bytes` takes: malloc's header, rounded to its 16-byte chunks.
+std::uint64_t allocation_bytes(std::uint64_t bytes) {
+  return std::max<std::uint64_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+
+// A thread's stack: RLIMIT_STACK as glibc sizes new threads by it, 8 MiB when unlimited.
+std::uint64_t thread_stack_bytes() {
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) {
+    return std::uint64_t{8} << 20;
+  }
+  return stack.rlim_cur;
+}
+
+}  // namespace
+
+std::size_t summary_line_bytes(const model_description& model, bool spun_up) {
+  constexpr std::size_t budget_terms = 7;   // with the imbalance
+  constexpr std::size_t spinup_columns = 4;
+  constexpr std::size_t status = 64;
+  const std::size_t reals = model.pools.size() + model.day_outputs.size() + budget_terms +
+                            (spun_up ? spinup_columns : 0);
+  return reals * (1 + 24) + status;
+}
+
+std::uint64_t ensemble_memory_bytes(const model_description& model, const ensemble_size& size) {
+  const std::uint64_t pools = model.pools.size();
+  const std::uint64_t outputs = model.day_outputs.size();
+  const std::uint64_t parameters = model.parameters.size();
+  const std::uint64_t per_member =
+      // the table's row in a vector that doubles, and its changed values
+      2 * sizeof(run_row) + allocation_bytes(16 * size.table_columns) +
+      // the member in a vector that doubles, its parameters and its start
+      2 * sizeof(ensemble_member) + allocation_bytes(8 * parameters) + allocation_bytes(8 * pools) +
+      // the summary, its end state and means, its status
+      sizeof(member_summary) + allocation_bytes(8 * pools) + allocation_bytes(8 * outputs) +
+      2 * sizeof(std::string) +
+      // the summary file's line
+      summary_line_bytes(model, size.spun_up) +
+      // the labels handed to NetCDF with a series
+      (size.series_lines > 0 ? sizeof(std::string) : 0);
+  const std::uint64_t per_thread = thread_stack_bytes() + 3 * 8 * outputs * size.series_lines;
+  constexpr std::uint64_t process_start = std::uint64_t{16} << 20;
+  // The table's text while parsed, and its labels and names copied into rows, members and
+  // NetCDF's labels.
+  const std::uint64_t text = 4 * static_cast<std::uint64_t>(size.table_bytes);
+  return process_start + text + size.other_bytes + per_member * size.members +
+         per_thread * size.threads;
+}
+
 std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_member> members,
                                          std::span<const forcing_series> forcings,
                                          const ensemble_settings& settings,
@@ -214,11 +269,16 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
       }
     };
 
+    // As many workers as the system starts; with none, the calling thread does the work.
     const unsigned thread_count = ensemble_threads(settings.threads, members.size());
-    std::vector<std::jthread> workers;
+    std::vector<std::thread> workers;
     workers.reserve(thread_count);
-    for (unsigned t = 0; t < thread_count; ++t) workers.emplace_back(work);
-    if (hooks.progress) {
+    try {
+      for (unsigned t = 0; t < thread_count; ++t) workers.push_back(start_thread(work));
+    } catch (const std::system_error&) {
+      if (workers.empty()) work();
+    }
+    if (hooks.progress && !workers.empty()) {
       std::unique_lock lock(mutex);
       while (!all_done.wait_for(lock, std::chrono::milliseconds(progress_interval_ms),
                                 [&] { return done.load() == members.size(); })) {
@@ -228,7 +288,7 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
         lock.lock();
       }
     }
-    workers.clear();  // joins
+    for (std::thread& worker : workers) worker.join();
     if (hooks.progress) hooks.progress(members.size());
     return summaries;
   });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -95,5 +96,31 @@ std::vector<member_summary> run_ensemble(generation model,
 // The number of threads run_ensemble uses for `requested` (0: one per usable core) and
 // `members`.
 unsigned ensemble_threads(unsigned requested, std::size_t members);
+
+// The most one member's line of the summary file takes beside its label: its status ("ok", or
+// a short failure line) and a separator and up to 24 characters for each real (the pools,
+// the last-year means, the budget's terms, and the spin-up's four when `spun_up`).
+std::size_t summary_line_bytes(const model_description& model, bool spun_up);
+
+// What sets the memory of an ensemble as the companion runs it (quillmoss ensemble and
+// quillmoss.ensemble): its table, its members, its threads and its series.
+struct ensemble_size {
+  std::size_t members = 0;
+  std::size_t table_columns = 0;    // columns of the run table, label included
+  std::size_t table_bytes = 0;      // the table's text, which also bounds its labels and names
+  unsigned threads = 1;             // as ensemble_threads gives them
+  std::size_t series_lines = 0;     // lines kept per member for a series; 0 without one
+  bool spun_up = false;             // whether the members start from a spin-up
+  std::uint64_t other_bytes = 0;    // what the caller holds besides, such as the forcings
+};
+
+// Returns an upper bound of the bytes an ensemble allocates at its peak: for each member its
+// row of the table, its inputs, its summary and its line of the summary file (with the spare
+// room of growing containers, the summary's text reserved at once); for each thread its stack and its series (its own, a copy waiting
+// for its turn in the file, and the rows handed to NetCDF); the table's text while it is parsed;
+// `other_bytes`; and the process's own start. Checked against usable_memory_bytes() before the
+// table is parsed (with its line count as the members) and again before anything runs.
+//   1000000 gen2 members of 2 columns on 6 threads, no series -> 2.3e9
+std::uint64_t ensemble_memory_bytes(const model_description& model, const ensemble_size& size);
 
 }  // namespace quillmoss::engine

@@ -13,6 +13,7 @@
 #include "engine/text_fields.hpp"
 #include "engine/toml_document.hpp"
 #include "shared/free_form.hpp"
+#include "shared/memory_budget.hpp"
 
 namespace quillmoss::engine {
 
@@ -457,7 +458,52 @@ loaded<std::vector<double>> parse_initial_state_toml(const model_description& mo
   return loaded<std::vector<double>>{std::move(values), {}};
 }
 
-loaded<std::string> read_whole_file(const std::string& path) {
+std::string_view input_kind_name(input_kind kind) {
+  switch (kind) {
+    case input_kind::parameters: return "a parameters file";
+    case input_kind::initial_state: return "an initial-state file";
+    case input_kind::ranges: return "a ranges file";
+    case input_kind::forcing: return "a forcing file";
+    case input_kind::run_table: return "a run table";
+  }
+  return "a file";
+}
+
+std::size_t input_limit_bytes(input_kind kind) {
+  const auto within_memory = [](std::size_t ceiling, std::size_t bytes_per_text_byte) {
+    const std::uint64_t usable = usable_memory_bytes() / (1 + bytes_per_text_byte);
+    return usable < ceiling ? static_cast<std::size_t>(usable) : ceiling;
+  };
+  switch (kind) {
+    case input_kind::forcing:
+      return within_memory(forcing_input_ceiling_bytes, forcing_bytes_per_text_byte);
+    case input_kind::run_table:
+      return within_memory(run_table_input_ceiling_bytes, run_table_bytes_per_text_byte);
+    default: return small_input_limit_bytes;
+  }
+}
+
+namespace {
+
+// "1 MiB", "14.75 MiB", "900 KiB": a limit as the errors give it.
+std::string size_text(std::size_t bytes) {
+  const double mib = static_cast<double>(bytes) / 1048576.0;
+  char text[32];
+  if (mib >= 1.0) {
+    std::snprintf(text, sizeof text, "%.2f", mib);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1024.0);
+  }
+  std::string number = text;
+  while (number.back() == '0') number.pop_back();
+  if (number.back() == '.') number.pop_back();
+  return number + (mib >= 1.0 ? " MiB" : " KiB");
+}
+
+}  // namespace
+
+loaded<std::string> read_whole_file(const std::string& path, input_kind kind) {
+  const std::size_t limit = input_limit_bytes(kind);
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     return failure<std::string>(path + ": cannot open (" + std::strerror(errno) + ")");
@@ -465,10 +511,21 @@ loaded<std::string> read_whole_file(const std::string& path) {
   std::string text;
   char buffer[1 << 16];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
+  bool too_long = false;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    if (n > limit - text.size()) {
+      too_long = true;
+      break;
+    }
+    text.append(buffer, n);
+  }
+  const bool failed = !too_long && std::ferror(file) != 0;
   const int read_errno = errno;
   std::fclose(file);
+  if (too_long) {
+    return failure<std::string>(path + ": larger than " + size_text(limit) + ", the most " +
+                                std::string(input_kind_name(kind)) + " may hold");
+  }
   if (failed) {
     return failure<std::string>(path + ": cannot read (" + std::strerror(read_errno) + ")");
   }
@@ -479,7 +536,7 @@ loaded<std::string> read_whole_file(const std::string& path) {
 
 loaded<std::vector<double>> load_parameters(const model_description& model,
                                             const std::string& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, input_kind::parameters);
   if (!text) return failure<std::vector<double>>(std::move(text.error));
   if (ends_with(path, ".toml")) return parse_parameters_toml(model, *text.value, path);
   return parse_parameters_positional(model, *text.value, path);
@@ -487,14 +544,14 @@ loaded<std::vector<double>> load_parameters(const model_description& model,
 
 loaded<std::vector<double>> load_initial_state(const model_description& model,
                                                const std::string& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, input_kind::initial_state);
   if (!text) return failure<std::vector<double>>(std::move(text.error));
   if (ends_with(path, ".toml")) return parse_initial_state_toml(model, *text.value, path);
   return parse_initial_state_positional(model, *text.value, path);
 }
 
 loaded<forcing_table> load_forcing(const std::string& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, input_kind::forcing);
   if (!text) return failure<forcing_table>(std::move(text.error));
   if (ends_with(path, ".csv")) return parse_forcing_csv(*text.value, path);
   return parse_forcing_positional(*text.value, path);

@@ -22,9 +22,40 @@ struct loaded {
   explicit operator bool() const { return value.has_value(); }
 };
 
-// Reads the whole of a file, or says why it cannot, naming it:
+// The kinds of input file, each with the most it may hold (input_limit_bytes).
+enum class input_kind { parameters, initial_state, ranges, forcing, run_table };
+
+// What the errors call a file of `kind`: "a parameters file", "an initial-state file".
+std::string_view input_kind_name(input_kind kind);
+
+// The most a parameters, initial-state or ranges file may hold: a few hundred short lines
+// need a few kilobytes.
+inline constexpr std::size_t small_input_limit_bytes = std::size_t{1} << 20;   // 1 MiB
+// The most a forcing file may hold: over 4000 years of daily lines with a date column.
+inline constexpr std::size_t forcing_input_ceiling_bytes = std::size_t{64} << 20;
+// The most a run table may hold: a million members of a few dozen columns each.
+inline constexpr std::size_t run_table_input_ceiling_bytes = std::size_t{1} << 30;
+// What parsing a forcing file or a run table takes beside its text, per byte of text at most:
+// a forcing file's parsed days and carried cells, a run table's rows before its members are
+// counted (which ensemble_memory_bytes checks before the rows are parsed).
+inline constexpr std::size_t forcing_bytes_per_text_byte = 16;
+inline constexpr std::size_t run_table_bytes_per_text_byte = 4;
+
+// Returns the most a file of `kind` may hold, in bytes: small_input_limit_bytes for the small
+// kinds; for a forcing file or a run table its ceiling, or less when the memory this process
+// may still use (usable_memory_bytes) cannot hold the file and what parsing it takes.
+//   input_limit_bytes(input_kind::ranges) -> 1048576
+//   input_limit_bytes(input_kind::forcing) under `ulimit -v 262144` with 20 MiB mapped
+//     -> 236 MiB / 17, about 13.9 MiB
+std::size_t input_limit_bytes(input_kind kind);
+
+// Reads the whole of a file of `kind`, at most input_limit_bytes(kind), or says why it cannot,
+// naming it; a longer file (or an endless one such as /dev/zero or a FIFO) is refused once the
+// limit is passed, so at most the limit is ever held. The bytes returned are exactly those read,
+// for a caller that also hashes them.
 //   "runs.csv: cannot open (No such file or directory)", "runs: cannot read (Is a directory)"
-loaded<std::string> read_whole_file(const std::string& path);
+//   "/dev/zero: larger than 1 MiB, the most a parameters file may hold"
+loaded<std::string> read_whole_file(const std::string& path, input_kind kind);
 
 // Parameters in positional order. A name ending in ".toml" is read as `name = value` lines
 // (names as the description gives them; the values that have no effect may be left out and

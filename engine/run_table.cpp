@@ -208,7 +208,7 @@ loaded<run_table> parse_run_table(const model_description& model,
 }
 
 loaded<run_table> load_run_table(const model_description& model, const std::string& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, input_kind::run_table);
   if (!text) return {std::nullopt, std::move(text.error)};
   return parse_run_table(model, *text.value, path);
 }

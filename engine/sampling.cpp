@@ -178,7 +178,7 @@ loaded<std::vector<named_range>> parse_ranges(const model_description& model,
 
 loaded<std::vector<named_range>> load_ranges(const model_description& model,
                                              const std::string& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, input_kind::ranges);
   if (!text) return {std::nullopt, std::move(text.error)};
   return parse_ranges(model, *text.value, path);
 }

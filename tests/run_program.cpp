@@ -142,30 +142,29 @@ program_result run_with_arguments(const std::string& program, const scratch_dir&
     command += "'";
   }
   command += " < /dev/null > .stdout 2> .stderr";
+  // The limits are set in a child of this process, and reach the program through the shell;
+  // the shell's usage, waited for, holds the program's peak resident memory.
   int status = -1;
-  if (limits.address_space_bytes == 0 && limits.file_size_bytes == 0) {
-    status = std::system(command.c_str());
-  } else {
-    // The limits are set in a child of this process, and reach the program through the shell.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (limits.address_space_bytes != 0) {
-        const rlimit rl{limits.address_space_bytes, limits.address_space_bytes};
-        if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(126);
-      }
-      if (limits.file_size_bytes != 0) {
-        const rlimit rl{limits.file_size_bytes, limits.file_size_bytes};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(126);
-      }
-      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+  rusage usage{};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (limits.address_space_bytes != 0) {
+      const rlimit rl{limits.address_space_bytes, limits.address_space_bytes};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(126);
     }
-    EXPECT_GT(pid, 0) << "fork failed";
-    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (limits.file_size_bytes != 0) {
+      const rlimit rl{limits.file_size_bytes, limits.file_size_bytes};
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(126);
     }
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0) << "fork failed";
+  while (pid > 0 && ::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   program_result result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.peak_rss_kib = usage.ru_maxrss;
   result.out = dir.read(".stdout");
   result.err = dir.read(".stderr");
   return result;

@@ -179,3 +179,18 @@ def test_initial_state_files_tell_their_model_by_name_only():
         quillmoss.read_initial_state(EXAMPLES / "quillmoss1/initial_state.txt", "gen1")
     with pytest.raises(ValueError, match="pass model="):
         quillmoss.read_initial_state(EXAMPLES / "quillmoss1/initial_state.txt")
+
+
+@pytest.mark.parametrize("read, kind, suffix", [
+    (lambda path: quillmoss.read_parameters(path, model="gen2"), "a parameters file", ".toml"),
+    (lambda path: quillmoss.read_initial_state(path, model="gen2"), "an initial-state file", ".toml"),
+    (quillmoss.read_forcing, "a forcing file", ".csv"),
+])
+def test_readers_refuse_an_input_past_its_limit_naming_the_file(tmp_path, read, kind, suffix):
+    # Before: the whole file was read first, so /dev/zero grew without bound.
+    with pytest.raises(ValueError, match=f"^/dev/zero: larger than .* MiB, the most {kind} may hold$"):
+        read("/dev/zero")
+    oversized = tmp_path / ("big" + suffix)
+    oversized.write_bytes(b"#" * (64 * 1024 * 1024 + 1))
+    with pytest.raises(ValueError, match=f"big{suffix}: larger than .* MiB, the most {kind} may hold$"):
+        read(oversized)
