@@ -242,7 +242,8 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
                   "one-year maps the search may use, Jacobians included")
       ->capture_default_str();
   command->add_option("--method", o.method,
-                  "anderson (accelerated) or brute (plain years, to the same stopping rule)")
+                  "anderson (Newton steps with the exact Jacobian, Anderson acceleration as a "
+                  "safeguard) or brute (plain years, to the same stopping rule)")
       ->check(CLI::IsMember({"anderson", "brute"}))
       ->capture_default_str();
   command->add_flag("--keep-zero-microbes", o.keep_zero_microbes,
