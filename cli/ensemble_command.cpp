@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -277,6 +278,24 @@ std::optional<int> refuse_over_memory(const engine::model_description& model,
                     "fewer --threads, --annual or no --series)");
 }
 
+// Never writes over what the ensemble reads, the files its table names included, nor the
+// summary and the series into one file.
+int refuse_output_over_ensemble_inputs(const ensemble_options& o, const engine::run_table& table) {
+  std::vector<named_input> inputs = {{"parameter", o.parameters}, {"run table", o.runs},
+                                     {"forcing", o.forcing}};
+  if (o.initial != "spinup") inputs.push_back({"initial-state", o.initial});
+  // Each file once, however many members name it.
+  const std::filesystem::path folder = std::filesystem::path(o.runs).parent_path();
+  std::set<std::pair<std::string_view, std::string>> named;
+  for (const engine::run_row& row : table.rows) {
+    if (!row.forcing.empty()) named.emplace("forcing", resolved(folder, row.forcing));
+    if (!row.initial.empty()) named.emplace("initial-state", resolved(folder, row.initial));
+  }
+  for (const auto& [role, path] : named) inputs.push_back({role, path});
+  const named_output outputs[] = {{"--output", o.output}, {"--series", o.series}};
+  return refuse_output_over_input("ensemble", "ensemble", inputs, outputs);
+}
+
 }  // namespace
 
 int ensemble_command(const ensemble_options& o) {
@@ -330,6 +349,10 @@ int ensemble_command(const ensemble_options& o) {
   ensemble_inputs in = gather_inputs(o, model, *parameters.value,
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
   if (!in.error.empty()) return refuse_input(in.error);
+  if (const int status = refuse_output_over_ensemble_inputs(o, *table.value);
+      status != exit_completed) {
+    return status;
+  }
 
   // Refused before anything runs, now that the members and their forcings are known.
   size.members = in.members.size();

@@ -125,13 +125,33 @@ struct named_input {
   std::string path;
 };
 
-// Refuses to write over what a command reads: when an output (empty names are skipped) is the
-// same regular file as an input (by device and inode, whatever the path), reports it and
-// returns exit_bad_input; otherwise exit_completed. The first such output is told, with the
-// first of its inputs; `task` names what reads the inputs:
-//   refuse_output_over_input("run", "run", {{"parameter", "p.txt"}}, {"p.txt"}) -> "quillmoss
-//   run: the output file 'p.txt' is the parameter file 'p.txt' of this run; it was not written
-//   over"
+// An output file of a command, with the option that names it in a refusal: {"--report",
+// "r.json"}; a sidecar names the option of its data file: {"the sidecar of --output",
+// "out.csv.json"}.
+struct named_output {
+  std::string_view option;
+  std::string path;
+};
+
+// Refuses to write over what a command reads, or to write two outputs into one file, before
+// anything is written. Reports and returns exit_bad_input when an output (empty names are
+// skipped) is the same regular file as an input (by device and inode, whatever the path or
+// link), or when two outputs lead to one file, existing or not (devices, such as /dev/null,
+// may take several); otherwise returns exit_completed. The first such output is told, with
+// the first input or earlier output it meets; `task` names what reads the inputs:
+//   refuse_output_over_input("run", "run", {{"parameter", "p.txt"}}, {{"--output", "p.txt"}})
+//     -> "quillmoss run: the output file 'p.txt' is the parameter file 'p.txt' of this run; it
+//        was not written over"
+//   refuse_output_over_input("spinup", "spin-up", {}, {{"--output", "x.toml"}, {"--report",
+//                            "./x.toml"}})
+//     -> "quillmoss spinup: the output files 'x.toml' (--output) and './x.toml' (--report)
+//        are one file of this spin-up; nothing was written"
+int refuse_output_over_input(std::string_view command, std::string_view task,
+                             std::span<const named_input> inputs,
+                             std::span<const named_output> outputs);
+
+// As above, for outputs told by their names alone ("the output files 'a' and 'b' are one
+// file of this ensemble; nothing was written").
 int refuse_output_over_input(std::string_view command, std::string_view task,
                              std::span<const named_input> inputs,
                              std::span<const std::string> outputs);

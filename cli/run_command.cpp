@@ -9,6 +9,7 @@
 
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
+#include "cli/output_pair.hpp"
 #include "cli/run_output.hpp"
 #include "cli/sidecar.hpp"
 #include "cli/spinup_command.hpp"
@@ -98,13 +99,28 @@ int run_command(const run_options& o) {
   }
 
   // Never write over what the run reads: the output, or its sidecar, naming an input file.
+  const bool with_sidecar = takes_sidecar(o.output);
   if (!is_standard_output(o.output)) {
     const named_input inputs[] = {
-        {"parameter", o.parameters}, {"initial-state", o.initial}, {"forcing", o.forcing}};
-    const std::string outputs[] = {o.output, o.output + ".json"};
+        {"parameter", o.parameters}, {"initial-state", spun_up ? "" : o.initial},
+        {"forcing", o.forcing}};
+    std::vector<named_output> outputs = {{"--output", o.output}};
+    if (with_sidecar) outputs.push_back({"the sidecar of --output", sidecar_name(o.output)});
     if (const int status = refuse_output_over_input("run", "run", inputs, outputs);
         status != exit_completed) {
       return status;
+    }
+  }
+  // Both files are made before the run: an output whose sidecar cannot be made is refused.
+  output_pair pair;
+  if (with_sidecar) {
+    std::string error;
+    if (!pair.begin(o.output, error)) {
+      return pair.sidecar_failed
+                 ? refuse("run", exit_bad_input,
+                          "the sidecar '" + pair.sidecar_name + "' of the output file '" +
+                              o.output + "' cannot be made (" + pair.reason + "); nothing was run")
+                 : refuse("run", exit_output_not_saved, error);
     }
   }
 
@@ -116,6 +132,7 @@ int run_command(const run_options& o) {
   request.span = {days, o.annual, 0};
   request.output = o.output;
   request.workers = o.threads;
+  if (with_sidecar) request.target = &pair.data;
 
   run_record record;
   record.model = &model;
@@ -136,7 +153,7 @@ int run_command(const run_options& o) {
   if (!result.error.empty()) {
     return refuse("run", result.bad_input ? exit_bad_input : exit_output_not_saved, result.error);
   }
-  if (is_standard_output(o.output)) return exit_completed;
+  if (!with_sidecar) return exit_completed;
 
   record.output_path = o.output;
   record.output_format = is_netcdf_name(o.output) ? "netcdf" : "csv";
@@ -146,12 +163,15 @@ int run_command(const run_options& o) {
   record.forcing_days = static_cast<long long>(forcing.value->series.days.size());
   record.forcing_repeated = days > record.forcing_days;
   record.budget = result.budget;
-  record.wall_time_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string error;
-  if (!write_text_file(o.output + ".json", sidecar_json(record), error)) {
-    return refuse("run", exit_output_not_saved, error);
-  }
+  const auto sidecar_text = [&](const data_digest& digest) {
+    record.output_sha256 = digest.sha256;
+    record.output_bytes = digest.bytes;
+    record.wall_time_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return sidecar_json(record);
+  };
+  if (!pair.commit(sidecar_text, error)) return refuse("run", exit_output_not_saved, error);
   return exit_completed;
 }
 

@@ -91,10 +91,11 @@ run_result run_to_csv(const run_request& request, const output_layout& layout) {
   run_result result;
   const bool to_stdout = is_standard_output(request.output);
   int fd = STDOUT_FILENO;
-  file_replacement target;
+  file_replacement own_target;
+  file_replacement& target = request.target != nullptr ? *request.target : own_target;
   if (!to_stdout) {
     std::string why;
-    if (!target.begin(request.output, why)) {
+    if (request.target == nullptr && !target.begin(request.output, why)) {
       result.error = request.output + ": cannot create (" + why + ")";
       return result;
     }
@@ -133,6 +134,7 @@ run_result run_to_csv(const run_request& request, const output_layout& layout) {
     return result;
   }
   std::string why = written ? "" : std::strerror(write_errno);
+  if (written && request.target != nullptr) return result;
   if (written && target.commit(why)) return result;
   target.abort();
   result.error = where + ": cannot write (" + why + "); " + kept_or_not(target);
@@ -155,9 +157,10 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
     attributes.numbers.emplace_back("initial_" + std::string(request.model->pools[p].name),
                                     request.initial_state[p]);
   }
-  file_replacement target;
+  file_replacement own_target;
+  file_replacement& target = request.target != nullptr ? *request.target : own_target;
   std::string error;
-  if (!target.begin(request.output, error)) {
+  if (request.target == nullptr && !target.begin(request.output, error)) {
     result.error = request.output + ": cannot create (" + error + ")";
     return result;
   }
@@ -185,7 +188,10 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
     written = pipeline.finish();
   }
   if (!written && error.empty()) error = "cannot write";
-  if (!finish_netcdf_output(file, target, request.output, error)) result.error = error;
+  const bool saved = request.target != nullptr
+                         ? close_netcdf_output(file, target, request.output, error)
+                         : finish_netcdf_output(file, target, request.output, error);
+  if (!saved) result.error = error;
   return result;
 }
 
@@ -214,17 +220,31 @@ std::string above_saturation_text(const std::string& forcing_name,
          real_text(problem.limit);
 }
 
-bool finish_netcdf_output(netcdf_file& file, file_replacement& target, const std::string& name,
-                          std::string& error) {
+namespace {
+
+bool end_netcdf_output(netcdf_file& file, file_replacement& target, const std::string& name,
+                       std::string& error, bool commit) {
   // The path NetCDF was given, kept before abort() forgets the new file's name.
   const std::string opened = file.path();
   std::string close_error;
   const bool closed = file.close(close_error);
   if (error.empty() && !closed) error = close_error;
-  if (error.empty() && target.commit(error)) return true;
+  if (error.empty() && (!commit || target.commit(error))) return true;
   target.abort();
   error = name_output(error, opened, name) + "; " + kept_or_not(target);
   return false;
+}
+
+}  // namespace
+
+bool finish_netcdf_output(netcdf_file& file, file_replacement& target, const std::string& name,
+                          std::string& error) {
+  return end_netcdf_output(file, target, name, error, true);
+}
+
+bool close_netcdf_output(netcdf_file& file, file_replacement& target, const std::string& name,
+                         std::string& error) {
+  return end_netcdf_output(file, target, name, error, false);
 }
 
 bool write_text_file(const std::string& path, std::string_view text, std::string& error) {

@@ -31,6 +31,10 @@ struct run_request {
   engine::run_span span;
   std::string output = "-";            // "-": CSV on standard output
   std::size_t workers = default_worker_count();
+  // The replacement of `output`, begun by the caller, who commits it (with its sidecar, see
+  // cli/output_pair.hpp); the run writes and closes it, and aborts it on failure. When null,
+  // the run begins and commits its own.
+  file_replacement* target = nullptr;
 };
 
 // How the run went: its budget and rows, or why its output could not be written.
@@ -59,6 +63,11 @@ std::string above_saturation_text(const std::string& forcing_name,
 //   "out.nc: cannot write (NetCDF: HDF error); the old file was kept"
 bool finish_netcdf_output(netcdf_file& file, file_replacement& target, const std::string& name,
                           std::string& error);
+
+// As finish_netcdf_output, but leaves the saved file uncommitted in `target`, for the caller to
+// commit with its sidecar; on failure the new file is removed all the same.
+bool close_netcdf_output(netcdf_file& file, file_replacement& target, const std::string& name,
+                         std::string& error);
 
 // Writes `text` as the whole of `path`. Returns false with `error` set.
 bool write_text_file(const std::string& path, std::string_view text, std::string& error);

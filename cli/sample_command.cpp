@@ -22,6 +22,14 @@ int sample_command(const sample_options& o) {
   auto ranges = engine::load_ranges(model, o.ranges);
   if (!ranges) return refuse_input(ranges.error);
   const std::vector<engine::named_range>& names = *ranges.value;
+  if (!is_standard_output(o.output)) {
+    const named_input inputs[] = {{"ranges", o.ranges}};
+    const named_output outputs[] = {{"--output", o.output}};
+    if (const int status = refuse_output_over_input("sample", "sample", inputs, outputs);
+        status != exit_completed) {
+      return status;
+    }
+  }
 
   if (o.n == 0) {
     return refuse("sample", exit_bad_input, "-n: expected a positive number of runs, found 0");

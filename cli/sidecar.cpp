@@ -89,7 +89,8 @@ std::string sidecar_json(const run_record& r) {
   j += "  \"model_title\": " + json_string(model.title) + ",\n";
   j += "  \"output\": {\"file\": " + json_string(r.output_path) + ", \"format\": " +
        json_string(r.output_format) + ", \"annual\": " + (r.annual ? "true" : "false") +
-       ", \"rows\": " + std::to_string(r.rows_written) + "},\n";
+       ", \"rows\": " + std::to_string(r.rows_written) + ", \"bytes\": " +
+       std::to_string(r.output_bytes) + ", \"sha256\": " + json_string(r.output_sha256) + "},\n";
   j += "  \"days_run\": " + std::to_string(r.days_run) + ",\n";
   j += "  \"forcing_days\": " + std::to_string(r.forcing_days) + ",\n";
   j += "  \"forcing_repeated\": " + std::string(r.forcing_repeated ? "true" : "false") + ",\n";

@@ -1,6 +1,7 @@
 // The sidecar FILE.json of a run's output: what made it, from what, and its carbon budget.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,8 @@ struct run_record {
   std::vector<input_file> inputs;
   std::string output_path;
   std::string output_format;           // "csv" or "netcdf"
+  std::string output_sha256;           // of the output file's bytes, as written
+  std::uint64_t output_bytes = 0;
   bool annual = false;
   long long days_run = 0;
   long long rows_written = 0;

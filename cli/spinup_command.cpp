@@ -280,7 +280,10 @@ int spinup_command(const spinup_options& o) {
   // Never write over what the spin-up reads.
   std::vector<named_input> inputs = {{"parameter", o.parameters}, {"forcing", o.forcing}};
   if (!o.initial.empty()) inputs.push_back({"initial-state", o.initial});
-  const std::string outputs[] = {o.output, o.initial_state_file, o.report, sensitivity_file};
+  const named_output outputs[] = {{"--output", o.output},
+                                  {"--initial-state-file", o.initial_state_file},
+                                  {"--report", o.report},
+                                  {"--sensitivity", sensitivity_file}};
   if (const int status = refuse_output_over_input("spinup", "spin-up", inputs, outputs);
       status != exit_completed) {
     return status;

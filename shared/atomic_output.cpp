@@ -1,6 +1,8 @@
 // Replacing a file whole or not at all: new contents go to a file beside it, renamed over it.
 #include "shared/atomic_output.hpp"
 
+#include "shared/file_identity.hpp"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -97,30 +99,9 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Follows a chain of symbolic links from `path` to the name it ends on, which need not exist.
-std::string end_of_links(std::string path) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) return path;
-    const std::string next(target, static_cast<std::size_t>(n));
-    path = next.front() == '/' ? next : folder_of(path) + "/" + next;
-  }
-  return path;
 }
 
 std::uint64_t random_bits() {

@@ -65,6 +65,9 @@ class file_replacement {
   //   netcdf: nc_create(out.reopen_path().c_str(), NC_NETCDF4 | NC_CLOBBER, &id)
   std::string reopen_path() const;
   replacement_kind kind() const { return kind_; }
+  // The file that commit() makes the contents of, links followed ("/data/out.csv"); the
+  // target itself in place; "" before begin().
+  const std::string& final_path() const { return kind_ == replacement_kind::atomic ? final_path_ : write_path_; }
   // True when the target existed at begin(), and so is kept by a failed replacement.
   bool target_existed() const { return target_existed_; }
 

@@ -32,4 +32,31 @@ std::optional<file_identity> identity_of_path(const std::string& path);
 std::optional<std::size_t> find_same_regular_file(const std::string& path,
                                                   std::span<const file_identity> inputs);
 
+// Returns the folder of a path as the system resolves it: "a/b.csv" -> "a", "b.csv" -> ".",
+// "/b.csv" -> "/".
+std::string folder_of(const std::string& path);
+
+// Follows a chain of symbolic links from `path` to the name it ends on, which need not exist
+// (at most 40 links, as the system follows them):
+//   "link" -> "data/out.csv" (absent) -> "./data/out.csv"
+std::string end_of_links(std::string path);
+
+// Where an output name leads, whether or not a file is there yet: the file it designates, or
+// for a name not yet made, the folder it would be made in and its name there. Links are
+// followed as a replacement follows them (shared/atomic_output.hpp), so two names that one
+// run would write to the same file have equal places.
+//   "out.csv" and "./sub/../out.csv" (neither existing) -> equal places;
+//   "link" -> "out.csv" -> equal to "out.csv"'s place
+struct output_place {
+  bool exists = false;
+  file_identity identity;   // of the file, or of the folder while it does not exist
+  std::string name;         // the name in that folder while the file does not exist
+  friend bool operator==(const output_place& a, const output_place& b) {
+    return a.exists == b.exists && a.identity == b.identity && a.name == b.name;
+  }
+};
+
+// Returns the place of `path`; nullopt when neither the file nor its folder can be looked at.
+std::optional<output_place> place_of_output(const std::string& path);
+
 }  // namespace quillmoss

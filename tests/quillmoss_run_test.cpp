@@ -648,6 +648,17 @@ TEST(OutputDocs, ListEveryKeyOfTheSidecarAndEveryGlobalAttributeOfTheNetcdfFile)
     EXPECT_NE(doc.find("`" + (*it)[1].str() + "`"), std::string::npos) << (*it)[1].str();
   }
   EXPECT_GT(keys, 10);
+  // And the keys of the output's record, the data file's digest among them.
+  const std::size_t output_at = json.find("\"output\": {");
+  ASSERT_NE(output_at, std::string::npos);
+  const std::string output_record = json.substr(output_at + 11, json.find('}', output_at) - output_at - 11);
+  const std::regex inner_key("\"([A-Za-z_0-9]+)\":");
+  int inner_keys = 0;
+  for (auto it = std::sregex_iterator(output_record.begin(), output_record.end(), inner_key);
+       it != std::sregex_iterator(); ++it, ++inner_keys) {
+    EXPECT_NE(doc.find("`" + (*it)[1].str() + "`"), std::string::npos) << (*it)[1].str();
+  }
+  EXPECT_EQ(inner_keys, 6);
   int ncid = -1;
   ASSERT_EQ(nc_open(dir.file("out.nc").c_str(), NC_NOWRITE, &ncid), NC_NOERR);
   int attributes = 0;

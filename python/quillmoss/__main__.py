@@ -12,6 +12,8 @@ import os
 import sys
 import time
 
+from quillmoss._outputs import refuse_output_over_input
+
 # Exit statuses, as the quillmoss program has them: 0 done, 1 bad input, 2 usage error, 3 a
 # result that cannot be trusted (a spin-up that did not converge).
 EXIT_OK, EXIT_BAD_INPUT, EXIT_USAGE, EXIT_UNTRUSTED = 0, 1, 2, 3
@@ -90,6 +92,11 @@ def _grid(args: argparse.Namespace) -> int:
     if (error := _grid_option_error(args)) is not None:
         print(f"python3 -m quillmoss grid: {error}", file=sys.stderr)
         return EXIT_BAD_INPUT
+    refuse_output_over_input(
+        "grid run",
+        [("forcing", args.forcing), ("parameter", args.parameters),
+         ("initial-state", None if args.initial == "spinup" else args.initial)],
+        [("--output", args.output)])
     params = (quillmoss.read_parameters(args.parameters, args.model) if args.parameters
               else quillmoss.parameters(args.model or "gen2"))
     forcing = xr.open_dataset(args.forcing, decode_times=False)
@@ -153,6 +160,7 @@ def _plot(args: argparse.Namespace) -> int:
         print(f"python3 -m quillmoss plot: {args.output}: expected a .png or .svg file name",
               file=sys.stderr)
         return EXIT_USAGE
+    refuse_output_over_input("plot", [("input", args.file)], [("--output", args.output)])
     ds = quillmoss.open_output(args.file, model=args.model, annual=args.annual or None)
     options = {}
     kind = args.kind or plot.default_kind(ds)
