@@ -1,11 +1,16 @@
 // The command line of quillmoss: every subcommand, its options and their help, parsed by CLI11.
 // CLI11 is included here alone, so that the subcommands' own files compile without it.
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +20,39 @@
 namespace quillmoss::cli {
 
 namespace {
+
+// Refuses a whole number written in decimal that the option's type cannot hold, which CLI11
+// would clamp to the type's limit (or, for an unsigned type, wrap around), naming the range:
+//   --days 99999999999999999999999 -> "--days: expected a whole number from
+//   -9223372036854775808 to 9223372036854775807, found 99999999999999999999999"
+//   -n -1 -> "-n: expected a whole number from 0 to 18446744073709551615, found -1"
+// Other text (not a plain decimal number) is left to CLI11's own conversion and its errors.
+template <class Integer>
+CLI::Validator fits_in() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::string_view digits = text;
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+          digits.remove_prefix(1);
+        }
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+          return {};
+        }
+        Integer value{};
+        const char* first = text.data() + (text.front() == '+' ? 1 : 0);
+        const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+        if (error == std::errc{} && end == text.data() + text.size() &&
+            !(negative && std::is_unsigned_v<Integer>)) {
+          return {};
+        }
+        return "expected a whole number from " +
+               std::to_string(std::numeric_limits<Integer>::min()) + " to " +
+               std::to_string(std::numeric_limits<Integer>::max()) + ", found " + text;
+      },
+      "", "fits_in");
+}
 
 // Adds --model gen2|gen1 (default as `model` holds it).
 void add_model_option(CLI::App* command, std::string& model,
@@ -47,8 +85,9 @@ struct length_options {
 length_options add_length_options(CLI::App* command, run_length& length,
                                   const std::string& days_meaning,
                                   const std::string& years_meaning) {
-  length_options added{command->add_option("--days", length.days, days_meaning),
-                       command->add_option("--years", length.years, years_meaning)};
+  length_options added{
+      command->add_option("--days", length.days, days_meaning)->check(fits_in<long long>()),
+      command->add_option("--years", length.years, years_meaning)->check(fits_in<long long>())};
   added.days->excludes(added.years);
   return added;
 }
@@ -121,6 +160,7 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
   command->add_option("--threads", o.threads,
                   "threads that format CSV lines while the model runs (the numbers do not "
                   "depend on it)")
+      ->check(fits_in<std::size_t>())
       ->check(CLI::Range(1, 256))
       ->capture_default_str();
   return [length] {
@@ -174,8 +214,9 @@ std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
   command->add_flag("--annual", o.annual, "write yearly means instead of daily values to --series");
   add_repeat_forcing_flag(command, o);
   command->add_option("--threads", o.threads, "worker threads; 0 for one per core")
+      ->check(fits_in<unsigned>())
       ->capture_default_str();
-  command->add_option("--output", o.output, "summary CSV, one row per member in table order")
+  command->add_option("--output", o.output, "summary CSV, one row per member in table order; - for standard output")
       ->required();
   command->add_option("--series", o.series,
                   "NetCDF-4 file of every member's daily (or yearly) values, with a run dimension");
@@ -201,6 +242,7 @@ std::function<void()> declare_sample(CLI::App* command, sample_options& o) {
   command->add_option("-n", o.n,
                   "number of runs (lhs, sobol: a power of two keeps the Sobol nets), or of "
                   "levels per name (grid: n to the power of the names runs)")
+      ->check(fits_in<std::size_t>())
       ->required();
   command->add_option("--method", o.method,
                   "lhs: Latin hypercube; sobol: Sobol sequence with a random linear scramble "
@@ -210,6 +252,7 @@ std::function<void()> declare_sample(CLI::App* command, sample_options& o) {
       ->capture_default_str();
   command->add_option("--seed", o.seed, "seed of lhs and of the Sobol scramble; the same seed "
                                      "gives the same table")
+      ->check(fits_in<std::uint64_t>())
       ->capture_default_str();
   command->add_option("--output", o.output, "run table file, or - for standard output")
       ->capture_default_str();
@@ -240,6 +283,7 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
                   "gen1, whose single-precision steps leave a floating-point floor)");
   command->add_option("--max-years", o.max_years,
                   "one-year maps the search may use, Jacobians included")
+      ->check(fits_in<long long>())
       ->capture_default_str();
   command->add_option("--method", o.method,
                   "anderson (Newton steps with the exact Jacobian, Anderson acceleration as a "
@@ -252,10 +296,11 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
   command->add_flag("--allow-oversaturation", o.allow_oversaturation,
                 "gen2: search even when moisture exceeds saturation_moisture (scalar_wb is NaN)");
   command->add_option("--output", o.output,
-                  "write the state as a TOML initial state for quillmoss run --initial");
+                  "write the state as a TOML initial state for quillmoss run --initial (- for standard "
+                  "output)");
   command->add_option("--initial-state-file", o.initial_state_file,
                   "write the state as the console program's positional initial-state file");
-  command->add_option("--report", o.report, "write the report as JSON (also when status is 3)");
+  command->add_option("--report", o.report, "write the report as JSON (also when status is 3; - for standard output)");
   command->add_option("--sensitivity", o.sensitivity,
                   "report d equilibrium / d NAME for these comma-separated parameter and pool "
                   "names (all: every parameter), by implicit differentiation; with --output "

@@ -20,6 +20,7 @@
 #include "cli/table_output.hpp"
 #include "engine/check_run.hpp"
 #include "engine/ensemble.hpp"
+#include "engine/finite_values.hpp"
 #include "engine/inputs.hpp"
 #include "engine/run_table.hpp"
 #include "shared/atomic_output.hpp"
@@ -128,6 +129,13 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
       m.initial_state.assign(model.pools.size(), 0.0);
     }
     for (const auto& [index, value] : row.pools) m.initial_state[index] = value;
+    const bool spun_up = o.initial == "spinup";   // its start is the spin-up's, not negative
+    if (const auto negative = engine::check_values(model.generation, m.parameters,
+                                                   spun_up ? std::vector<double>{} : m.initial_state)) {
+      in.error = engine::place_text(o.runs, row.place) + "run '" + row.label + "': " +
+                 engine::negative_value_text(model.generation, *negative);
+      return in;
+    }
     in.members.push_back(std::move(m));
   }
   return in;
@@ -307,6 +315,10 @@ int ensemble_command(const ensemble_options& o) {
               "at least 365 days (the summary holds the means of the last complete year)");
   if (!length) return exit_bad_input;
   const long long days = *length;
+  if (o.series == "-") {
+    return refuse("ensemble", exit_bad_input,
+                  "--series: a NetCDF file cannot go to standard output; name a file");
+  }
 
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse_input(parameters.error);
@@ -381,13 +393,13 @@ int ensemble_command(const ensemble_options& o) {
     std::vector<std::string> labels;
     for (const engine::ensemble_member& m : in.members) labels.push_back(m.label);
     if (!series_target.begin(o.series, error)) {
-      return refuse("ensemble", exit_bad_input, o.series + ": cannot create (" + error + ")");
+      return refuse("ensemble", exit_output_not_saved, o.series + ": cannot create (" + error + ")");
     }
     if (!series_file.create(series_target.reopen_path(), layout, rows, in.members.size(),
                             attributes, error) ||
         !series_file.write_runs(labels, error)) {
       finish_netcdf_output(series_file, series_target, o.series, error);
-      return refuse("ensemble", exit_bad_input, error);
+      return refuse("ensemble", exit_output_not_saved, error);
     }
     series_writer.file = &series_file;
     series_writer.outputs = model.day_outputs.size();

@@ -15,6 +15,7 @@
 #include "cli/spinup_command.hpp"
 #include "cli/table_output.hpp"
 #include "engine/check_run.hpp"
+#include "engine/finite_values.hpp"
 #include "engine/inputs.hpp"
 #include "engine/run.hpp"
 
@@ -49,6 +50,15 @@ int check_run_inputs(const run_options& o, const engine::model_description& mode
   return exit_completed;
 }
 
+// True when the run's forcing holds moisture above the saturation that makes scalar_wb NaN.
+bool allowed_above_saturation(const engine::model_description& model,
+                              const std::vector<double>& parameters,
+                              const engine::forcing_table& forcing, long long days) {
+  const auto problem = engine::check_run(
+      {model.generation, parameters, forcing.series.days, static_cast<std::int64_t>(days)});
+  return problem && problem->refuses();
+}
+
 }  // namespace
 
 int run_command(const run_options& o) {
@@ -74,6 +84,12 @@ int run_command(const run_options& o) {
   if (!initial) return refuse_input(initial.error);
   auto forcing = engine::load_forcing(o.forcing);
   if (!forcing) return refuse_input(forcing.error);
+  if (const auto negative = engine::check_values(generation, *parameters.value, {})) {
+    return refuse_input(o.parameters + ": " + engine::negative_value_text(generation, *negative));
+  }
+  if (const auto negative = engine::check_values(generation, {}, *initial.value)) {
+    return refuse_input(o.initial + ": " + engine::negative_value_text(generation, *negative));
+  }
   if (const int status = check_run_inputs(o, model, *parameters.value, *forcing.value, days);
       status != exit_completed) {
     return status;
@@ -139,21 +155,24 @@ int run_command(const run_options& o) {
   record.parameters = request.parameters;
   record.initial_state = request.initial_state;
   record.initial_source = spun_up_from;
-  for (const auto& [role, path] : {std::pair<const char*, const std::string&>{"parameters", o.parameters},
-                                   {"initial_state", o.initial},
-                                   {"forcing", o.forcing}}) {
-    if (spun_up && std::string_view(role) == "initial_state") continue;  // not a file
-    std::string error;
-    std::string digest = sha256_of_file(path, error);
-    if (digest.empty()) return refuse_input(error);
-    record.inputs.push_back({role, path, std::move(digest)});
-  }
+  // The digests of the bytes the readers read, so a pipe or a file changed since is told true.
+  record.inputs.push_back({"parameters", o.parameters, parameters.sha256});
+  if (!spun_up) record.inputs.push_back({"initial_state", o.initial, initial.sha256});
+  record.inputs.push_back({"forcing", o.forcing, forcing.sha256});
 
   const run_result result = run_to_output(request);
   if (!result.error.empty()) {
     return refuse("run", result.bad_input ? exit_bad_input : exit_output_not_saved, result.error);
   }
-  if (!with_sidecar) return exit_completed;
+  // Results that are not finite are kept as written (as the ensemble keeps a failed member's
+  // row) and told, unless moisture above saturation was allowed to make them NaN.
+  const bool nan_allowed = o.allow_oversaturation && allowed_above_saturation(model, *parameters.value,
+                                                                              *forcing.value, days);
+  const bool not_finite = !result.not_finite.empty() && !nan_allowed;
+  const auto finish = [&] {
+    return not_finite ? refuse("run", exit_not_finite, result.not_finite) : exit_completed;
+  };
+  if (!with_sidecar) return finish();
 
   record.output_path = o.output;
   record.output_format = is_netcdf_name(o.output) ? "netcdf" : "csv";
@@ -172,7 +191,7 @@ int run_command(const run_options& o) {
     return sidecar_json(record);
   };
   if (!pair.commit(sidecar_text, error)) return refuse("run", exit_output_not_saved, error);
-  return exit_completed;
+  return finish();
 }
 
 }  // namespace quillmoss::cli

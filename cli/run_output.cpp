@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -11,6 +14,7 @@
 #include "cli/netcdf_output.hpp"
 #include "cli/number_text.hpp"
 #include "cli/table_output.hpp"
+#include "engine/finite_values.hpp"
 #include "shared/atomic_output.hpp"
 
 namespace quillmoss::cli {
@@ -81,10 +85,32 @@ engine::carbon_budget run_model(const run_request& request, auto&& emit) {
   return engine::run(fast, state, request.forcing->series, request.span, emit);
 }
 
-engine::carbon_budget run_any(const run_request& request, auto&& emit) {
-  return engine::with_model(request.model->generation, [&]<class M>(std::type_identity<M>) {
-    return run_model<M>(request, emit);
-  });
+// Runs the request, handing each row to `emit`; sets result.not_finite when a row or the
+// budget is not finite.
+engine::carbon_budget run_any(const run_request& request, run_result& result, auto&& emit) {
+  bool finite = true;
+  const auto checked = [&](std::int64_t n, std::span<const double> v) {
+    if (finite) {
+      finite = std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+    }
+    emit(n, v);
+  };
+  const engine::carbon_budget budget =
+      engine::with_model(request.model->generation, [&]<class M>(std::type_identity<M>) {
+        return run_model<M>(request, checked);
+      });
+  if (finite) {
+    finite = std::isfinite(budget.start_stock) && std::isfinite(budget.end_stock) &&
+             std::isfinite(budget.input) && std::isfinite(budget.leached) &&
+             std::isfinite(budget.respired) && std::isfinite(budget.removed_twice);
+  }
+  if (!finite) {
+    result.not_finite = engine::first_non_finite(request.model->generation, request.parameters,
+                                                 request.initial_state, request.forcing->series,
+                                                 request.span)
+                            .value_or("the carbon budget's totals overflow");
+  }
+  return budget;
 }
 
 run_result run_to_csv(const run_request& request, const output_layout& layout) {
@@ -122,7 +148,7 @@ run_result run_to_csv(const run_request& request, const output_layout& layout) {
                                                       4 * request.workers + 4);
     block_collector collector{csv_rows_per_block, layout.columns.size(),
                               [&](row_block&& b) { pipeline.push(std::move(b)); }};
-    result.budget = run_any(request, [&](std::int64_t n, std::span<const double> v) {
+    result.budget = run_any(request, result, [&](std::int64_t n, std::span<const double> v) {
       collector.add(n, v);
     });
     collector.flush();
@@ -180,7 +206,7 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
     ordered_pipeline<row_block, row_block> pipeline(identity, consume, 1, 4);
     block_collector collector{netcdf_rows_per_block, layout.columns.size(),
                               [&](row_block&& b) { pipeline.push(std::move(b)); }};
-    result.budget = run_any(request, [&](std::int64_t n, std::span<const double> v) {
+    result.budget = run_any(request, result, [&](std::int64_t n, std::span<const double> v) {
       collector.add(n, v);
     });
     collector.flush();
@@ -247,7 +273,17 @@ bool close_netcdf_output(netcdf_file& file, file_replacement& target, const std:
   return end_netcdf_output(file, target, name, error, false);
 }
 
+bool write_standard_output(std::string_view text, std::string& error) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  const int write_errno = errno;
+  if (std::fflush(stdout) == 0 && written) return true;
+  error = std::string("standard output: cannot write (") +
+          std::strerror(written ? errno : write_errno) + ")";
+  return false;
+}
+
 bool write_text_file(const std::string& path, std::string_view text, std::string& error) {
+  if (path == "-") return write_standard_output(text, error);
   file_replacement target;
   std::string why;
   if (!target.begin(path, why)) {

@@ -43,6 +43,9 @@ struct run_result {
   long long rows = 0;
   std::string error;       // set when the output failed
   bool bad_input = false;  // the failure is the request's (such as NetCDF on standard output)
+  // Set when a written value or the budget is not finite: the first day output that is not,
+  // in the ensemble's words ("lmwc is not finite on day 2177 (+infinity)").
+  std::string not_finite;
 };
 
 // Runs the model through engine::run and writes each row as it comes: the CSV lines are
@@ -69,7 +72,13 @@ bool finish_netcdf_output(netcdf_file& file, file_replacement& target, const std
 bool close_netcdf_output(netcdf_file& file, file_replacement& target, const std::string& name,
                          std::string& error);
 
-// Writes `text` as the whole of `path`. Returns false with `error` set.
+// Writes `text` on standard output and flushes it. Returns false with `error` set:
+//   write_standard_output(report, error) on /dev/full -> false,
+//   "standard output: cannot write (No space left on device)"
+bool write_standard_output(std::string_view text, std::string& error);
+
+// Writes `text` as the whole of `path`, or on standard output when `path` is "-". Returns
+// false with `error` set.
 bool write_text_file(const std::string& path, std::string_view text, std::string& error);
 
 }  // namespace quillmoss::cli

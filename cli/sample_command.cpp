@@ -78,12 +78,8 @@ int sample_command(const sample_options& o) {
     }
     table += '\n';
   }
-  if (is_standard_output(o.output)) {
-    std::fwrite(table.data(), 1, table.size(), stdout);
-    return std::fflush(stdout) == 0 ? exit_completed : exit_output_not_saved;
-  }
   std::string error;
-  if (!write_text_file(o.output, table, error)) {
+  if (!write_text_file(is_standard_output(o.output) ? "-" : o.output, table, error)) {
     return refuse("sample", exit_output_not_saved, error);
   }
   return exit_completed;

@@ -1,4 +1,4 @@
-// Sidecar JSON and input-file digests.
+// Sidecar JSON of a run, and the digest of the data file it describes.
 #include "cli/sidecar.hpp"
 
 #include <cerrno>
@@ -7,10 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "cli/math_provenance.hpp"
 #include "cli/number_text.hpp"
+#include "engine/digest.hpp"
 
 namespace quillmoss::cli {
 
@@ -20,28 +19,16 @@ std::string sha256_of_file(const std::string& path, std::string& error) {
     error = path + ": cannot read (" + std::strerror(errno) + ")";
     return {};
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  engine::sha256_digest digest;
   char buffer[1 << 16];
   std::size_t n = 0;
-  while (ok && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    ok = EVP_DigestUpdate(context.get(), buffer, n) == 1;
-  }
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) digest.update({buffer, n});
   const bool read_failed = std::ferror(file) != 0;
   const int read_errno = errno;
   std::fclose(file);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (ok) ok = EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
-  if (read_failed || !ok) {
+  std::string text = read_failed ? std::string() : digest.hex();
+  if (text.empty()) {
     error = path + ": cannot read (" + (read_failed ? std::strerror(read_errno) : "digest failed") + ")";
-    return {};
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
   }
   return text;
 }

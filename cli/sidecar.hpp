@@ -12,8 +12,9 @@
 
 namespace quillmoss::cli {
 
-// Returns the SHA-256 of a file's bytes in lower-case hex, or "" with `error` set
-// ("f.csv: cannot read (No such file or directory)").
+// Returns the SHA-256 of a file's bytes in lower-case hex, or "" with `error` set ("f.csv:
+// cannot read (No such file or directory)"). For a file this process wrote, read back; the
+// inputs' digests are taken by their readers (engine::loaded::sha256).
 std::string sha256_of_file(const std::string& path, std::string& error);
 
 // The budget's columns by name, in the order every summary writes them:
@@ -32,7 +33,7 @@ std::string json_number(double value);
 struct input_file {
   std::string role;   // "parameters", "initial_state", "forcing"
   std::string path;
-  std::string sha256;
+  std::string sha256;  // of the bytes the reader read (engine::loaded::sha256)
 };
 
 // What the sidecar records of one run.

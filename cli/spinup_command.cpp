@@ -14,6 +14,7 @@
 #include "cli/options.hpp"
 #include "cli/run_output.hpp"
 #include "engine/check_run.hpp"
+#include "engine/finite_values.hpp"
 #include "cli/sidecar.hpp"
 #include "engine/inputs.hpp"
 
@@ -137,6 +138,7 @@ std::string report_json(const spinup_options& o, const engine::model_description
   }
   j += "  \"year_maps\": " + std::to_string(r.year_maps) + ",\n";
   j += "  \"jacobian_maps\": " + std::to_string(r.jacobian_maps) + ",\n";
+  j += "  \"answer_maps\": " + std::to_string(r.answer_maps) + ",\n";
   j += "  \"restarts\": " + std::to_string(r.restarts) + ",\n";
   j += "  \"fallbacks\": " + std::to_string(r.fallbacks) + ",\n";
   j += "  \"microbe_restarts\": " + std::to_string(r.microbe_restarts) + ",\n";
@@ -189,6 +191,7 @@ std::string report_text(const spinup_options& o, const engine::model_description
   t += "e_folding_years: " + real_text(r.e_folding_years) + "\n";
   t += "year_maps: " + std::to_string(r.year_maps) + "\n";
   t += "jacobian_maps: " + std::to_string(r.jacobian_maps) + "\n";
+  t += "answer_maps: " + std::to_string(r.answer_maps) + "\n";
   t += "restarts: " + std::to_string(r.restarts) + "\n";
   t += "fallbacks: " + std::to_string(r.fallbacks) + "\n";
   t += "microbe_restarts: " + std::to_string(r.microbe_restarts) + "\n";
@@ -234,6 +237,9 @@ int spinup_command(const spinup_options& o) {
   }
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse_input(parameters.error);
+  if (const auto negative = engine::check_values(generation, *parameters.value, {})) {
+    return refuse_input(o.parameters + ": " + engine::negative_value_text(generation, *negative));
+  }
   std::vector<double> start;
   if (!o.initial.empty()) {
     auto initial = engine::load_initial_state(model, o.initial);
@@ -311,12 +317,12 @@ int spinup_command(const spinup_options& o) {
     if (!sensitivity->failure.empty()) report("spinup", "warning: " + sensitivity->failure);
   }
   const engine::equilibrium_sensitivity* s = sensitivity ? &*sensitivity : nullptr;
-  const std::string text = report_text(o, model, r, s);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 
-  // The report is written in every case; the state only when it can be used.
+  // The report is written in every case; the state only when it can be used. A report that
+  // standard output cannot take is told, and the files are still written.
   std::string error;
+  const bool printed = write_standard_output(report_text(o, model, r, s), error);
+  if (!printed) report("spinup", error);
   if (!o.report.empty() && !write_text_file(o.report, report_json(o, model, r, s), error)) {
     return refuse("spinup", exit_output_not_saved, error);
   }
@@ -338,7 +344,7 @@ int spinup_command(const spinup_options& o) {
       !write_text_file(sensitivity_file, spinup_sensitivity_csv(model, *s), error)) {
     return refuse("spinup", exit_output_not_saved, error);
   }
-  return exit_completed;
+  return printed ? exit_completed : exit_output_not_saved;
 }
 
 }  // namespace quillmoss::cli

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/cores.hpp"
+#include "engine/finite_values.hpp"
 #include "engine/run_table.hpp"
 
 namespace quillmoss::engine {
@@ -26,10 +27,6 @@ bool all_finite(std::span<const double> values) {
 bool finite_budget(const carbon_budget& b) {
   return all_finite(std::array{b.start_stock, b.end_stock, b.input, b.leached, b.respired,
                                b.removed_twice});
-}
-
-std::string describe_value(double v) {
-  return std::isnan(v) ? "NaN" : (v > 0 ? "+infinity" : "-infinity");
 }
 
 // Runs one member and fills its summary; `series`, when given, receives its lines.
@@ -82,29 +79,15 @@ member_summary run_member(const ensemble_member& member, const forcing_series& f
   return summary;
 }
 
-// Why a member's summary is not finite: reruns it (the run is deterministic) and names the
-// first day output that is not, or the part of the summary that overflowed.
+// Why a member's summary is not finite: the first day output that is not (first_non_finite),
+// or the part of the summary that overflowed.
 template <class Model>
 std::string find_failure(const ensemble_member& member, const forcing_series& forcing,
                          const run_span& span, const member_summary& summary) {
-  Model model = Model::from_parameters(member.parameters);
-  typename Model::state state{};
-  std::copy(member.initial_state.begin(), member.initial_state.end(), state.begin());
-  if (!all_finite(state)) return "the initial state is not finite";
-  std::string reason;
-  run_span daily = span;
-  daily.annual = false;
-  run(model, state, forcing, daily, [&](std::int64_t day, std::span<const double> values) {
-    if (!reason.empty()) return;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      if (!std::isfinite(values[k])) {
-        reason = std::string(Model::description().day_outputs[k].name) + " is not finite on day " +
-                 std::to_string(day) + " (" + describe_value(values[k]) + ")";
-        return;
-      }
-    }
-  });
-  if (!reason.empty()) return reason;
+  if (auto reason = first_non_finite(Model::description().generation, member.parameters,
+                                     member.initial_state, forcing, span)) {
+    return *reason;
+  }
   if (!finite_budget(summary.budget)) return "the carbon budget's totals overflow";
   return "the last-year means overflow";
 }

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "engine/digest.hpp"
 #include "engine/text_fields.hpp"
 #include "engine/toml_document.hpp"
 #include "shared/free_form.hpp"
@@ -509,6 +510,7 @@ loaded<std::string> read_whole_file(const std::string& path, input_kind kind) {
     return failure<std::string>(path + ": cannot open (" + std::strerror(errno) + ")");
   }
   std::string text;
+  sha256_digest digest;
   char buffer[1 << 16];
   std::size_t n = 0;
   bool too_long = false;
@@ -518,6 +520,7 @@ loaded<std::string> read_whole_file(const std::string& path, input_kind kind) {
       break;
     }
     text.append(buffer, n);
+    digest.update({buffer, n});
   }
   const bool failed = !too_long && std::ferror(file) != 0;
   const int read_errno = errno;
@@ -531,30 +534,42 @@ loaded<std::string> read_whole_file(const std::string& path, input_kind kind) {
   }
   loaded<std::string> result;
   result.value = std::move(text);
+  result.sha256 = digest.hex();
   return result;
 }
+
+namespace {
+
+// A parse of a file's text carrying the digest of the bytes read.
+template <class T>
+loaded<T> with_digest(loaded<T> parsed, const loaded<std::string>& text) {
+  parsed.sha256 = text.sha256;
+  return parsed;
+}
+
+}  // namespace
 
 loaded<std::vector<double>> load_parameters(const model_description& model,
                                             const std::string& path) {
   auto text = read_whole_file(path, input_kind::parameters);
   if (!text) return failure<std::vector<double>>(std::move(text.error));
-  if (ends_with(path, ".toml")) return parse_parameters_toml(model, *text.value, path);
-  return parse_parameters_positional(model, *text.value, path);
+  if (ends_with(path, ".toml")) return with_digest(parse_parameters_toml(model, *text.value, path), text);
+  return with_digest(parse_parameters_positional(model, *text.value, path), text);
 }
 
 loaded<std::vector<double>> load_initial_state(const model_description& model,
                                                const std::string& path) {
   auto text = read_whole_file(path, input_kind::initial_state);
   if (!text) return failure<std::vector<double>>(std::move(text.error));
-  if (ends_with(path, ".toml")) return parse_initial_state_toml(model, *text.value, path);
-  return parse_initial_state_positional(model, *text.value, path);
+  if (ends_with(path, ".toml")) return with_digest(parse_initial_state_toml(model, *text.value, path), text);
+  return with_digest(parse_initial_state_positional(model, *text.value, path), text);
 }
 
 loaded<forcing_table> load_forcing(const std::string& path) {
   auto text = read_whole_file(path, input_kind::forcing);
   if (!text) return failure<forcing_table>(std::move(text.error));
-  if (ends_with(path, ".csv")) return parse_forcing_csv(*text.value, path);
-  return parse_forcing_positional(*text.value, path);
+  if (ends_with(path, ".csv")) return with_digest(parse_forcing_csv(*text.value, path), text);
+  return with_digest(parse_forcing_positional(*text.value, path), text);
 }
 
 loaded<std::vector<double>> parse_parameters_file(const model_description& model,

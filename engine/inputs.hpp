@@ -18,6 +18,9 @@ template <class T>
 struct loaded {
   std::optional<T> value;
   std::string error;   // set when value is empty
+  // The SHA-256 (lower-case hex) of the bytes read, taken while reading them: the loaders of
+  // a named file set it, so a pipe or a file changed since is recorded as it was read.
+  std::string sha256 = {};
 
   explicit operator bool() const { return value.has_value(); }
 };
@@ -51,8 +54,8 @@ std::size_t input_limit_bytes(input_kind kind);
 
 // Reads the whole of a file of `kind`, at most input_limit_bytes(kind), or says why it cannot,
 // naming it; a longer file (or an endless one such as /dev/zero or a FIFO) is refused once the
-// limit is passed, so at most the limit is ever held. The bytes returned are exactly those read,
-// for a caller that also hashes them.
+// limit is passed, so at most the limit is ever held. `sha256` is that of the bytes returned,
+// exactly those read, taken in the same single read (a FIFO or /dev/stdin is read once).
 //   "runs.csv: cannot open (No such file or directory)", "runs: cannot read (Is a directory)"
 //   "/dev/zero: larger than 1 MiB, the most a parameters file may hold"
 loaded<std::string> read_whole_file(const std::string& path, input_kind kind);

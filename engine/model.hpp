@@ -22,14 +22,23 @@ struct quantity {
 };
 
 // One parameter in the order of the positional parameter file, with the shipped example's value.
-// `has_effect` is false for values that no computation reads (or that a step replaces before use).
+// `has_effect` is false for values that no computation reads (or that a step replaces before use);
+// `not_negative` is true for a rate, which the model cannot take below zero (check_values).
 struct parameter_info {
   std::string_view name;
   std::string_view units;
   std::string_view meaning;
   double example_value;
   bool has_effect = true;
+  bool not_negative = false;
 };
+
+// Returns `p` described as a rate, refused below zero:
+//   rate_parameter({"lmwc_leaching_rate", "day-1", "rate constant of lmwc leaching", 0.001})
+constexpr parameter_info rate_parameter(parameter_info p) {
+  p.not_negative = true;
+  return p;
+}
 
 // The day's forcing, shared by both generations.
 struct day_forcing {

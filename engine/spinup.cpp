@@ -208,9 +208,14 @@ class one_year_map {
   // computed is kept: plain years ask for it next.
   state year(const state& x) {
     if (cached_ && x == cache_in_) return cache_out_;
-    ++result_.year_maps;
+    ++(for_report_ ? result_.answer_maps : result_.year_maps);
     return plain_year(x);
   }
+
+  // From here on maps are the report's, at the answer: counted in answer_maps, so that
+  // year_maps stays within max_year_maps.
+  void count_for_report() { for_report_ = true; }
+  bool for_report() const { return for_report_; }
 
   // A year from x outside the search (not counted): the cached image when there is one.
   state verification_year(const state& x) {
@@ -285,6 +290,7 @@ class one_year_map {
   const forcing_series& cycle_;
   spinup_result& result_;
   std::size_t zero_pool_ = n;
+  bool for_report_ = false;
   bool cached_ = false;
   state cache_in_{}, cache_out_{};
 };
@@ -403,6 +409,7 @@ class search {
 
   // The answer's report: residuals, the Jacobian at the answer, stability.
   void report() {
+    map_.count_for_report();
     const std::vector<double> r = minus(fx_, x_);
     if (map_.good(x_) && map_.good(fx_)) jacobian_near(x_, fx_);
     // Years from the answer: the largest yearly change and the drift.
@@ -479,11 +486,15 @@ class search {
 
  private:
   // F(at) and its exact Jacobian from one year with derivatives, counted as a map of the
-  // solve and as a Jacobian; the image is kept for the plain years that ask for it.
+  // solve and as a Jacobian (or, for the report, in answer_maps); the image is kept for the plain years that ask for it.
   state jacobian_year(const state& at) {
     const std::array<exact_number, n> pools = exact_.year(at);
-    ++res_.year_maps;
-    ++res_.jacobian_maps;
+    if (map_.for_report()) {
+      ++res_.answer_maps;
+    } else {
+      ++res_.year_maps;
+      ++res_.jacobian_maps;
+    }
     state image{};
     jac_.assign(n * n, 0.0);
     for (std::size_t r = 0; r < n; ++r) {

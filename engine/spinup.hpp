@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,11 +86,16 @@ struct spinup_result {
   double annual_input = 0.0;           // carbon input of one year of the cycle
   double max_relative_residual = 0.0;
   double max_relative_error = 0.0;     // largest relative estimated error
-  double spectral_radius = 0.0;        // of J: the slowest decay per year
-  double e_folding_years = 0.0;        // -1 / ln(spectral_radius)
+  // Of J: the slowest decay per year; NaN when J at the answer was never computed.
+  double spectral_radius = std::numeric_limits<double>::quiet_NaN();
+  // -1 / ln(spectral_radius); NaN with it.
+  double e_folding_years = std::numeric_limits<double>::quiet_NaN();
   spinup_verdict verdict = spinup_verdict::unknown;
-  std::int64_t year_maps = 0;          // one-year maps of the solve, Jacobians included
+  std::int64_t year_maps = 0;          // one-year maps of the solve, Jacobians included (at
+                                       // most max_year_maps)
   std::int64_t jacobian_maps = 0;      // of those, years with derivatives (exact Jacobians)
+  std::int64_t answer_maps = 0;        // maps of the Jacobian and noise at the answer, for
+                                       // the report; not in year_maps
   std::int64_t microbe_restarts = 0;   // iterates whose microbes collapsed, reseeded
   bool microbe_free = false;           // the answer has no microbes though the start had
   std::int64_t restarts = 0;           // iterates or images rejected, iteration restarted

@@ -56,24 +56,25 @@ void prepared_model::step_record(std::size_t record, const engine::day_forcing& 
 namespace {
 
 using engine::parameter_info;
+using engine::rate_parameter;
 
 constexpr parameter_info parameters[] = {
     {"input_to_pom_fraction", "1", "share of the carbon input added to pom; the rest goes to lmwc", 0.6},
     {"breakdown_to_pom_fraction", "1", "share of aggregate breakdown added to pom; the rest goes to maom", 0.5},
     {"pom_decay_mic_half_sat", "g m-2", "half-saturation constant, in mic, of pom breakdown", 50.0},
-    {"pom_decay_rate_prefactor", "day-1", "prefactor of the Arrhenius rate of pom breakdown", 2.0e8},
+    rate_parameter({"pom_decay_rate_prefactor", "day-1", "prefactor of the Arrhenius rate of pom breakdown", 2.0e8}),
     {"pom_decay_activation_energy", "J mol-1", "activation energy of pom breakdown", 57000.0},
-    {"pom_to_agg_rate", "day-1", "rate constant of pom taken into aggregates", 0.002},
-    {"agg_breakdown_rate", "day-1", "rate constant of aggregate breakdown", 0.004},
-    {"lmwc_leaching_rate", "day-1", "rate constant of lmwc leaching", 0.001},
-    {"desorption_rate", "day-1", "rate constant of maom desorption; multiplier of the sorption affinity", 0.5},
+    rate_parameter({"pom_to_agg_rate", "day-1", "rate constant of pom taken into aggregates", 0.002}),
+    rate_parameter({"agg_breakdown_rate", "day-1", "rate constant of aggregate breakdown", 0.004}),
+    rate_parameter({"lmwc_leaching_rate", "day-1", "rate constant of lmwc leaching", 0.001}),
+    rate_parameter({"desorption_rate", "day-1", "rate constant of maom desorption; multiplier of the sorption affinity", 0.5}),
     {"affinity_ph_slope", "1", "coefficient of soil pH in the exponent of the sorption affinity", 0.186},
     {"affinity_offset", "1", "constant term of the exponent of the sorption affinity", 0.216},
     {"uptake_lmwc_half_sat", "g m-2", "half-saturation constant, in lmwc, of microbial uptake", 10.0},
-    {"uptake_rate_prefactor", "day-1", "prefactor of the Arrhenius rate of microbial uptake", 1.7e7},
+    rate_parameter({"uptake_rate_prefactor", "day-1", "prefactor of the Arrhenius rate of microbial uptake", 1.7e7}),
     {"uptake_activation_energy", "J mol-1", "activation energy of microbial uptake", 47000.0},
-    {"mic_turnover_rate", "m2 g-1 day-1", "rate constant of microbial turnover, times mic squared", 0.0001},
-    {"maom_to_agg_rate", "day-1", "rate constant of maom taken into aggregates", 0.0005},
+    rate_parameter({"mic_turnover_rate", "m2 g-1 day-1", "rate constant of microbial turnover, times mic squared", 0.0001}),
+    rate_parameter({"maom_to_agg_rate", "day-1", "rate constant of maom taken into aggregates", 0.0005}),
     {"efficiency_at_ref_temp", "1", "microbial carbon use efficiency at the reference temperature", 0.5},
     {"efficiency_temp_slope", "degC-1", "fall of that efficiency per degree above the reference temperature", 0.012},
     {"efficiency_ref_temp", "degC", "reference temperature of the carbon use efficiency", 15.0},

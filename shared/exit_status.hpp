@@ -15,6 +15,7 @@ inline constexpr int exit_bad_input = 1;         // an input or option refused; 
 inline constexpr int exit_usage = 2;             // the command line could not be parsed
 inline constexpr int exit_output_not_saved = 2;  // the results were computed but not all written
 inline constexpr int exit_members_failed = 2;    // some ensemble members failed, the others ran
+inline constexpr int exit_not_finite = 2;        // a run's results are not finite (kept as written)
 inline constexpr int exit_untrusted = 3;         // a result that cannot be trusted (no convergence)
 
 }  // namespace quillmoss

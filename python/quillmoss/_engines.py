@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import warnings
 from typing import Any
 
@@ -12,13 +13,14 @@ import xarray as xr
 from . import _core
 from ._model import (DAYS_PER_YEAR, Parameters, describe, initial_vector, parameter_names,
                      pool_names)
-from ._run import BUDGET_TERMS, as_forcing, as_parameters, check_forcing, run_days, step_coordinate
+from ._run import (BUDGET_TERMS, as_forcing, as_parameters, check_forcing, check_values, run_days,
+                   step_coordinate, whole_number)
 from ._shape import INPUTS, caller_stacklevel, is_forcing, takes_old_calls
 
 # The figures of a spin-up report, one number each (see quillmoss.spinup).
 SPINUP_FIGURES = ("converged", "tolerance", "annual_input", "max_relative_residual",
                   "max_relative_error", "spectral_radius", "e_folding_years", "year_maps",
-                  "jacobian_maps", "restarts", "fallbacks", "noise_floor", "noise_floor_value",
+                  "jacobian_maps", "answer_maps", "restarts", "fallbacks", "noise_floor", "noise_floor_value",
                   "brute_force_years", "verification_years", "largest_yearly_change",
                   "verification_drift", "wall_seconds")
 SPINUP_POOL_FIGURES = ("residual", "relative_residual", "estimated_error",
@@ -27,7 +29,20 @@ SPINUP_POOL_FIGURES = ("residual", "relative_residual", "estimated_error",
 
 def spinup_settings(tolerance: float | None = None, max_year_maps: int = 20000,
                     method: str = "anderson", keep_zero_microbes: bool = False) -> dict:
-    return {"tolerance": float(tolerance or 0.0), "max_year_maps": int(max_year_maps),
+    """The spin-up's settings, refused as quillmoss spinup refuses its options."""
+    if tolerance is not None:
+        value = tolerance
+        try:
+            tolerance = float(value)
+        except (TypeError, ValueError):
+            tolerance = math.nan
+        if isinstance(value, (bool, np.bool_)) or not 0.0 <= tolerance < 1.0:
+            raise ValueError(f"tolerance: expected a number between 0 and 1, found {value!r}")
+    max_year_maps = whole_number("max_year_maps", max_year_maps, 1, 2 ** 63 - 1,
+                                 "a positive number of one-year maps")
+    if method not in ("anderson", "brute"):
+        raise ValueError(f"method: expected 'anderson' or 'brute', found {method!r}")
+    return {"tolerance": float(tolerance or 0.0), "max_year_maps": max_year_maps,
             "method": method, "keep_zero_microbes": bool(keep_zero_microbes)}
 
 
@@ -112,6 +127,7 @@ def spinup(parameters: Any, initial: Any, forcing: Any, *, tolerance: float | No
     forced = as_forcing(forcing)
     check_forcing(model, params, forced, forced.days, allow_oversaturation, spinup_cycle=True)
     start = None if initial is None else initial_vector(model, initial)[None, :]
+    check_values(model, params.vector(), start)
     result = spinup_columns(
         model, params.vector()[None, :], start,
         [forced.temperature[None, :], forced.moisture[None, :], forced.carbon_input[None, :]],
@@ -249,6 +265,7 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
             raise ValueError(f"initial state: {len(starts)} starts for {runs} runs")
     else:
         starts = np.tile(initial_vector(model, initial), (runs, 1))
+    check_values(model, vectors, starts, item="run")
     problems = [_core.check_run(model, vectors[r], f.temperature, f.moisture, f.carbon_input,
                                 days) for r, f in enumerate(forced[i] for i in index)]
     refused = [r for r, p in enumerate(problems) if p is not None and p["refuses"]]
@@ -263,7 +280,9 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
                       f"{len(warned)} of the {runs} runs (first: run {warned[0]})", stacklevel=caller_stacklevel())
     tables = [np.stack([f.temperature, f.moisture, f.carbon_input], axis=1) for f in forced]
     found = _core.ensemble_columns(model, vectors, starts, tables, index, days, annual,
-                                   int(threads), bool(series))
+                                   whole_number("threads", threads, 0, 2 ** 32 - 1,
+                                                "a number of threads, 0 for one per core"),
+                                   bool(series))
     data: dict[str, Any] = {}
     for k, q in enumerate(describe(model)["day_outputs"]):
         data[f"last_year_{q['name']}"] = ("run", found["last_year_means"][:, k], {

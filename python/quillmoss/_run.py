@@ -117,7 +117,10 @@ def as_forcing(forcing: Any) -> Forcing:
         if name not in forcing:
             raise ValueError(f"forcing: variable {name!r} is missing "
                              f"(expected {', '.join(FORCING)})")
-        values = np.asarray(forcing[name], dtype=np.float64)
+        raw = np.asarray(forcing[name])
+        if raw.dtype.kind in "mMUSVb":   # dates, durations, text, flags: not the model's numbers
+            raise ValueError(f"forcing: variable {name!r} holds {raw.dtype} values, not numbers")
+        values = np.asarray(raw, dtype=np.float64)
         if values.ndim != 1:
             dims = getattr(forcing[name], "dims", values.shape)
             raise ValueError(f"forcing: variable {name!r} has dimensions {tuple(dims)}; a run of "
@@ -143,17 +146,35 @@ def as_parameters(parameters: Any, model: str | None) -> Parameters:
     raise ValueError("parameters: expected quillmoss.parameters(...), a mapping or a file name")
 
 
+# The largest run length the command line takes: --years up to 2^40, --days up to 2^63 - 1.
+MAX_YEARS = 2 ** 40
+MAX_DAYS = 2 ** 63 - 1
+
+
+def whole_number(name: str, value: Any, low: int, high: int, what: str) -> int:
+    """Returns `value` as an int when it is a whole number from `low` to `high` (an int, a
+    NumPy integer or a float without a fraction); otherwise a ValueError naming `name`:
+        whole_number("years", 1.7, 1, MAX_YEARS, "a positive number of years")
+        -> ValueError("years: expected a positive number of years, found 1.7")"""
+    number = None
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        number = int(value)
+    elif isinstance(value, (float, np.floating)) and np.isfinite(value) and float(value).is_integer():
+        number = int(value)
+    if number is None or not low <= number <= high:
+        raise ValueError(f"{name}: expected {what}, found {value!r}")
+    return number
+
+
 def run_days(days: int | None, years: int | None, forcing_days: int) -> int:
     if days is not None and years is not None:
         raise ValueError("give days or years, not both")
     if years is not None:
-        days = int(years) * DAYS_PER_YEAR
+        days = whole_number("years", years, 1, MAX_YEARS,
+                            "a positive number of years") * DAYS_PER_YEAR
     if days is None:
         days = forcing_days
-    days = int(days)
-    if days < 1:
-        raise ValueError(f"days: a run needs at least one day, not {days}")
-    return days
+    return whole_number("days", days, 1, MAX_DAYS, "a positive number of days")
 
 
 def output_dataset(model: str, values: np.ndarray, annual: bool, end_state: np.ndarray,
@@ -210,6 +231,19 @@ def check_forcing(model: str, params: Parameters, forced: Forcing, used_days: in
                       f"{problem['day'] + 1})", stacklevel=caller_stacklevel())
 
 
+def check_values(model: str, parameters: np.ndarray, state: np.ndarray | None = None,
+                 item: str = "column") -> None:
+    """Refuses, as every command does (quillmoss._core.check_values), a negative rate in
+    `parameters` (P, or (C, P) for columns) or a negative pool in `state` (S or (C, S))."""
+    p = np.atleast_2d(np.asarray(parameters, dtype=float))
+    s = None if state is None else np.atleast_2d(np.asarray(state, dtype=float))
+    for c in range(p.shape[0]):
+        row = s[c if s.shape[0] > 1 else 0] if s is not None else np.empty(0)
+        problem = _core.check_values(model, p[c], row)
+        if problem is not None:
+            raise ValueError(f"{item} {c}: {problem}" if p.shape[0] > 1 else problem)
+
+
 @takes_old_calls("quillmoss.run", INPUTS + ("days", "years", "annual", "repeat_forcing", "model",
                                             "allow_oversaturation"))
 def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
@@ -256,6 +290,12 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
         shorter than the run without ``repeat_forcing``, yearly means of less than a year,
         gen2 moisture above saturation without ``allow_oversaturation``.
 
+    Warns
+    -----
+    UserWarning
+        When a value is not finite: the first day output that is not, in the ensemble's words
+        (``run: lmwc is not finite on day 2177 (+infinity)``); the values are kept as they came.
+
     Examples
     --------
     >>> import quillmoss
@@ -272,6 +312,7 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     model = params.model
     vector = params.vector()
     state = initial_vector(model, initial)
+    check_values(model, vector, state)
     forced = as_forcing(forcing)
     days = run_days(days, years, forced.days)
     if days > forced.days and not (repeat_forcing or forced.repeats_by_design):
@@ -283,6 +324,16 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     values, end, budget = _core.run_columns(
         model, vector[None, :], state[None, :], forced.temperature[None, :],
         forced.moisture[None, :], forced.carbon_input[None, :], days, annual)
+    if not (np.isfinite(values).all() and np.isfinite(end).all()):
+        # Kept as they came, and told as the command and the ensemble tell them; moisture above
+        # saturation, when allowed, makes NaN by design.
+        problem = _core.check_run(model, vector, forced.temperature, forced.moisture,
+                                  forced.carbon_input, days)
+        if not (allow_oversaturation and problem is not None and problem["refuses"]):
+            reason = _core.first_non_finite(model, vector, state, forced.temperature,
+                                            forced.moisture, forced.carbon_input, days)
+            warnings.warn(f"run: {reason or 'the carbon budget overflows'}",
+                          stacklevel=caller_stacklevel())
     count = values.shape[1]
     data = output_dataset(model, values[0], annual, end[0])
     coords = step_coordinate(count, annual)

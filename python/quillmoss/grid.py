@@ -24,6 +24,7 @@ import xarray as xr
 from . import _core
 from ._model import DAYS_PER_YEAR, describe, parameter_names, pool_names, read_initial_state
 from ._engines import spinup_columns, spinup_settings
+from ._run import check_values
 from ._run import FORCING, as_parameters, partial_cycle_error, run_days, step_coordinate
 from ._shape import is_forcing, takes_old_calls
 
@@ -146,10 +147,17 @@ def _initial_values(model: str, initial: Any, dims: tuple[str, ...]) -> dict[str
 
 def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameters,
             parameter_slots, base_initial, initial_slots, days, annual, allow_oversaturation,
-            spinup):
-    """The engine on one block of columns: forcing (..., T), gridded values (...)."""
+            spinup, dims):
+    """The engine on one block of columns: forcing (..., T), gridded values (...), then the
+    grid index of each column along each of `dims`, so that errors name the grid's column."""
     shape = temperature.shape[:-1]
     columns = math.prod(shape)
+    gridded, indices = gridded[:len(gridded) - len(dims)], gridded[len(gridded) - len(dims):]
+    where = [np.broadcast_to(i, shape).reshape(columns) for i in indices]
+
+    def grid_column(column: int) -> str:
+        return "column " + ", ".join(f"{d}={int(i[column])}" for d, i in zip(dims, where))
+
     forcing = []
     for name, values in zip(FORCING, (temperature, moisture, carbon_input)):
         values = np.ascontiguousarray(values, dtype=np.float64)
@@ -168,12 +176,17 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
         state[..., slot] = block
     params = params.reshape(columns, -1)
     state = state.reshape(columns, -1)
+    for column in range(columns):
+        negative = _core.check_values(model, params[column],
+                                      state[column] if spinup is None else np.empty(0))
+        if negative is not None:
+            raise ValueError(f"{grid_column(column)} of the grid: {negative}")
     for column in range(0 if allow_oversaturation else columns):
         problem = _core.check_run(model, params[column], *(f[column] for f in forcing), days)
         if problem is not None and problem["refuses"]:
             raise ValueError(f"forcing: variable 'moisture' is {problem['value']!r} on day "
-                             f"{problem['day'] + 1} of column {np.unravel_index(column, shape)} "
-                             f"of the block, above {problem['limit_name']} {problem['limit']!r}, "
+                             f"{problem['day'] + 1} of {grid_column(column)} of the grid, "
+                             f"above {problem['limit_name']} {problem['limit']!r}, "
                              "which makes scalar_wb NaN (pass allow_oversaturation=True)")
     report = np.full((columns, len(SPINUP_REPORT)), np.nan)
     if spinup is not None:
@@ -305,6 +318,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
                 raise ValueError(f"initial state: pool {name!r} is {value}, not a finite number")
             base_initial[slot] = value
 
+    check_values(model, base_parameters, None if spin_up else base_initial)
     if chunks is None:
         first = forcing[FORCING[0]]
         chunks = ({d: first.chunksizes[d] for d in dims} if first.chunks is not None
@@ -316,13 +330,16 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     chunking = {d: chunks.get(d, -1) for d in dims}
     inputs = [forcing[name].chunk({**chunking, "time": -1}) for name in FORCING]
     inputs += [value.chunk({d: chunking[d] for d in value.dims}) for value in gridded]
+    # Each column's place in the grid, chunked as the forcing, for the kernel's errors.
+    inputs += [xr.DataArray(np.arange(forcing.sizes[d]), dims=(d,)).chunk({d: chunking[d]})
+               for d in dims]
 
     outputs = describe(model)["day_outputs"]
     count = days // DAYS_PER_YEAR if annual else days
     step = "year" if annual else "time"
     values, end, found = xr.apply_ufunc(
         _kernel, *inputs,
-        input_core_dims=[["time"]] * 3 + [[]] * len(gridded),
+        input_core_dims=[["time"]] * 3 + [[]] * (len(gridded) + len(dims)),
         # The output's steps get a name of their own: the forcing's time has another length.
         output_core_dims=[["run_step", "output"], ["pool"], ["spinup_figure"]],
         dask="parallelized",
@@ -335,6 +352,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
                 "parameter_slots": parameter_slots, "base_initial": base_initial,
                 "initial_slots": initial_slots, "days": days, "annual": annual,
                 "allow_oversaturation": allow_oversaturation,
+                "dims": dims,
                 "spinup": spinup_settings(**(spinup_options or {})) if spin_up else None},
     )
     values = values.transpose("run_step", "output", *dims)

@@ -19,6 +19,7 @@
 #include "engine/check_run.hpp"
 #include "engine/cores.hpp"
 #include "engine/ensemble.hpp"
+#include "engine/finite_values.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
@@ -213,6 +214,45 @@ output_array day_budgets(const std::string& name, const input_array& outputs,
     }
   });
   return terms;
+}
+
+// Why a run of one column is not finite, in the ensemble's words: None when every day output
+// of `days` days is finite.
+//   first_non_finite("gen2", p, s with mic 1e308, st, sw, npp, 3) -> "lmwc is not finite on
+//   day 1 (+infinity)"
+py::object first_non_finite(const std::string& name, const input_array& parameters,
+                            const input_array& state, const input_array& temperature,
+                            const input_array& moisture, const input_array& carbon_input,
+                            std::int64_t days) {
+  const generation g = generation_named(name);
+  engine::forcing_series forcing;
+  const std::size_t n = extent(temperature, 0);
+  if (extent(moisture, 0) != n || extent(carbon_input, 0) != n || n == 0) {
+    throw py::value_error("forcing: expected three arrays of one value per day");
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    forcing.days.push_back({temperature.data()[t], moisture.data()[t], carbon_input.data()[t]});
+  }
+  const auto reason = engine::first_non_finite(
+      g, std::span<const double>(parameters.data(), static_cast<std::size_t>(parameters.size())),
+      std::span<const double>(state.data(), static_cast<std::size_t>(state.size())), forcing,
+      {days, false, 0});
+  if (!reason) return py::none();
+  return py::str(*reason);
+}
+
+// The engine's check of values the model cannot take: None, or the first negative rate of
+// `parameters` (P) or pool of `state` (S, or empty) in the words of every front end.
+//   check_values("gen2", p with lmwc_leaching_rate -0.5, []) ->
+//     "lmwc_leaching_rate = -5.0000000000000000e-01: the model takes no negative rate"
+py::object check_values(const std::string& name, const input_array& parameters,
+                        const input_array& state) {
+  const generation g = generation_named(name);
+  const auto found = engine::check_values(
+      g, std::span<const double>(parameters.data(), static_cast<std::size_t>(parameters.size())),
+      std::span<const double>(state.data(), static_cast<std::size_t>(state.size())));
+  if (!found) return py::none();
+  return py::str(engine::negative_value_text(g, *found));
 }
 
 // The engine's check of one column's inputs: parameters (P) and forcing (T each), of which a
@@ -453,6 +493,7 @@ py::dict spinup_columns(const std::string& name, const input_array& parameters,
   py::array_t<bool> noise_floor(static_cast<py::ssize_t>(columns));
   py::array_t<std::int64_t> year_maps(static_cast<py::ssize_t>(columns));
   py::array_t<std::int64_t> jacobian_maps(static_cast<py::ssize_t>(columns));
+  py::array_t<std::int64_t> answer_maps(static_cast<py::ssize_t>(columns));
   py::array_t<std::int64_t> restarts(static_cast<py::ssize_t>(columns));
   py::array_t<std::int64_t> fallbacks(static_cast<py::ssize_t>(columns));
   py::array_t<std::int64_t> verification_years(static_cast<py::ssize_t>(columns));
@@ -478,6 +519,7 @@ py::dict spinup_columns(const std::string& name, const input_array& parameters,
     noise_floor.mutable_at(c) = r.noise_floor;
     year_maps.mutable_at(c) = r.year_maps;
     jacobian_maps.mutable_at(c) = r.jacobian_maps;
+    answer_maps.mutable_at(c) = r.answer_maps;
     restarts.mutable_at(c) = r.restarts;
     fallbacks.mutable_at(c) = r.fallbacks;
     verification_years.mutable_at(c) = r.verification_years;
@@ -502,6 +544,7 @@ py::dict spinup_columns(const std::string& name, const input_array& parameters,
   out["noise_floor"] = noise_floor;
   out["year_maps"] = year_maps;
   out["jacobian_maps"] = jacobian_maps;
+  out["answer_maps"] = answer_maps;
   out["restarts"] = restarts;
   out["fallbacks"] = fallbacks;
   out["verification_years"] = verification_years;
@@ -540,6 +583,13 @@ PYBIND11_MODULE(_core, module) {
              py::arg("temperature"), py::arg("moisture"), py::arg("carbon_input"),
              py::arg("days"), py::arg("spinup_cycle") = false,
              "The engine's check of one column's inputs: None or the first problem.");
+  module.def("first_non_finite", &first_non_finite, py::arg("model"), py::arg("parameters"),
+             py::arg("state"), py::arg("temperature"), py::arg("moisture"),
+             py::arg("carbon_input"), py::arg("days"),
+             "Why a run of one column is not finite (the ensemble's words), or None.");
+  module.def("check_values", &check_values, py::arg("model"), py::arg("parameters"),
+             py::arg("state"),
+             "The engine's check of negative rates and pools: None or the line refusing one.");
   module.def("whole_model_years", &quillmoss::engine::whole_model_years, py::arg("days"),
              "True when a spin-up cycle of this many days is a whole number of model years.");
   module.def("usable_cores", &quillmoss::engine::usable_cores,

@@ -47,7 +47,7 @@ def test_gen2_refuses_only_moisture_above_saturation(moisture, above):
         "spinup": "'moisture' is 0.5000000000000001 on day 101, above saturation_moisture 0.5,",
         "ensemble": "'moisture' reaches 0.5000000000000001 in run 0, above its "
                     "saturation_moisture 0.5, which makes scalar_wb NaN",
-        "grid": "'moisture' is 0.5000000000000001 on day 101 of column \\(0,\\) of the block, "
+        "grid": "'moisture' is 0.5000000000000001 on day 101 of column site=0 of the grid, "
                 "above saturation_moisture 0.5, which makes scalar_wb NaN",
     }
     with dask.config.set(scheduler="synchronous"):
