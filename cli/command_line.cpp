@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/options.hpp"
+#include "engine/text_fields.hpp"
 #include "shared/day_series.hpp"
 
 namespace quillmoss::cli {
@@ -54,14 +55,22 @@ CLI::Validator fits_in() {
       "", "fits_in");
 }
 
-// Adds --model gen2|gen1 (default as `model` holds it).
+// Adds --model gen2|gen1; left out, `model` stays empty and the command's input files decide
+// (gen2 when none does).
 void add_model_option(CLI::App* command, std::string& model,
                       const std::string& meaning = "model generation: gen2 (quillmoss2) or gen1 "
-                                                   "(quillmoss1)") {
-  command->add_option("--model", model, meaning)
-      ->check(CLI::IsMember({"gen2", "gen1"}))
-      ->capture_default_str();
+                                                   "(quillmoss1); default: the one a TOML "
+                                                   "parameter or initial-state file names, else "
+                                                   "gen2") {
+  command->add_option("--model", model, meaning)->check(CLI::IsMember({"gen2", "gen1"}));
 }
+
+// The exit statuses every command shares, told at the end of its --help.
+const std::string exit_status_footer =
+    "Exit status: 0 success; 1 bad input, nothing run (one line naming the file, line and "
+    "column); 2 completed, but an output was not saved, some members failed or a run's results "
+    "are not finite (kept as written); 3 spin-up not converged, unstable or not finite; 64 "
+    "usage error. Every status but 0 prints at least one line on standard error.";
 
 // Each adds one input option of model_inputs, with the command's own help.
 void add_parameters_option(CLI::App* command, model_inputs& in, const std::string& meaning) {
@@ -120,12 +129,14 @@ void add_command(CLI::App& app, int& status, const std::string& name,
   });
 }
 
-// Refuses, as a usage error, a command line that gives neither --days nor --years.
+// Refuses, as a usage error, a command line that gives neither --days nor --years, and
+// records which one it gave.
 //   "run: give the length of the run, --days N or --years N"
-void require_length(const length_options& length, const std::string& refusal) {
+void require_length(const length_options& length, run_length& given, const std::string& refusal) {
   if (length.days->count() == 0 && length.years->count() == 0) {
     throw CLI::ValidationError(refusal);
   }
+  given.in_years = length.years->count() > 0;
 }
 
 std::function<void()> declare_run(CLI::App* command, run_options& o) {
@@ -154,7 +165,7 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
   command->add_flag("--allow-oversaturation", o.allow_oversaturation,
                 "gen2: run even when moisture exceeds saturation_moisture (scalar_wb is then NaN)");
   command->add_option("--output", o.output,
-                  "output file: - for standard output (CSV); a name ending in .nc for NetCDF-4; "
+                  "output file: - for standard output (CSV); a name ending in .nc (any case) for NetCDF-4; "
                   "any other name for CSV")
       ->capture_default_str();
   command->add_option("--threads", o.threads,
@@ -163,8 +174,9 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
       ->check(fits_in<std::size_t>())
       ->check(CLI::Range(1, 256))
       ->capture_default_str();
-  return [length] {
-    require_length(length, "run: give the length of the run, --days N or --years N");
+  command->footer(exit_status_footer);
+  return [length, &o] {
+    require_length(length, o, "run: give the length of the run, --days N or --years N");
   };
 }
 
@@ -180,14 +192,16 @@ std::function<void()> declare_parameters(CLI::App* command, parameters_options& 
              "--initial", o.initial,
              "print the pools of this initial-state file (positional or TOML) as TOML instead")
       ->excludes(from);
+  command->footer(exit_status_footer);
   return {};
 }
 
 std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
   command->description(
       "run every member of a run table in one process on every core; SUMMARY.csv holds each "
-      "member's end state, the means of the last complete year and its carbon budget, the same "
-      "numbers as quillmoss run of that member, whatever the number of threads");
+      "member's inputs (the table's columns), end state, the means of the last complete year "
+      "and its carbon budget, the same numbers as quillmoss run of that member, whatever the "
+      "number of threads, with a sidecar SUMMARY.csv.json");
   add_model_option(command, o.model);
   add_parameters_option(command, o,
                         "base parameters (TOML or the console program's positional file); the "
@@ -219,14 +233,16 @@ std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
   command->add_option("--output", o.output, "summary CSV, one row per member in table order; - for standard output")
       ->required();
   command->add_option("--series", o.series,
-                  "NetCDF-4 file of every member's daily (or yearly) values, with a run dimension");
+                  "NetCDF-4 file of every member's daily (or yearly) values, over a run "
+                  "dimension whose coordinate is the table's labels, with the members' inputs "
+                  "as variables over run");
   command->footer(
       "Exit status: 0 all members ran; 1 bad input (one line naming the file, line and column; "
-      "nothing run or written); 2 usage error, or some member failed (its status column says "
-      "why; the others ran), or --series could not be saved (one line naming it; the old file "
-      "is kept and the summary still written).");
-  return [length] {
-    require_length(length, "ensemble: give the length of the runs, --days N or --years N");
+      "nothing run or written); 2 some member failed (one line counting them and naming the "
+      "first; its status column says why; the others ran), or --series could not be saved (one "
+      "line naming it; the old file is kept and the summary still written); 64 usage error.");
+  return [length, &o] {
+    require_length(length, o, "ensemble: give the length of the runs, --days N or --years N");
   };
 }
 
@@ -234,7 +250,7 @@ std::function<void()> declare_sample(CLI::App* command, sample_options& o) {
   command->description(
       "write a run table for quillmoss ensemble over named parameter and pool ranges: a Latin "
       "hypercube, a scrambled Sobol sequence or a full grid");
-  add_model_option(command, o.model, "model generation whose names the ranges use: gen2 or gen1");
+  add_model_option(command, o.model, "model generation whose names the ranges use: gen2 (the default) or gen1");
   command->add_option("--ranges", o.ranges,
                   "TOML of `name = [low, high]` lines, one per parameter or pool to vary; the "
                   "table's columns follow the file's order")
@@ -256,6 +272,7 @@ std::function<void()> declare_sample(CLI::App* command, sample_options& o) {
       ->capture_default_str();
   command->add_option("--output", o.output, "run table file, or - for standard output")
       ->capture_default_str();
+  command->footer(exit_status_footer);
   return {};
 }
 
@@ -305,6 +322,51 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
                   "report d equilibrium / d NAME for these comma-separated parameter and pool "
                   "names (all: every parameter), by implicit differentiation; with --output "
                   "also as the table STATE.sensitivity.csv");
+  command->footer(exit_status_footer);
+  return {};
+}
+
+// The long option of `command` nearest to `given` when it is near enough to be a slip of the
+// keyboard (at most two edits, or a prefix), else "".
+//   ("--year", run) -> "--years";   ("--colour", run) -> ""
+std::string nearest_option(const CLI::App& command, const std::string& given) {
+  std::string best;
+  std::size_t best_distance = 3;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) {
+      const std::string candidate = "--" + name;
+      const std::size_t distance =
+          candidate.rfind(given, 0) == 0 ? 1 : engine::edit_distance(given, candidate);
+      if (distance < best_distance) {
+        best_distance = distance;
+        best = candidate;
+      }
+    }
+  }
+  return best;
+}
+
+// The first argument of the command line that looks like a long option `command` does not
+// have, told before CLI11 would name a missing required option instead:
+//   quillmoss run --year 1 ... -> "quillmoss run: unknown option --year (did you mean
+//   --years?)"
+std::string unknown_option(const CLI::App& command, int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") break;
+    if (argument.rfind("--", 0) != 0) continue;
+    const std::string name = argument.substr(0, argument.find('='));
+    bool known = false;
+    for (const CLI::Option* option : command.get_options()) {
+      if (option->check_lname(name.substr(2))) known = true;
+    }
+    if (known) continue;
+    std::string line = "unknown option " + name;
+    if (const std::string near = nearest_option(command, name); !near.empty()) {
+      line += " (did you mean " + near + "?)";
+    }
+    return line;
+  }
   return {};
 }
 
@@ -322,6 +384,16 @@ int run_command_line(int argc, char** argv) {
   add_command(app, status, "ensemble", declare_ensemble, ensemble_command);
   add_command(app, status, "sample", declare_sample, sample_command);
   add_command(app, status, "spinup", declare_spinup, spinup_command);
+  if (argc > 2) {
+    for (const CLI::App* command : app.get_subcommands({})) {
+      if (command->get_name() != argv[1]) continue;
+      if (const std::string line = unknown_option(*command, argc, argv); !line.empty()) {
+        std::fprintf(stderr, "quillmoss %s: %s (see quillmoss %s --help)\n", argv[1],
+                     line.c_str(), argv[1]);
+        return exit_usage;
+      }
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

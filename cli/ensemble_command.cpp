@@ -15,6 +15,7 @@
 #include "cli/netcdf_output.hpp"
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
+#include "cli/output_pair.hpp"
 #include "cli/run_output.hpp"
 #include "cli/sidecar.hpp"
 #include "cli/table_output.hpp"
@@ -164,16 +165,75 @@ std::string csv_text(const std::string& text) {
   return quoted + '"';
 }
 
-std::string summary_csv(const engine::model_description& model,
+// The inputs a run table gives its members, in the order SUMMARY.csv writes them: the table's
+// parameters in positional order, its pools in state order, then its forcing and initial files.
+struct table_inputs {
+  std::vector<std::size_t> parameters;
+  std::vector<std::size_t> pools;
+  bool forcing = false;
+  bool initial = false;
+};
+
+table_inputs inputs_of(const engine::run_table& table) {
+  table_inputs in{{}, {}, table.has_forcing, table.has_initial};
+  if (table.rows.empty()) return in;
+  for (const auto& [index, value] : table.rows.front().parameters) in.parameters.push_back(index);
+  for (const auto& [index, value] : table.rows.front().pools) in.pools.push_back(index);
+  std::sort(in.parameters.begin(), in.parameters.end());
+  std::sort(in.pools.begin(), in.pools.end());
+  return in;
+}
+
+// The members' inputs as variables of the series over `run`, in SUMMARY.csv's order.
+std::vector<run_input> series_inputs(const engine::model_description& model,
+                                     const engine::run_table& table,
+                                     const std::vector<engine::ensemble_member>& members) {
+  const table_inputs inputs = inputs_of(table);
+  std::vector<run_input> variables;
+  for (const std::size_t k : inputs.parameters) {
+    run_input v{std::string(model.parameters[k].name), std::string(model.parameters[k].units),
+                std::string(model.parameters[k].meaning), {}, {}};
+    for (const engine::ensemble_member& m : members) v.numbers.push_back(m.parameters[k]);
+    variables.push_back(std::move(v));
+  }
+  for (const std::size_t p : inputs.pools) {
+    run_input v{std::string(model.pools[p].name) + "_start", std::string(model.pools[p].units),
+                std::string(model.pools[p].long_name) + " at the start", {}, {}};
+    for (const engine::ensemble_member& m : members) v.numbers.push_back(m.initial_state[p]);
+    variables.push_back(std::move(v));
+  }
+  for (const bool forcing : {true, false}) {
+    if (forcing ? !inputs.forcing : !inputs.initial) continue;
+    run_input v{forcing ? "forcing" : "initial", "",
+                forcing ? "forcing file of the run, as the run table names it"
+                        : "initial-state file of the run, as the run table names it",
+                {}, {}};
+    for (const engine::run_row& row : table.rows) v.texts.push_back(forcing ? row.forcing : row.initial);
+    variables.push_back(std::move(v));
+  }
+  return variables;
+}
+
+std::string summary_csv(const engine::model_description& model, const engine::run_table& table,
                         const std::vector<engine::ensemble_member>& members,
                         const std::vector<engine::member_summary>& summaries,
                         const std::vector<std::string>& statuses, bool spun_up) {
+  const table_inputs inputs = inputs_of(table);
   // Reserved at once, so that the text never holds a doubled buffer beside the old one.
   std::size_t label_bytes = 0;
   for (const engine::ensemble_member& m : members) label_bytes += m.label.size();
+  for (const engine::run_row& row : table.rows) {
+    label_bytes += 2 * (row.forcing.size() + row.initial.size()) + 4;   // quoted, at worst
+  }
+  const std::size_t input_bytes = (inputs.parameters.size() + inputs.pools.size()) * (1 + 24);
   std::string text;
-  text.reserve(members.size() * engine::summary_line_bytes(model, spun_up) + label_bytes + 4096);
+  text.reserve(members.size() * (engine::summary_line_bytes(model, spun_up) + input_bytes) +
+               label_bytes + 4096);
   text += "run,status";
+  for (const std::size_t k : inputs.parameters) (text += ',') += model.parameters[k].name;
+  for (const std::size_t p : inputs.pools) (text += ',') += model.pools[p].name;
+  if (inputs.forcing) text += ",forcing";
+  if (inputs.initial) text += ",initial";
   for (const engine::quantity& q : model.pools) (text += ",end_") += q.name;
   for (const engine::quantity& q : model.day_outputs) (text += ",mean_") += q.name;
   for (const auto& [name, value] : budget_columns({})) (text += ',') += name;
@@ -186,6 +246,10 @@ std::string summary_csv(const engine::model_description& model,
     text += csv_text(members[i].label);
     text += ',';
     text += csv_text(statuses[i]);
+    for (const std::size_t k : inputs.parameters) add(members[i].parameters[k]);
+    for (const std::size_t p : inputs.pools) add(members[i].initial_state[p]);
+    if (inputs.forcing) (text += ',') += csv_text(table.rows[i].forcing);
+    if (inputs.initial) (text += ',') += csv_text(table.rows[i].initial);
     // A member that never ran (its spin-up failed) has NaN in every column of the run.
     for (std::size_t p = 0; p < model.pools.size(); ++p) {
       add(p < s.end_state.size() ? s.end_state[p] : std::nan(""));
@@ -209,6 +273,33 @@ std::string summary_csv(const engine::model_description& model,
     text += '\n';
   }
   return text;
+}
+
+// What the sidecar records of the command's options and inputs; the outcome is the caller's.
+ensemble_record ensemble_record_of(const ensemble_options& o,
+                                   const engine::model_description& model,
+                                   const std::vector<double>& parameters,
+                                   const std::optional<std::vector<double>>& base_initial,
+                                   long long days) {
+  const bool spun_up = o.initial == "spinup";
+  ensemble_record record;
+  record.model = &model;
+  record.parameters = parameters;
+  if (!spun_up && base_initial) record.initial_state = *base_initial;
+  if (spun_up) record.initial_source = "spinup";
+  const std::pair<std::string, std::string> inputs[] = {
+      {"runs", o.runs}, {"parameters", o.parameters},
+      {"initial_state", spun_up ? std::string() : o.initial}, {"forcing", o.forcing}};
+  for (const auto& [role, path] : inputs) {
+    if (path.empty()) continue;
+    std::string hash_error;
+    record.inputs.push_back({role, path, sha256_of_file(path, hash_error)});
+  }
+  record.output_path = o.output;
+  record.series_path = o.series;
+  record.annual = o.annual;
+  record.days_run = days;
+  return record;
 }
 
 // The progress line on a terminal: members done of the total, rate, time left.
@@ -300,14 +391,20 @@ int refuse_output_over_ensemble_inputs(const ensemble_options& o, const engine::
     if (!row.initial.empty()) named.emplace("initial-state", resolved(folder, row.initial));
   }
   for (const auto& [role, path] : named) inputs.push_back({role, path});
-  const named_output outputs[] = {{"--output", o.output}, {"--series", o.series}};
+  std::vector<named_output> outputs = {{"--output", o.output}, {"--series", o.series}};
+  if (!is_standard_output(o.output)) {
+    outputs.push_back({"the sidecar of --output", sidecar_name(o.output)});
+  }
   return refuse_output_over_input("ensemble", "ensemble", inputs, outputs);
 }
 
 }  // namespace
 
 int ensemble_command(const ensemble_options& o) {
-  const engine::generation generation = generation_of(o.model);
+  const auto started = std::chrono::steady_clock::now();
+  const std::optional<engine::generation> chosen = model_of("ensemble", o.model, model_files(o));
+  if (!chosen) return exit_bad_input;
+  const engine::generation generation = *chosen;
   const engine::model_description& model = engine::describe(generation);
 
   const std::optional<long long> length =
@@ -397,7 +494,8 @@ int ensemble_command(const ensemble_options& o) {
     }
     if (!series_file.create(series_target.reopen_path(), layout, rows, in.members.size(),
                             attributes, error) ||
-        !series_file.write_runs(labels, error)) {
+        !series_file.write_runs(labels, error) ||
+        !series_file.write_run_inputs(series_inputs(model, *table.value, in.members), error)) {
       finish_netcdf_output(series_file, series_target, o.series, error);
       return refuse("ensemble", exit_output_not_saved, error);
     }
@@ -416,13 +514,14 @@ int ensemble_command(const ensemble_options& o) {
       engine::run_ensemble(generation, in.members, forcings, settings, hooks);
 
   std::vector<std::string> statuses;
-  bool any_failed = false;
+  std::size_t failed = 0;
+  std::size_t first_failed = 0;
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     if (summaries[i].ok()) {
       statuses.emplace_back("ok");
       continue;
     }
-    any_failed = true;
+    if (failed++ == 0) first_failed = i;
     const engine::ensemble_member& m = in.members[i];
     statuses.push_back("failed: " + summaries[i].failure +
                        oversaturation_hint(model, m, in.forcings[m.forcing],
@@ -436,12 +535,28 @@ int ensemble_command(const ensemble_options& o) {
     series_saved = finish_netcdf_output(series_file, series_target, o.series, error);
     if (!series_saved) report("ensemble", error);
   }
-  if (!write_text_file(o.output, summary_csv(model, in.members, summaries, statuses, spun_up), error)) {
+  if (!write_text_file(o.output, summary_csv(model, *table.value, in.members, summaries, statuses, spun_up), error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }
-  return any_failed ? exit_members_failed
-         : series_saved ? exit_completed
-                        : exit_output_not_saved;
+  ensemble_record record = ensemble_record_of(o, model, *parameters.value, base_initial, days);
+  record.series_saved = series_saved;
+  record.members = in.members.size();
+  record.members_failed = failed;
+  record.threads = size.threads;
+  record.wall_time_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // As run's, the sidecar sits beside a file, not beside standard output.
+  if (!is_standard_output(o.output) &&
+      !write_text_file(sidecar_name(o.output), ensemble_sidecar_json(record), error)) {
+    return refuse("ensemble", exit_output_not_saved, error);
+  }
+  if (failed > 0) {
+    return refuse("ensemble", exit_members_failed,
+                  std::to_string(failed) + " of " + std::to_string(statuses.size()) +
+                      " members failed (first: " + in.members[first_failed].label + ", " +
+                      summaries[first_failed].failure + "); their rows say why");
+  }
+  return series_saved ? exit_completed : exit_output_not_saved;
 }
 
 }  // namespace quillmoss::cli

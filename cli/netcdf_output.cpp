@@ -91,14 +91,16 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
     }
   }
   if (run_count > 0) {
-    if (status == NC_NOERR) status = nc_def_var(ncid_, "run", NC_INT64, 1, &run_dim, &run_var_);
-    if (status == NC_NOERR) status = put_text(ncid_, run_var_, "long_name", "run number, from 1");
-    if (status == NC_NOERR) status = put_text(ncid_, run_var_, "units", "1");
+    if (status == NC_NOERR) status = nc_def_var(ncid_, "run", NC_STRING, 1, &run_dim, &run_var_);
+    if (status == NC_NOERR) {
+      status = put_text(ncid_, run_var_, "long_name", "label of the run in the run table");
+    }
     if (status == NC_NOERR) {
       status = nc_def_var(ncid_, "run_label", NC_STRING, 1, &run_dim, &run_label_var_);
     }
     if (status == NC_NOERR) {
-      status = put_text(ncid_, run_label_var_, "long_name", "label of the run in the run table");
+      status = put_text(ncid_, run_label_var_, "long_name",
+                        "label of the run in the run table, as run (kept for earlier readers)");
     }
   }
   for (const engine::quantity& q : layout.columns) {
@@ -192,17 +194,48 @@ bool netcdf_file::write_runs(const std::vector<std::string>& labels, std::string
             std::to_string(run_count_) + " runs";
     return false;
   }
-  std::vector<long long> numbers(run_count_);
   std::vector<const char*> texts(run_count_);
-  for (std::size_t r = 0; r < run_count_; ++r) {
-    numbers[r] = static_cast<long long>(r + 1);
-    texts[r] = labels[r].c_str();
-  }
+  for (std::size_t r = 0; r < run_count_; ++r) texts[r] = labels[r].c_str();
   const std::size_t start[] = {0};
   const std::size_t count[] = {run_count_};
-  int status = nc_put_vara_longlong(ncid_, run_var_, start, count, numbers.data());
+  int status = nc_put_vara_string(ncid_, run_var_, start, count, texts.data());
   if (status == NC_NOERR) status = nc_put_vara_string(ncid_, run_label_var_, start, count, texts.data());
   return check(status, path_, "write", error);
+}
+
+bool netcdf_file::write_run_inputs(const std::vector<run_input>& inputs, std::string& error) {
+  ready_hdf5();
+  if (run_var_ < 0 || inputs.empty()) return true;
+  int run_dim = -1;
+  int status = nc_inq_dimid(ncid_, "run", &run_dim);
+  if (status == NC_NOERR) status = nc_redef(ncid_);
+  std::vector<int> vars;
+  for (const run_input& input : inputs) {
+    int var = -1;
+    const nc_type type = input.texts.empty() ? NC_DOUBLE : NC_STRING;
+    if (status == NC_NOERR) status = nc_def_var(ncid_, input.name.c_str(), type, 1, &run_dim, &var);
+    if (status == NC_NOERR && !input.units.empty()) status = put_text(ncid_, var, "units", input.units);
+    if (status == NC_NOERR) status = put_text(ncid_, var, "long_name", input.long_name);
+    vars.push_back(var);
+  }
+  if (status == NC_NOERR) status = nc_enddef(ncid_);
+  const std::size_t start[] = {0};
+  const std::size_t count[] = {run_count_};
+  for (std::size_t k = 0; k < inputs.size() && status == NC_NOERR; ++k) {
+    const run_input& input = inputs[k];
+    if (input.texts.empty()) {
+      status = input.numbers.size() == run_count_
+                   ? nc_put_vara_double(ncid_, vars[k], start, count, input.numbers.data())
+                   : NC_EINVAL;
+    } else {
+      std::vector<const char*> texts;
+      for (const std::string& text : input.texts) texts.push_back(text.c_str());
+      status = texts.size() == run_count_
+                   ? nc_put_vara_string(ncid_, vars[k], start, count, texts.data())
+                   : NC_EINVAL;
+    }
+  }
+  return check(status, path_, "write the runs' inputs", error);
 }
 
 bool netcdf_file::write_carried(const carried_source& carried, std::string& error) {

@@ -20,10 +20,20 @@ struct netcdf_attributes {
 // An open NetCDF-4 file being written. Its coordinate is `time` (daily: the day number as
 // "days since 0001-01-01 00:00:00" in the "365_day" calendar, so day 1 ends at 0001-01-02) or
 // `year` (annual: the model year 1, 2, ...), with `run_count` > 0 adding a leading `run`
-// dimension (with a `run_label` text variable) for a series of runs. Each column of the layout is a double variable with its
+// dimension (its coordinate the runs' labels, copied into `run_label`) for a series of runs. Each column of the layout is a double variable with its
 // units and long_name; carried forcing columns are string variables.
 //   netcdf_file f; if (!f.create("out.nc", layout, 3650, 0, attrs, error)) ...;
 //   f.write_rows(0, block, error); ...; f.close(error);
+// One input of a series' runs, a variable over `run`: numbers, or texts when `texts` is not
+// empty (a file name of the run table).
+struct run_input {
+  std::string name;
+  std::string units;   // none for texts
+  std::string long_name;
+  std::vector<double> numbers;
+  std::vector<std::string> texts;
+};
+
 class netcdf_file {
  public:
   netcdf_file() = default;
@@ -40,8 +50,14 @@ class netcdf_file {
   // with their coordinate values.
   bool write_rows(std::size_t run, const row_block& block, std::string& error);
 
-  // Writes the `run` coordinate (1 to run_count) and each run's label into `run_label`.
+  // Writes each run's label into the `run` coordinate and into `run_label` (its copy, for
+  // readers of files whose `run` held the numbers 1, 2, ...).
   bool write_runs(const std::vector<std::string>& labels, std::string& error);
+
+  // Adds a variable over `run` for each of `inputs` (a number or a text per run, in run
+  // order), after create and before close:
+  //   write_run_inputs({{"lmwc_leaching_rate", "day-1", "rate constant ...", {0.001, 0.002}, {}}}, error)
+  bool write_run_inputs(const std::vector<run_input>& inputs, std::string& error);
 
   // Writes the carried columns of every row: row number n takes record
   // (carried.first_day + n - 1) mod the forcing's days.

@@ -25,8 +25,8 @@ int refuse_input(std::string_view message) {
 }
 
 std::optional<long long> days_of(std::string_view command, const run_length& length) {
-  if (length.years == 0) return length.days;
-  if (length.years < 0 || length.years > (1LL << 40)) {
+  if (!length.in_years) return length.days;
+  if (length.years < 1 || length.years > (1LL << 40)) {
     refuse(command, exit_bad_input,
            "--years: expected a positive number of years, found " + std::to_string(length.years));
     return std::nullopt;
@@ -49,6 +49,44 @@ engine::generation generation_of(std::string_view model) {
   engine::generation generation{};
   engine::generation_from_name(model, generation);
   return generation;
+}
+
+std::optional<engine::generation> model_of(std::string_view command, std::string_view model,
+                                           std::span<const model_file> files) {
+  std::optional<engine::generation> chosen;
+  if (!model.empty()) chosen = generation_of(model);
+  const model_file* decided_by = nullptr;
+  for (const model_file& file : files) {
+    if (file.path.empty()) continue;
+    const std::optional<engine::generation> named = engine::generation_of_file(file.path, file.kind);
+    if (!named || named == chosen) continue;
+    const std::string holds = std::string(engine::describe(*named).name);
+    if (!model.empty()) {
+      refuse(command, exit_bad_input,
+             "--model " + std::string(model) + ", but the " + std::string(file.role) + " file '" +
+                 file.path + "' holds " + holds + "'s names; leave --model out or give --model " +
+                 holds);
+      return std::nullopt;
+    }
+    if (decided_by != nullptr) {
+      refuse(command, exit_bad_input,
+             "the " + std::string(decided_by->role) + " file '" + decided_by->path + "' holds " +
+                 std::string(engine::describe(*chosen).name) + "'s names, the " +
+                 std::string(file.role) + " file '" + file.path + "' " + holds + "'s");
+      return std::nullopt;
+    }
+    chosen = named;
+    decided_by = &file;
+  }
+  return chosen.value_or(engine::generation::gen2);
+}
+
+std::vector<model_file> model_files(const model_inputs& in) {
+  std::vector<model_file> files{{"parameter", in.parameters, engine::named_kind::parameters}};
+  if (in.initial != "spinup") {
+    files.push_back({"initial-state", in.initial, engine::named_kind::pools});
+  }
+  return files;
 }
 
 int refuse_output_over_input(std::string_view command, std::string_view task,

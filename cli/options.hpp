@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/ordered_pipeline.hpp"
+#include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "shared/exit_status.hpp"
 
@@ -16,7 +18,7 @@ namespace quillmoss::cli {
 
 // The inputs of a run, named alike by every command that runs a model.
 struct model_inputs {
-  std::string model = "gen2";   // gen2 | gen1
+  std::string model;            // gen2 | gen1, or "" when --model was left out
   std::string parameters;       // TOML or the console program's positional file
   std::string initial;          // TOML, positional, "spinup" where the command allows it, or ""
   std::string forcing;          // CSV or the console programs' 365-day file
@@ -26,18 +28,38 @@ struct model_inputs {
 //   generation_of("gen1") -> engine::generation::gen1
 engine::generation generation_of(std::string_view model);
 
-// The length of a run, --days N or --years N (one of the two is given), and whether a CSV
-// forcing shorter than the run repeats.
+// A TOML file of a command that may name its model, with the role its refusal names.
+struct model_file {
+  std::string_view role;   // "parameter" or "initial-state"
+  std::string path;
+  engine::named_kind kind;
+};
+
+// The generation a command runs: --model when given (`model` not empty), else the one its TOML
+// files name, else gen2. Refuses (reports as refuse does and returns nullopt) a --model that a
+// file contradicts, and files that name different models:
+//   model_of("run", "gen2", {{"parameter", "p1.toml", parameters}}) -> "quillmoss run: --model
+//   gen2, but the parameter file 'p1.toml' holds gen1's names; leave --model out or give
+//   --model gen1"
+std::optional<engine::generation> model_of(std::string_view command, std::string_view model,
+                                           std::span<const model_file> files);
+
+// The files of `in` that may name its model: the parameter file and an initial-state file.
+std::vector<model_file> model_files(const model_inputs& in);
+
+// The length of a run, --days N or --years N (one of the two is given, as in_years tells), and
+// whether a CSV forcing shorter than the run repeats.
 struct run_length {
   long long days = 0;
   long long years = 0;
   bool repeat_forcing = false;
+  bool in_years = false;
 };
 
 // Returns the days of `length`: --days as given, --years N as N 365-day years. Refuses
 // (reports as refuse does and returns nullopt) a number of years outside 1 to 2^40:
-//   {0, 3} -> 1095;   {0, -1} -> "quillmoss run: --years: expected a positive number of years,
-//   found -1"
+//   {0, 3, false, true} -> 1095;   {0, 0, false, true} -> "quillmoss run: --years: expected a
+//   positive number of years, found 0"
 std::optional<long long> days_of(std::string_view command, const run_length& length);
 
 // As days_of, and refuses a run shorter than `minimum` days, saying what was `expected`:
@@ -88,7 +110,7 @@ struct sample_options {
 
 // quillmoss parameters: a parameter or initial-state file as commented TOML.
 struct parameters_options {
-  std::string model = "gen2";
+  std::string model;   // "" when --model was left out
   std::string from;
   std::string initial;
 };

@@ -63,7 +63,9 @@ bool allowed_above_saturation(const engine::model_description& model,
 
 int run_command(const run_options& o) {
   const auto started = std::chrono::steady_clock::now();
-  const engine::generation generation = generation_of(o.model);
+  const std::optional<engine::generation> chosen = model_of("run", o.model, model_files(o));
+  if (!chosen) return exit_bad_input;
+  const engine::generation generation = *chosen;
   const engine::model_description& model = engine::describe(generation);
 
   const std::optional<long long> length = days_of("run", o, 1, "a positive number of days");

@@ -226,7 +226,9 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
 bool is_standard_output(std::string_view name) { return name.empty() || name == "-"; }
 
 bool is_netcdf_name(std::string_view name) {
-  return name.size() >= 3 && name.substr(name.size() - 3) == ".nc";
+  if (name.size() < 3) return false;
+  const std::string_view end = name.substr(name.size() - 3);
+  return end[0] == '.' && (end[1] == 'n' || end[1] == 'N') && (end[2] == 'c' || end[2] == 'C');
 }
 
 run_result run_to_output(const run_request& request) {

@@ -19,7 +19,7 @@ namespace quillmoss::cli {
 // Returns true for the output name of standard output: "-" or "".
 bool is_standard_output(std::string_view name);
 
-// Returns true for a name that selects NetCDF-4: one ending in ".nc".
+// Returns true for a name that selects NetCDF-4: one ending in ".nc" in any case ("out.NC").
 bool is_netcdf_name(std::string_view name);
 
 // What to run and where to write it.

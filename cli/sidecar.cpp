@@ -115,4 +115,57 @@ std::string sidecar_json(const run_record& r) {
   return j;
 }
 
+std::string ensemble_sidecar_json(const ensemble_record& r) {
+  const engine::model_description& model = *r.model;
+  std::string j = "{\n";
+  j += "  \"program\": \"quillmoss\",\n";
+  j += "  \"command\": \"ensemble\",\n";
+  j += "  \"version\": " + json_string(QUILLMOSS_VERSION) + ",\n";
+  const math_provenance& math = this_process_math();
+  j += "  \"c_library\": " + json_string(math.c_library) + ",\n";
+  j += "  \"cpu_level\": " + json_string(math.cpu_level) + ",\n";
+  j += "  \"cpu_features\": " + json_string(math.cpu_features) + ",\n";
+  j += "  \"model\": " + json_string(model.name) + ",\n";
+  j += "  \"model_title\": " + json_string(model.title) + ",\n";
+  j += "  \"output\": {\"file\": " + json_string(r.output_path) + ", \"format\": \"csv\", " +
+       "\"rows\": " + std::to_string(r.members) + "},\n";
+  j += "  \"series\": ";
+  j += r.series_path.empty() ? std::string("null")
+                             : "{\"file\": " + json_string(r.series_path) + ", \"format\": " +
+                                   "\"netcdf\", \"annual\": " + (r.annual ? "true" : "false") +
+                                   ", \"saved\": " + (r.series_saved ? "true" : "false") + "}";
+  j += ",\n";
+  j += "  \"days_run\": " + std::to_string(r.days_run) + ",\n";
+  j += "  \"members\": " + std::to_string(r.members) + ",\n";
+  j += "  \"members_failed\": " + std::to_string(r.members_failed) + ",\n";
+  j += "  \"threads\": " + std::to_string(r.threads) + ",\n";
+  j += "  \"wall_time_seconds\": " + json_number(r.wall_time_seconds) + ",\n";
+  j += "  \"inputs\": {";
+  for (std::size_t i = 0; i < r.inputs.size(); ++i) {
+    j += std::string(i == 0 ? "\n" : ",\n") + "    " + json_string(r.inputs[i].role) +
+         ": {\"file\": " + json_string(r.inputs[i].path) + ", \"sha256\": " +
+         json_string(r.inputs[i].sha256) + "}";
+  }
+  j += "\n  },\n  \"parameters\": {";
+  for (std::size_t k = 0; k < model.parameters.size(); ++k) {
+    j += std::string(k == 0 ? "\n" : ",\n") + "    " + json_string(model.parameters[k].name) +
+         ": " + json_number(r.parameters[k]);
+  }
+  j += "\n  },\n  \"initial_state\": ";
+  if (r.initial_state.empty()) {
+    j += "null";
+  } else {
+    j += "{";
+    for (std::size_t p = 0; p < model.pools.size(); ++p) {
+      j += std::string(p == 0 ? "\n" : ",\n") + "    " + json_string(model.pools[p].name) +
+           ": " + json_number(r.initial_state[p]);
+    }
+    j += "\n  }";
+  }
+  if (!r.initial_source.empty()) {
+    j += ",\n  \"initial_state_source\": " + json_string(r.initial_source);
+  }
+  return j + "\n}\n";
+}
+
 }  // namespace quillmoss::cli

@@ -62,4 +62,27 @@ struct run_record {
 //    "model": "gen2", ..., "carbon_budget": {...}}
 std::string sidecar_json(const run_record& record);
 
+// What the sidecar SUMMARY.csv.json records of an ensemble.
+struct ensemble_record {
+  const engine::model_description* model = nullptr;
+  std::vector<double> parameters;      // the base parameters, positional order
+  std::vector<double> initial_state;   // the base pools, state order; empty without a base
+  std::string initial_source;          // "spinup" when every member was spun up
+  std::vector<input_file> inputs;      // run table, parameters, initial_state, forcing given
+  std::string output_path;
+  std::string series_path;             // "" without --series
+  bool series_saved = false;
+  bool annual = false;
+  long long days_run = 0;
+  std::size_t members = 0;
+  std::size_t members_failed = 0;
+  unsigned threads = 0;
+  double wall_time_seconds = 0.0;
+};
+
+// Returns the JSON text of an ensemble's sidecar, in the form of the run's (sidecar_json):
+//   {"program": "quillmoss", "command": "ensemble", "version": "0.3.0", ..., "members": 256,
+//    "members_failed": 4, ...}
+std::string ensemble_sidecar_json(const ensemble_record& record);
+
 }  // namespace quillmoss::cli

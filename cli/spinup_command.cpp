@@ -25,12 +25,13 @@ std::string spinup_state_toml(const engine::model_description& model,
   std::string t = "# Spun-up pools of " + std::string(model.program) + " (--model " +
                   std::string(model.name) + "): " + std::string(model.title) + "\n";
   t += "# The periodic equilibrium found by `quillmoss spinup`; largest relative estimated "
-       "error " + real_text(result.max_relative_error) + ".\n";
+       "error " + shortest_real_text(result.max_relative_error) + ".\n";
   t += "# One `pool = value` per pool, in the model's pool order; the unit in brackets.\n";
+  t += "\n" + std::string(engine::model_key) + " = \"" + std::string(model.name) + "\"\n";
   for (std::size_t i = 0; i < model.pools.size(); ++i) {
     t += "\n# " + std::string(model.pools[i].long_name) + " [" +
          std::string(model.pools[i].units) + "]\n";
-    t += std::string(model.pools[i].name) + " = " + real_text(result.state[i]) + "\n";
+    t += std::string(model.pools[i].name) + " = " + shortest_real_text(result.state[i]) + "\n";
   }
   return t;
 }
@@ -176,19 +177,19 @@ std::string report_text(const spinup_options& o, const engine::model_description
   t += "method: " + o.method + "\n";
   t += "start: " + (o.initial.empty() ? std::string("neutral (every pool one year of carbon input)")
                                        : o.initial) + "\n";
-  t += "tolerance: " + real_text(r.tolerance) + "\n";
-  t += "annual_input: " + real_text(r.annual_input) + "\n";
+  t += "tolerance: " + shortest_real_text(r.tolerance) + "\n";
+  t += "annual_input: " + shortest_real_text(r.annual_input) + "\n";
   t += "pool value residual relative_residual estimated_error relative_estimated_error\n";
   for (const engine::spinup_pool& p : r.pools) {
-    t += std::string(p.name) + " " + real_text(p.value) + " " + real_text(p.residual) + " " +
-         real_text(p.relative_residual) + " " + real_text(p.estimated_error) + " " +
-         real_text(p.relative_estimated_error) + "\n";
+    t += std::string(p.name) + " " + shortest_real_text(p.value) + " " + shortest_real_text(p.residual) + " " +
+         shortest_real_text(p.relative_residual) + " " + shortest_real_text(p.estimated_error) + " " +
+         shortest_real_text(p.relative_estimated_error) + "\n";
   }
-  if (r.noise_floor) t += "noise floor reached at " + real_text(r.noise_floor_value) + "\n";
+  if (r.noise_floor) t += "noise floor reached at " + shortest_real_text(r.noise_floor_value) + "\n";
   t += "converged: " + std::string(r.converged ? "yes" : "no") + "\n";
   t += "verdict: " + std::string(engine::verdict_name(r.verdict)) + "\n";
-  t += "spectral_radius: " + real_text(r.spectral_radius) + "\n";
-  t += "e_folding_years: " + real_text(r.e_folding_years) + "\n";
+  t += "spectral_radius: " + shortest_real_text(r.spectral_radius) + "\n";
+  t += "e_folding_years: " + shortest_real_text(r.e_folding_years) + "\n";
   t += "year_maps: " + std::to_string(r.year_maps) + "\n";
   t += "jacobian_maps: " + std::to_string(r.jacobian_maps) + "\n";
   t += "answer_maps: " + std::to_string(r.answer_maps) + "\n";
@@ -199,11 +200,11 @@ std::string report_text(const spinup_options& o, const engine::model_description
     t += "microbe-free: no microbe-positive stable equilibrium was found; the answer has no "
          "microbes\n";
   }
-  t += "wall_seconds: " + real_text(r.wall_seconds) + "\n";
-  t += "brute_force_years: " + real_text(r.brute_force_years) + "\n";
+  t += "wall_seconds: " + shortest_real_text(r.wall_seconds) + "\n";
+  t += "brute_force_years: " + shortest_real_text(r.brute_force_years) + "\n";
   t += "verification_years: " + std::to_string(r.verification_years) + "\n";
-  t += "largest_yearly_change: " + real_text(r.largest_yearly_change) + "\n";
-  t += "verification_drift: " + real_text(r.verification_drift) + "\n";
+  t += "largest_yearly_change: " + shortest_real_text(r.largest_yearly_change) + "\n";
+  t += "verification_drift: " + shortest_real_text(r.verification_drift) + "\n";
   if (sensitivity != nullptr && sensitivity->failure.empty()) {
     t += "sensitivity pool";
     for (const std::string& name : sensitivity->names) t += " " + name;
@@ -222,7 +223,9 @@ std::string report_text(const spinup_options& o, const engine::model_description
 }  // namespace
 
 int spinup_command(const spinup_options& o) {
-  const engine::generation generation = generation_of(o.model);
+  const std::optional<engine::generation> chosen = model_of("spinup", o.model, model_files(o));
+  if (!chosen) return exit_bad_input;
+  const engine::generation generation = *chosen;
   const engine::model_description& model = engine::describe(generation);
 
   if (!(o.tolerance >= 0.0) || !std::isfinite(o.tolerance) || o.tolerance >= 1.0) {
@@ -305,9 +308,9 @@ int spinup_command(const spinup_options& o) {
 
   for (const std::string& w : r.warnings) report("spinup", "warning: " + w);
   if (r.noise_floor && r.max_relative_error > r.tolerance) {
-    report("spinup", "warning: the tolerance " + real_text(r.tolerance) +
+    report("spinup", "warning: the tolerance " + shortest_real_text(r.tolerance) +
                          " is below what this model's floating-point noise allows; the "
-                         "answer's estimated error is " + real_text(r.max_relative_error));
+                         "answer's estimated error is " + shortest_real_text(r.max_relative_error));
   }
   // The sensitivities of an answer that can be used, from one year with derivatives.
   std::optional<engine::equilibrium_sensitivity> sensitivity;

@@ -192,6 +192,8 @@ std::uint64_t ensemble_memory_bytes(const model_description& model, const ensemb
       2 * sizeof(std::string) +
       // the summary file's line
       summary_line_bytes(model, size.spun_up) +
+      // its inputs, the table's columns, beside its outputs in the summary
+      (1 + 24) * static_cast<std::uint64_t>(size.table_columns) +
       // the labels handed to NetCDF with a series
       (size.series_lines > 0 ? sizeof(std::string) : 0);
   const std::uint64_t per_thread = thread_stack_bytes() + 3 * 8 * outputs * size.series_lines;

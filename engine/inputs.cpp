@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -108,7 +109,7 @@ struct named_value {
 template <class Item>
 loaded<std::vector<std::optional<named_value>>> parse_named_numbers(
     std::span<const Item> items, std::string_view what, std::string_view text,
-    const std::string& file_name) {
+    const std::string& file_name, std::string_view model_name) {
   using result_type = std::vector<std::optional<named_value>>;
   toml_document document = read_toml(text, file_name);
   if (document.too_deep) {
@@ -147,6 +148,17 @@ loaded<std::vector<std::optional<named_value>>> parse_named_numbers(
   for (auto&& [key, node] : table) {
     const std::size_t key_line = key.source().begin.line;
     const std::size_t key_column = key.source().begin.column;
+    if (key.str() == model_key) {
+      const auto* named = node.as_string();
+      if (named == nullptr || named->get() != model_name) {
+        return failure<result_type>(at(file_name, key_line, key_column) + "expected " +
+                                    std::string(model_key) + " = \"" + std::string(model_name) +
+                                    "\" (the file is read as " + std::string(model_name) +
+                                    "'s), found " +
+                                    (named ? "\"" + named->get() + "\"" : type_name(node.type())));
+      }
+      continue;
+    }
     const std::size_t index = index_of(items, key.str());
     if (index == items.size()) {
       return failure<result_type>(at(file_name, key_line, key_column) + "unknown " +
@@ -179,6 +191,28 @@ loaded<std::vector<std::optional<named_value>>> parse_named_numbers(
 // ---- Positional files read as the programs read them ----------------------------------------
 
 // Reads `count` records of one label and one value, as the programs' parameter reader does.
+// Whether `label` is the name of a parameter of either generation.
+bool is_parameter_name(std::string_view label) {
+  for (const generation g : {generation::gen2, generation::gen1}) {
+    const model_description& d = describe(g);
+    if (index_of(d.parameters, label) < d.parameters.size()) return true;
+  }
+  return false;
+}
+
+// "; is it gen1's file? (give --model gen1)" when `label` names a parameter of the other
+// generation only, else "".
+std::string other_model_hint(const model_description& model, std::string_view label) {
+  const model_description& other =
+      describe(model.generation == generation::gen2 ? generation::gen1 : generation::gen2);
+  if (index_of(other.parameters, label) == other.parameters.size() ||
+      index_of(model.parameters, label) < model.parameters.size()) {
+    return {};
+  }
+  return "; is it " + std::string(other.name) + "'s file? (give --model " +
+         std::string(other.name) + ")";
+}
+
 loaded<std::vector<double>> parse_parameters_positional(const model_description& model,
                                                         std::string_view text,
                                                         const std::string& file_name) {
@@ -209,6 +243,23 @@ loaded<std::vector<double>> parse_parameters_positional(const model_description&
                                           std::to_string(k + 1) + " '" + std::string(name) +
                                           "', found " + number_text(values[k]));
     }
+    // A label that is another parameter's name is a file of another model (or out of order).
+    if (label != name && is_parameter_name(label)) {
+      return failure<std::vector<double>>(
+          at(file_name, last_read_line(source)) + "expected parameter " + std::to_string(k + 1) +
+          " '" + std::string(name) + "' of " + std::string(model.name) + ", found the label '" +
+          label + "'" + other_model_hint(model, label));
+    }
+  }
+  // One more record of a label and a number: a longer file, not to be cut to this model's.
+  std::string extra_label;
+  double extra_value = 0.0;
+  const record_item extra[] = {text_item{&extra_label, parameter_label_width}, &extra_value};
+  if (read_record(source, extra)) {
+    return failure<std::vector<double>>(
+        at(file_name, last_read_line(source)) + "expected " + std::to_string(values.size()) +
+        " parameter records for " + std::string(model.name) + ", found another ('" +
+        extra_label + "')" + other_model_hint(model, extra_label));
   }
   return loaded<std::vector<double>>{std::move(values), {}};
 }
@@ -425,7 +476,7 @@ loaded<forcing_table> parse_forcing_csv(std::string_view text, const std::string
 loaded<std::vector<double>> parse_parameters_toml(const model_description& model,
                                                   std::string_view text,
                                                   const std::string& file_name) {
-  auto named = parse_named_numbers(model.parameters, "parameter", text, file_name);
+  auto named = parse_named_numbers(model.parameters, "parameter", text, file_name, model.name);
   if (!named) return failure<std::vector<double>>(std::move(named.error));
   std::vector<double> values(model.parameters.size(), 0.0);
   for (std::size_t k = 0; k < values.size(); ++k) {
@@ -444,7 +495,7 @@ loaded<std::vector<double>> parse_parameters_toml(const model_description& model
 loaded<std::vector<double>> parse_initial_state_toml(const model_description& model,
                                                      std::string_view text,
                                                      const std::string& file_name) {
-  auto named = parse_named_numbers(model.pools, "pool", text, file_name);
+  auto named = parse_named_numbers(model.pools, "pool", text, file_name, model.name);
   if (!named) return failure<std::vector<double>>(std::move(named.error));
   std::vector<double> values(model.pools.size(), 0.0);
   for (std::size_t k = 0; k < values.size(); ++k) {
@@ -570,6 +621,47 @@ loaded<forcing_table> load_forcing(const std::string& path) {
   if (!text) return failure<forcing_table>(std::move(text.error));
   if (ends_with(path, ".csv")) return with_digest(parse_forcing_csv(*text.value, path), text);
   return with_digest(parse_forcing_positional(*text.value, path), text);
+}
+
+std::optional<generation> generation_named(std::string_view text, named_kind kind) {
+  toml_document document = read_toml(text, "");
+  if (!document.table) return std::nullopt;
+  if (const auto* key = document.table->get(model_key)) {
+    generation named{};
+    if (const auto* name = key->as_string(); name && generation_from_name(name->get(), named)) {
+      return named;
+    }
+    return std::nullopt;
+  }
+  std::optional<generation> only;
+  std::size_t holders = 0;
+  for (const generation g : {generation::gen2, generation::gen1}) {
+    const model_description& d = describe(g);
+    bool holds_every_key = true;
+    for (auto&& [key, node] : *document.table) {
+      const bool known = kind == named_kind::parameters
+                             ? index_of(d.parameters, key.str()) < d.parameters.size()
+                             : index_of(d.pools, key.str()) < d.pools.size();
+      if (!known) holds_every_key = false;
+    }
+    if (holds_every_key && !document.table->empty()) {
+      only = g;
+      ++holders;
+    }
+  }
+  return holders == 1 ? only : std::nullopt;
+}
+
+std::optional<generation> generation_of_file(const std::string& path, named_kind kind) {
+  // Only a regular file is read twice (here and by its reader): a pipe gives its text once.
+  std::error_code ignored;
+  if (!ends_with(path, ".toml") || !std::filesystem::is_regular_file(path, ignored)) {
+    return std::nullopt;
+  }
+  auto text = read_whole_file(
+      path, kind == named_kind::parameters ? input_kind::parameters : input_kind::initial_state);
+  if (!text) return std::nullopt;
+  return generation_named(*text.value, kind);
 }
 
 loaded<std::vector<double>> parse_parameters_file(const model_description& model,

@@ -87,6 +87,23 @@ struct forcing_table {
 // 365-record forcing file. Every value must be a finite number.
 loaded<forcing_table> load_forcing(const std::string& path);
 
+// The key by which a TOML parameter or initial-state file names its model: model = "gen2".
+// The readers accept it when it names the model they read for, and refuse it otherwise.
+inline constexpr std::string_view model_key = "model";
+
+// What a TOML file of names holds: parameters or initial pools.
+enum class named_kind { parameters, pools };
+
+// The generation a TOML text of parameters or pools names, or nullopt when it does not decide:
+// its model key, else the one generation whose names hold every key. Text that is not TOML,
+// or whose names both or neither generation has, decides nothing (the reader then tells why).
+//   "model = \"gen1\"\n" -> gen1;   "clay_fraction = 0.25\n" -> gen1;   "lmwc = 1\n" -> nullopt
+std::optional<generation> generation_named(std::string_view text, named_kind kind);
+
+// As generation_named, for a regular file whose name ends in ".toml"; nullopt for any other
+// file (a pipe, whose text its reader alone may take) or one that cannot be read.
+std::optional<generation> generation_of_file(const std::string& path, named_kind kind);
+
 // The pure parsers behind the loaders: `file_name` only labels the errors.
 loaded<std::vector<double>> parse_parameters_toml(const model_description& model,
                                                   std::string_view text,

@@ -8,14 +8,14 @@ inline constexpr int exit_completed = 0;                // every read and every 
 inline constexpr int exit_ended_early = 1;              // refused, or stopped by an answer or a file
 inline constexpr int exit_completed_with_failures = 2;  // went on past a failed read or write
 
-// The companion quillmoss. Outcomes that share a value today are still told apart by name, so
-// that one of them can get its own value without a search through the commands:
+// The companion quillmoss and python3 -m quillmoss. Every status but exit_completed comes with
+// at least one line on standard error; a script tells the outcomes apart by value:
 //   return members_failed ? exit_members_failed : exit_completed;
-inline constexpr int exit_bad_input = 1;         // an input or option refused; nothing written
-inline constexpr int exit_usage = 2;             // the command line could not be parsed
+inline constexpr int exit_bad_input = 1;         // an input or option refused; nothing run
 inline constexpr int exit_output_not_saved = 2;  // the results were computed but not all written
 inline constexpr int exit_members_failed = 2;    // some ensemble members failed, the others ran
 inline constexpr int exit_not_finite = 2;        // a run's results are not finite (kept as written)
-inline constexpr int exit_untrusted = 3;         // a result that cannot be trusted (no convergence)
+inline constexpr int exit_untrusted = 3;         // a spin-up not converged, unstable or not finite
+inline constexpr int exit_usage = 64;            // the command line could not be parsed (EX_USAGE)
 
 }  // namespace quillmoss

@@ -86,6 +86,7 @@ TEST(NetcdfFailure, FileSizeLimitEndsWithStatusTwoOneLineTheOldFileAndTheOtherOu
     if (c.old_file) known.push_back(c.netcdf);
     if (!c.other_output.empty()) {
       known.push_back(c.other_output);
+      known.push_back(c.other_output + ".json");   // the summary's sidecar
       EXPECT_EQ(lines_of(folder.dir.read(c.other_output)).size(), 41u) << "a header and 40 members";
     }
     EXPECT_EQ(left_behind(folder.dir, known), std::vector<std::string>{});
@@ -105,7 +106,7 @@ TEST(NetcdfFailure, WithoutALimitTheSameCommandsSaveEveryOutput) {
        "runs.csv", "--years", "3", "--output", "summary.csv", "--series", "s.nc"});
   EXPECT_EQ(ensemble.exit_status, 0) << ensemble.err;
   EXPECT_EQ(left_behind(folder.dir, {"p.toml", "i.toml", "f.csv", "runs.csv", "y.nc", "y.nc.json",
-                                     "summary.csv", "s.nc"}),
+                                     "summary.csv", "summary.csv.json", "s.nc"}),
             std::vector<std::string>{});
 }
 

@@ -212,7 +212,8 @@ TEST(StandardOutput, DashNamesItForEveryCommandThatWritesText) {
       {"ensemble", "--parameters", p, "--initial", gen2_initial, "--forcing", forcing_year,
        "--runs", "runs.csv", "--days", "365", "--output", "-"});
   EXPECT_EQ(summary.exit_status, 0) << summary.err;
-  EXPECT_EQ(summary.out.rfind("run,status,end_lmwc", 0), 0u) << summary.out;
+  EXPECT_EQ(summary.out.rfind("run,status,pom_to_agg_rate,end_lmwc", 0), 0u) << summary.out;
+  EXPECT_FALSE(dir.exists("-.json")) << "no sidecar beside standard output";
   const program_result state = run_with_arguments(
       quillmoss_path, dir, {"spinup", "--parameters", p, "--forcing", forcing_year, "--output", "-"});
   EXPECT_EQ(state.exit_status, 0) << state.err;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,20 @@ TEST(BadInputs, EachGetsOneLineNamingFileLineAndWhatWasExpected) {
       {"misspelt parameter suggests the nearest name", reader::gen2_parameters_toml, "p.toml",
        parameters_toml(gen2, "", "affinity_ofset = 1\n"), 
        "p.toml:25:1: unknown parameter 'affinity_ofset' (did you mean 'affinity_offset'?)"},
+      {"model key of the other model", reader::gen2_parameters_toml, "p.toml",
+       "model = \"gen1\"\n" + parameters_toml(gen2),
+       "p.toml:1:1: expected model = \"gen2\" (the file is read as gen2's), found \"gen1\""},
+      {"model key not a name", reader::gen1_parameters_toml, "p.toml",
+       "model = 1\n" + parameters_toml(gen1),
+       "p.toml:1:1: expected model = \"gen1\" (the file is read as gen1's), found an integer"},
+      {"positional file with a record more, not cut", reader::gen2_parameters_file, "p.txt",
+       gen2_parameters_positional() + "clay_fraction 0.25\n",
+       "p.txt:25: expected 24 parameter records for gen2, found another ('clay_fraction'); is it "
+       "gen1's file? (give --model gen1)"},
+      {"positional label of another parameter", reader::gen2_parameters_file, "p.txt",
+       "breakdown_to_pom_fraction 0.5\n" + gen2_parameters_positional(),
+       "p.txt:1: expected parameter 1 'input_to_pom_fraction' of gen2, found the label "
+       "'breakdown_to_pom_fraction'"},
       {"missing parameter", reader::gen2_parameters_toml, "p.toml",
        parameters_toml(gen2, "wb_floor_share"), 
        "p.toml: missing parameter 'wb_floor_share' (lower bound of the air-space term of scalar_wb)"},
@@ -182,6 +197,30 @@ TEST(NamedParameters, NumbersReadToTheBitsOfTheProgramsReader) {
                                              "p.toml");
     ASSERT_TRUE(named) << named.error;
     EXPECT_EQ((*named.value)[index_of(gen2.parameters, "affinity_offset")], *parse_real(t)) << t;
+  }
+}
+
+// A TOML text decides its model by its model key, else by names only one model has.
+TEST(NamedParameters, TheTextNamesItsModel) {
+  struct naming_case {
+    std::string text;
+    named_kind kind;
+    std::optional<generation> named;
+  };
+  const std::vector<naming_case> cases = {
+      {"model = \"gen1\"\nlmwc = 1\n", named_kind::pools, generation::gen1},
+      {"model = \"gen3\"\n", named_kind::parameters, std::nullopt},
+      {parameters_toml(gen1), named_kind::parameters, generation::gen1},
+      {parameters_toml(gen2), named_kind::parameters, generation::gen2},
+      {"lmwc = 10\npom = 300\n", named_kind::pools, std::nullopt},   // both models' names
+      {"lmwc = 10\nmb = 40\n", named_kind::pools, generation::gen1},
+      {"lmwc = 10\nmic = 40\n", named_kind::pools, generation::gen2},
+      {"lmwc = 10\nmb = 40\nmic = 4\n", named_kind::pools, std::nullopt},   // neither's
+      {"not toml = = 1\n", named_kind::pools, std::nullopt},
+      {"", named_kind::parameters, std::nullopt},
+  };
+  for (const naming_case& c : cases) {
+    EXPECT_EQ(generation_named(c.text, c.kind), c.named) << c.text;
   }
 }
 

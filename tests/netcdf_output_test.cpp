@@ -48,18 +48,19 @@ TEST(NetcdfSeries, RunsAlongTheirOwnDimensionReadBackInPlace) {
   EXPECT_EQ(values[0][2], 1204.0);
   EXPECT_EQ(values[1][1], 2104.0);
   EXPECT_EQ(values[1][2], 2204.0);
-  long long runs[2] = {}, years[3] = {};
-  ASSERT_EQ(nc_inq_varid(ncid, "run", &var), NC_NOERR);
-  ASSERT_EQ(nc_get_var_longlong(ncid, var, runs), NC_NOERR);
+  long long years[3] = {};
   ASSERT_EQ(nc_inq_varid(ncid, "year", &var), NC_NOERR);
   ASSERT_EQ(nc_get_var_longlong(ncid, var, years), NC_NOERR);
-  EXPECT_EQ(runs[1], 2);
-  ASSERT_EQ(nc_inq_varid(ncid, "run_label", &var), NC_NOERR);
-  char* label = nullptr;
-  const std::size_t second[] = {1};
-  ASSERT_EQ(nc_get_var1_string(ncid, var, second, &label), NC_NOERR);
-  EXPECT_STREQ(label, "wet");
-  nc_free_string(1, &label);
+  // The labels are the run coordinate, and run_label their copy for earlier readers.
+  for (const char* name : {"run", "run_label"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(nc_inq_varid(ncid, name, &var), NC_NOERR);
+    char* label = nullptr;
+    const std::size_t second[] = {1};
+    ASSERT_EQ(nc_get_var1_string(ncid, var, second, &label), NC_NOERR);
+    EXPECT_STREQ(label, "wet");
+    nc_free_string(1, &label);
+  }
   EXPECT_EQ(years[2], 3);
   double clay = 0.0;
   EXPECT_EQ(nc_get_att_double(ncid, NC_GLOBAL, "parameter_clay_fraction", &clay), NC_NOERR);

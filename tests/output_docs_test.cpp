@@ -1,8 +1,10 @@
-// docs/outputs.md against the files that quillmoss run writes: every NetCDF attribute, no more.
+// docs/outputs.md against the files that quillmoss run and ensemble write: every NetCDF
+// attribute, no more, and the summary's columns in their documented order.
 #include <gtest/gtest.h>
 
 #include <netcdf.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -241,6 +243,86 @@ TEST(OutputDocs, NetcdfAttributesAreTheTableOfTheirSection) {
     for (const auto& [key, value] : written) {
       EXPECT_TRUE(documented.contains(key)) << where(key) << " = " << value << " is not documented";
     }
+  }
+}
+
+// The first cells of the column table in the section on SUMMARY.csv, one list of names a row.
+std::vector<std::vector<std::string>> documented_summary_columns() {
+  const std::string doc = read_file(source_dir + "/docs/outputs.md");
+  const std::size_t section = doc.find("\n## quillmoss ensemble: SUMMARY.csv\n");
+  const std::size_t table = doc.find("| column | meaning |", section);
+  EXPECT_NE(section, std::string::npos);
+  EXPECT_LT(table, doc.find("\n## ", section + 1)) << "no column table in the SUMMARY section";
+  std::vector<std::vector<std::string>> rows;
+  if (table == std::string::npos) return rows;
+  const std::vector<std::string> lines = lines_of(doc.substr(table));
+  for (std::size_t k = 2; k < lines.size() && lines[k].starts_with("|"); ++k) {
+    const std::vector<std::string> cells = split(lines[k], '|');
+    std::vector<std::string> names;
+    for (const std::string& name : split(cells.at(1), ',')) {
+      const std::optional<std::string> inner = code_span(trimmed(name));
+      EXPECT_TRUE(inner.has_value()) << lines[k];
+      if (inner) names.push_back(*inner);
+    }
+    rows.push_back(names);
+  }
+  return rows;
+}
+
+// Whether the summary column `column` is the documented `name`, whose upper-case part stands
+// for a parameter, a pool or a day output of `model`.
+bool is_documented_as(const engine::model_description& model, const std::string& column,
+                      const std::string& name) {
+  const auto any_of = [&](auto items, const std::string& prefix) {
+    for (const auto& item : items) {
+      if (column == prefix + std::string(item.name)) return true;
+    }
+    return false;
+  };
+  if (name == "PARAMETER") return any_of(model.parameters, "");
+  if (name == "POOL") return any_of(model.pools, "");
+  if (name == "end_POOL") return any_of(model.pools, "end_");
+  if (name == "mean_OUTPUT") return any_of(model.day_outputs, "mean_");
+  return column == name;
+}
+
+// Every column of a summary whose table sets parameters, pools and files is documented, in the
+// documented order; the inputs are the member's own.
+TEST(OutputDocs, SummaryColumnsAreTheTableOfTheirSection) {
+  scratch_dir dir;
+  dir.write("runs.csv",
+            "run,maom,forcing,lmwc_leaching_rate,initial,pom\n"
+            "a,1400," + source_dir + "/examples/forcing_year.txt,0.002," + source_dir +
+                "/examples/quillmoss2/initial_state.toml,290\n");
+  const program_result r = run_with_arguments(
+      quillmoss_path, dir,
+      {"ensemble", "--parameters", source_dir + "/examples/quillmoss2/parameters.toml",
+       "--runs", "runs.csv", "--years", "1", "--output", "s.csv"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(dir.read("s.csv"));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::vector<std::string> header = split(lines[0], ',');
+  const std::vector<std::string> values = split(lines[1], ',');
+  const std::vector<std::string> inputs = {header.begin() + 2, header.begin() + 7};
+  EXPECT_EQ(inputs, (std::vector<std::string>{"lmwc_leaching_rate", "pom", "maom", "forcing",
+                                               "initial"}));
+  EXPECT_EQ(values[2], "2.0000000000000000e-03");
+  EXPECT_EQ(values[3], "2.9000000000000000e+02");
+  EXPECT_EQ(values[4], "1.4000000000000000e+03");
+
+  const engine::model_description& model = engine::describe(engine::generation::gen2);
+  const std::vector<std::vector<std::string>> rows = documented_summary_columns();
+  std::size_t row = 0;
+  for (const std::string& column : header) {
+    const std::size_t from = row;
+    while (row < rows.size() &&
+           std::none_of(rows[row].begin(), rows[row].end(), [&](const std::string& name) {
+             return is_documented_as(model, column, name);
+           })) {
+      ++row;
+    }
+    EXPECT_LT(row, rows.size()) << column << " is not documented after row " << from;
+    if (row == rows.size()) row = from;
   }
 }
 

@@ -331,7 +331,10 @@ TEST(EnsembleFailures, FailingMemberAmongGoodOnes) {
   };
   const program_result with = run("runs.csv", "with.csv");
   EXPECT_EQ(with.exit_status, 2) << with.err;
-  EXPECT_EQ(with.err, "");
+  // Before: exit 2 and nothing on either stream, as if the command line were wrong.
+  EXPECT_EQ(with.err,
+            "quillmoss ensemble: 1 of 3 members failed (first: too-dry-soil, lmwc is not finite "
+            "on day 1 (NaN)); their rows say why\n");
   const program_result without = run("good.csv", "without.csv");
   EXPECT_EQ(without.exit_status, 0) << without.err;
 

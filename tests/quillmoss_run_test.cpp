@@ -340,7 +340,7 @@ TEST(BadRunInputs, OversaturationRunsWhenAllowedAndInGen1) {
             std::string::npos);
 }
 
-TEST(UsageErrors, ExitTwoWithOneLineSayingWhereToGetHelp) {
+TEST(UsageErrors, ExitSixtyFourWithOneLineSayingWhereToGetHelp) {
   const std::vector<std::vector<std::string>> cases = {
       {"run", "--parameters", "p", "--initial", "i", "--forcing", "f"},
       {"run", "--parameters", "p", "--initial", "i", "--forcing", "f", "--days", "2", "--years", "1"},
@@ -348,12 +348,15 @@ TEST(UsageErrors, ExitTwoWithOneLineSayingWhereToGetHelp) {
       {"run", "--parameters", "p", "--initial", "i", "--forcing", "f", "--days", "many"},
       {"run", "--initial", "i", "--forcing", "f", "--days", "2"},
       {"run", "--parameters", "p", "--initial", "i", "--forcing", "f", "--days", "2", "--colour"},
+      {"run", "--year", "1"},
+      {"ensemble", "--runs", "r.csv", "--output", "s.csv", "--years", "2"},
+      {"spinup", "--parameters", "p", "--forcing", "f", "--max-year", "3"},
       {},
   };
   for (const auto& args : cases) {
     scratch_dir dir;
     const program_result r = run_with_arguments(quillmoss_path, dir, args);
-    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_EQ(r.exit_status, 64) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find("--help)"), std::string::npos) << r.err;
   }
@@ -578,7 +581,7 @@ TEST(ParametersCommand, ShippedTomlExamplesAreTheConvertedPositionalFiles) {
         quillmoss_path, dir, {"parameters", "--model", model, "--initial", folder + "/initial_state.txt"});
     EXPECT_EQ(initial.exit_status, 0) << initial.err;
     EXPECT_EQ(assignments(initial.out), assignments(read_file(folder + "/initial_state.toml")));
-    EXPECT_EQ(assignments(initial.out).size(), 5u);
+    EXPECT_EQ(assignments(initial.out).size(), 6u) << "the model key and the five pools";
   }
 }
 

@@ -150,7 +150,7 @@ TEST(SpinupCommandStatus, EachFailureItsStatusAndMessage) {
        "holds 200 days of forcing; a spin-up cycle is a whole number of 365-day years"},
       {"tolerance out of range", {"--forcing", forcing_year, "--tolerance", "2"}, 1,
        "--tolerance: expected a number"},
-      {"unknown method", {"--forcing", forcing_year, "--method", "newton"}, 2, "--method"},
+      {"unknown method", {"--forcing", forcing_year, "--method", "newton"}, 64, "--method"},
   };
   for (const status_case& c : cases) {
     const program_result r = run_with_arguments(

@@ -15,6 +15,7 @@ model=None, allow_oversaturation=False, ...)``, as ``run``, ``ensemble``, ``spin
 >>> fig = quillmoss.plot.pools(spun_up)
 """
 
+from ._core import version as __version__
 from ._model import (Parameters, describe, example_initial_state, parameters, read_initial_state,
                      read_parameters)
 from ._run import day_budgets, read_forcing, run

@@ -14,23 +14,39 @@ import time
 
 from quillmoss._outputs import refuse_output_over_input
 
-# Exit statuses, as the quillmoss program has them: 0 done, 1 bad input, 2 usage error, 3 a
-# result that cannot be trusted (a spin-up that did not converge).
-EXIT_OK, EXIT_BAD_INPUT, EXIT_USAGE, EXIT_UNTRUSTED = 0, 1, 2, 3
+# Exit statuses, as the quillmoss program has them: 0 done, 1 bad input, 2 completed but not
+# all saved, 3 a result that cannot be trusted (a spin-up that did not converge), 64 usage
+# error (sysexits' EX_USAGE).
+EXIT_OK, EXIT_BAD_INPUT, EXIT_NOT_SAVED, EXIT_UNTRUSTED, EXIT_USAGE = 0, 1, 2, 3, 64
+
+_EXIT_STATUSES = ("exit status: 0 success; 1 bad input, nothing run; 2 completed, but an output "
+                  "was not saved; 3 spin-up not converged for some columns; 64 usage error")
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with the companion's usage status: its errors end with 64, not 2."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    from quillmoss import __version__
+
+    parser = _Parser(
         prog="python3 -m quillmoss",
         description="Gridded runs of the quillmoss soil-carbon models on Dask, and figures of "
-                    "any file the project writes.")
+                    "any file the project writes.", epilog=_EXIT_STATUSES)
+    parser.add_argument("--version", action="version", version=f"quillmoss {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     grid = commands.add_parser(
         "grid", help="run every column of a gridded forcing (NetCDF) and write a NetCDF file",
         description="Runs every column of FORCING (temperature, moisture and carbon_input over "
                     "time and spatial dimensions), spun up to steady state or from given pools, "
-                    "and writes the yearly means and end state of each column.")
+                    "and writes the yearly means and end state of each column.",
+        epilog=_EXIT_STATUSES)
     grid.add_argument("forcing", metavar="FORCING.nc")
     grid.add_argument("--parameters", metavar="P.toml",
                       help="parameter file, TOML or positional (default: the model's example)")
@@ -57,7 +73,8 @@ def _parser() -> argparse.ArgumentParser:
     plot = commands.add_parser(
         "plot", help="draw a figure of an output file (PNG or SVG)",
         description="Draws pools over time, the fluxes of a day, the carbon budget of a run, or "
-                    "a map of a gridded result, from any output file of the project.")
+                    "a map of a gridded result, from any output file of the project.",
+        epilog=_EXIT_STATUSES)
     plot.add_argument("file", metavar="FILE")
     plot.add_argument("-o", "--output", required=True, metavar="FIG.png|svg")
     plot.add_argument("--kind", choices=("pools", "fluxes", "budget", "map"),
@@ -125,19 +142,26 @@ def _grid(args: argparse.Namespace) -> int:
             print(f"quillmoss grid: {columns} columns on {client.scheduler.address}",
                   file=sys.stderr)
             result = result.persist()
-            # distributed draws its bar on stdout; the command keeps stdout for data.
-            with contextlib.redirect_stdout(sys.stderr):
-                progress(result)
-            print(file=sys.stderr)
+            # distributed draws its bar on stdout; the command keeps stdout for data, and a
+            # log that is not a terminal gets no bar.
+            if sys.stderr.isatty():
+                with contextlib.redirect_stdout(sys.stderr):
+                    progress(result)
+                print(file=sys.stderr)
             result = result.compute()
     else:
         from dask.diagnostics import ProgressBar
 
         print(f"quillmoss grid: {columns} columns on the local threaded scheduler",
               file=sys.stderr)
-        with ProgressBar(out=sys.stderr), dask.config.set(scheduler="threads"):
+        bar = ProgressBar(out=sys.stderr) if sys.stderr.isatty() else contextlib.nullcontext()
+        with bar, dask.config.set(scheduler="threads"):
             result = result.compute()
-    write_netcdf(result, args.output)
+    try:
+        write_netcdf(result, args.output)
+    except OSError as error:
+        print(f"python3 -m quillmoss grid: {args.output}: not saved ({error})", file=sys.stderr)
+        return EXIT_NOT_SAVED
     elapsed = time.monotonic() - started
     print(f"quillmoss grid: wrote {args.output} ({columns} columns, {args.years} years, "
           f"{elapsed:.1f} s)", file=sys.stderr)
@@ -169,7 +193,11 @@ def _plot(args: argparse.Namespace) -> int:
     elif kind == "fluxes":
         options = {"day": args.step}
     fig = plot.figure(ds, kind, **options)
-    fig.savefig(args.output, dpi=120)
+    try:
+        fig.savefig(args.output, dpi=120)
+    except OSError as error:
+        print(f"python3 -m quillmoss plot: {args.output}: not saved ({error})", file=sys.stderr)
+        return EXIT_NOT_SAVED
     print(f"python3 -m quillmoss plot: wrote {args.output} ({kind})", file=sys.stderr)
     return EXIT_OK
 
@@ -185,13 +213,13 @@ def main(argv: list[str] | None = None) -> int:
     Returns
     -------
     int
-        0 done, 1 bad input (reported on stderr), 2 usage error, 3 a spin-up of some columns
-        that did not converge.
+        0 done, 1 bad input (reported on stderr), 3 a spin-up of some columns that did not
+        converge, 64 usage error.
 
     Raises
     ------
     SystemExit
-        argparse's usage errors and ``--help``, with status 2 or 0.
+        argparse's usage errors, with status 64, and ``--help`` and ``--version``, with 0.
 
     Examples
     --------
@@ -203,7 +231,7 @@ def main(argv: list[str] | None = None) -> int:
     >>> main(["plot", "column.nc", "-o", "budget.png", "--kind", "budget"])
     0
     >>> main(["plot", "column.nc", "-o", "budget.pdf"])
-    2
+    64
     """
     args = _parser().parse_args(argv)
     try:

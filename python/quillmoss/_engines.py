@@ -151,13 +151,27 @@ def spinup(parameters: Any, initial: Any, forcing: Any, *, tolerance: float | No
     return state, report
 
 
+def _run_labels(parameters: Any) -> np.ndarray | None:
+    """The labels of a DataFrame's runs, as quillmoss ensemble's run table gives them: its
+    ``run`` column, else an index that is not the default 0..N-1; None for neither."""
+    if not hasattr(parameters, "iterrows"):
+        return None
+    if "run" in parameters.columns:
+        return np.array([str(label) for label in parameters["run"]], dtype=str)
+    index = parameters.index
+    if list(index) != list(range(len(index))):
+        return np.array([str(label) for label in index], dtype=str)
+    return None
+
+
 def _member_parameters(parameters: Any, model: str | None) -> tuple[str, np.ndarray]:
     """The runs' parameters as (model, array (R, P)): a sequence of parameter sets, a pandas
-    DataFrame with one row per run (columns: the values that vary), or quillmoss.Parameters
-    whose varying values are sequences or DataArrays along ``run``."""
+    DataFrame with one row per run (columns: the values that vary, and an optional ``run``
+    column of labels), or quillmoss.Parameters whose varying values are sequences or
+    DataArrays along ``run``."""
     if hasattr(parameters, "iterrows"):  # a DataFrame of the values that vary
         base = as_parameters({}, model)
-        sets = [base.copy(**{str(k): float(v) for k, v in row.items()})
+        sets = [base.copy(**{str(k): float(v) for k, v in row.items() if k != "run"})
                 for _, row in parameters.iterrows()]
     elif isinstance(parameters, Parameters):
         varying = {k: np.asarray(v, dtype=np.float64) for k, v in parameters.items()
@@ -213,10 +227,12 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
     Returns
     -------
     xarray.Dataset
-        Over ``run``: ``end_state`` (also over ``pool``), ``last_year_OUTPUT`` (each day
-        output's mean over the last complete year), the carbon budget ``budget_*``,
-        ``failure`` (empty for a run whose numbers are all finite), each parameter that
-        varies, and with ``series`` each output's lines.
+        Over ``run`` (the labels of a DataFrame's ``run`` column or index, else 0..N-1):
+        ``end_state`` (also over ``pool``), ``mean_OUTPUT`` (each day output's mean over the
+        last complete year), the carbon budget ``start_stock``, ``end_stock``, ``input``,
+        ``leached``, ``respired`` and ``removed_twice``, ``failure`` (empty for a run whose
+        numbers are all finite), each parameter that varies, and with ``series`` each
+        output's lines: the names of quillmoss ensemble's SUMMARY.csv.
 
     Raises
     ------
@@ -245,6 +261,7 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
     """
     model, vectors = _member_parameters(parameters, model)
     runs = len(vectors)
+    labels = _run_labels(parameters)
     forcings = list(forcing) if isinstance(forcing, (list, tuple)) else [forcing]
     forced = [as_forcing(f) for f in forcings]
     if len(forced) not in (1, runs):
@@ -285,13 +302,13 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
                                    bool(series))
     data: dict[str, Any] = {}
     for k, q in enumerate(describe(model)["day_outputs"]):
-        data[f"last_year_{q['name']}"] = ("run", found["last_year_means"][:, k], {
+        data[f"mean_{q['name']}"] = ("run", found["last_year_means"][:, k], {
             "units": q["units"], "long_name": f"mean of the last complete year: {q['long_name']}"})
     data["end_state"] = (("run", "pool"), found["end_state"],
                          {"units": describe(model)["pools"][0]["units"],
                           "long_name": "pools at the end of the run"})
     for k, term in enumerate(BUDGET_TERMS):
-        data[f"budget_{term}"] = ("run", found["budget"][:, k], {
+        data[term] = ("run", found["budget"][:, k], {
             "units": describe(model)["pools"][0]["units"],
             "long_name": f"carbon budget of the run: {term.replace('_', ' ')}"})
     data["failure"] = ("run", np.array(found["failure"], dtype=str),
@@ -301,7 +318,8 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
         if np.any(column != column[0]):
             data[name] = ("run", column, {"units": describe(model)["parameters"][k]["units"],
                                           "long_name": describe(model)["parameters"][k]["meaning"]})
-    coords = {"run": ("run", np.arange(runs)), "pool": ("pool", pool_names(model))}
+    coords = {"run": ("run", np.arange(runs) if labels is None else labels),
+              "pool": ("pool", pool_names(model))}
     if series:
         step = "year" if annual else "time"
         lines = found["series"]
@@ -311,7 +329,8 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
         coords.update(step_coordinate(lines.shape[1], annual))
     failed = [r for r, why in enumerate(found["failure"]) if why]
     if failed:
-        warnings.warn(f"ensemble: {len(failed)} of {runs} runs failed (first: run {failed[0]}: "
+        first = failed[0] if labels is None else labels[failed[0]]
+        warnings.warn(f"ensemble: {len(failed)} of {runs} runs failed (first: run {first}: "
                       f"{found['failure'][failed[0]]})", stacklevel=caller_stacklevel())
     return xr.Dataset(data, coords=coords,
                       attrs={"model": model, "title": describe(model)["title"], "days": days,

@@ -147,6 +147,11 @@ def _ensemble_summary(frame, path: str, model: str | None) -> xr.Dataset:
     check_model(model)
     attrs = _attrs_of(model)
     carbon = describe(model)["pools"][0]["units"]
+    # The member's inputs, from the run table's columns.
+    inputs = {p["name"]: {"units": p["units"], "long_name": p["meaning"]}
+              for p in describe(model)["parameters"]}
+    inputs.update({q["name"]: {"units": q["units"], "long_name": f"{q['long_name']} at the start"}
+                   for q in describe(model)["pools"]})
     data = {}
     for name in names[1:]:
         column = frame[name]
@@ -154,7 +159,9 @@ def _ensemble_summary(frame, path: str, model: str | None) -> xr.Dataset:
             data[name] = ("run", column.to_numpy(dtype=str), {"long_name": name})
             continue
         quantity = name.split("_", 1)[1] if "_" in name else name
-        if name.startswith("end_") and quantity in attrs:
+        if name in inputs:
+            meta = dict(inputs[name])
+        elif name.startswith("end_") and quantity in attrs:
             meta = {"units": attrs[quantity]["units"],
                     "long_name": f"{attrs[quantity]['long_name']} at the end of the run"}
         elif name.startswith("mean_") and quantity in attrs:

@@ -561,6 +561,7 @@ py::dict spinup_columns(const std::string& name, const input_array& parameters,
 PYBIND11_MODULE(_core, module) {
   using namespace quillmoss::python;
   module.doc() = "The quillmoss engine: model descriptions and column runs over numpy arrays.";
+  module.attr("version") = QUILLMOSS_VERSION;   // the CMake project's version
   module.def("describe", &describe, py::arg("model"),
              "The pools, parameters and day outputs of a model ('gen2' or 'gen1').");
   module.def("run_columns", &run_columns, py::arg("model"), py::arg("parameters"),

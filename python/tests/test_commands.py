@@ -65,9 +65,11 @@ def test_plot_command_reports_bad_requests(tmp_path, capsys):
     status, errors = command(capsys, "plot", source, "-o", tmp_path / "f.png", "--kind", "fluxes")
     assert status == 1 and "no flux" in errors
     status, errors = command(capsys, "plot", source, "-o", tmp_path / "f.pdf")
-    assert status == 2 and ".png or .svg" in errors
+    assert status == 64 and ".png or .svg" in errors
     status, errors = command(capsys, "plot", tmp_path / "absent.txt", "-o", tmp_path / "f.png")
     assert status == 1 and "absent.txt" in errors
+    status, errors = command(capsys, "plot", source, "-o", tmp_path / "no_folder" / "f.png")
+    assert status == 2 and "not saved" in errors
 
 
 @pytest.fixture(scope="module")
@@ -78,8 +80,9 @@ def forcing_file(tmp_path_factory):
 
 
 @pytest.mark.parametrize("where", [[], ["--workers", "2"]])
-def test_grid_command_writes_the_api_result(tmp_path, capsys, forcing_file, where):
+def test_grid_command_writes_the_api_result(tmp_path, capsys, monkeypatch, forcing_file, where):
     out = tmp_path / "out.nc"
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)  # as on a terminal
     status, errors = command(capsys, "grid", forcing_file, "--parameters", EXAMPLES / "quillmoss2/parameters.txt",
                  "--initial", EXAMPLES / "quillmoss2/initial_state.txt", "--years", 2,
                  "--output", out, "--chunk", 1, *where)
@@ -103,7 +106,7 @@ def test_grid_command_reports_bad_input(tmp_path, capsys):
     assert status == 1 and "'moisture' is missing" in errors
     assert not (tmp_path / "out.nc").exists()
     status, errors = command(capsys, "grid", forcing, "--output", tmp_path / "out.nc")
-    assert status == 2 and "--years" in errors
+    assert status == 64 and "--years" in errors
 
 
 def test_grid_command_on_a_running_scheduler(tmp_path, capsys, forcing_file):
@@ -121,3 +124,29 @@ def test_grid_command_on_a_running_scheduler(tmp_path, capsys, forcing_file):
     got = quillmoss.open_output(out)
     for name in expected.data_vars:
         assert got[name].values.tobytes() == expected[name].values.tobytes(), name
+
+
+def test_usage_errors_and_version(tmp_path, capsys):
+    """argparse's errors end with the companion's usage status; the version is the project's."""
+    status, errors = command(capsys, "plot")
+    assert status == 64 and "the following arguments are required" in errors
+    status, errors = command(capsys, "grid", "f.nc", "--years", "x", "-o", tmp_path / "o.nc")
+    assert status == 64 and "--years" in errors
+    done = shell("--version")
+    assert done.returncode == 0 and done.stdout == f"quillmoss {quillmoss.__version__}\n"
+    import os
+    import re
+    project = (open(os.path.join(os.environ["QUILLMOSS_SOURCE_DIR"], "CMakeLists.txt"))
+               .read())
+    assert re.search(r"project\(quillmoss VERSION " + re.escape(quillmoss.__version__) + r" ",
+                     project)
+
+
+def test_grid_progress_only_on_a_terminal(tmp_path):
+    """A log that is not a terminal gets the command's lines, not Dask's progress bar."""
+    forcing = tmp_path / "forcing.nc"
+    small_grid(2, 3).to_netcdf(forcing)
+    done = shell("grid", forcing, "--years", "1", "--initial", "spinup", "-o", tmp_path / "o.nc")
+    assert done.returncode == 0, done.stderr
+    assert "Completed" not in done.stderr and "[#" not in done.stderr, done.stderr
+    assert done.stderr.startswith("quillmoss grid: ")

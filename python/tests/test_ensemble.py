@@ -26,10 +26,10 @@ def test_every_run_equals_its_single_run(threads):
         one = single("gen2", RUNS.iloc[r].to_dict(), initial, years=2)
         assert same_bits(ens.maom.isel(run=r), one.maom)
         assert same_bits(ens.end_state.isel(run=r), one.end_state)
-        assert same_bits(ens.budget_respired.isel(run=r), one.budget_respired)
+        assert same_bits(ens.respired.isel(run=r), one.budget_respired)
         year2 = quillmoss.run(quillmoss.parameters("gen2", **RUNS.iloc[r].to_dict()), initial,
                               FORCING_YEAR, years=2, annual=True)
-        assert same_bits(ens.last_year_f_mb_atm.isel(run=r), year2.f_mb_atm[-1])
+        assert same_bits(ens.mean_f_mb_atm.isel(run=r), year2.f_mb_atm[-1])
     assert same_bits(ens.lmwc_leaching_rate, RUNS.lmwc_leaching_rate.to_numpy())
     assert (ens.failure == "").all()
 
@@ -101,3 +101,18 @@ def test_the_engine_counts_the_cores_of_the_affinity_as_python_does():
     # One thread policy: the ensemble's threads=0 and the grid's chunks follow the CPU affinity
     # (taskset, a cgroup's cpuset), not the machine's core count.
     assert quillmoss._core.usable_cores() == len(os.sched_getaffinity(0))
+
+
+def test_labels_and_names_as_the_command_writes_them(tmp_path):
+    """A run table read with pandas keeps its labels, and the summary's names are SUMMARY.csv's."""
+    table = pd.DataFrame({"run": ["dry", "wet"], "lmwc_leaching_rate": [0.0005, 0.002]})
+    ens = quillmoss.ensemble(table, example_inputs("gen2")[1], FORCING_YEAR, years=2)
+    assert list(ens.run.values) == ["dry", "wet"]
+    by_index = quillmoss.ensemble(table.set_index("run"), example_inputs("gen2")[1],
+                                  FORCING_YEAR, years=2)
+    assert list(by_index.run.values) == ["dry", "wet"]
+    assert same_bits(by_index.respired, ens.respired)
+    for name in ("mean_f_mb_atm", "start_stock", "end_stock", "input", "leached", "respired",
+                 "removed_twice"):
+        assert name in ens, name
+    assert not any(name.startswith(("last_year_", "budget_")) for name in ens.data_vars)

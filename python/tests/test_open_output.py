@@ -120,7 +120,20 @@ def test_ensemble_files_read_back_as_the_python_ensemble(tmp_path):
     assert list(got.run.values) == ["wet", "dry"] and list(got.status.values) == ["ok", "ok"]
     assert got.end_maom.attrs["units"] == "g m-2"
     assert same_bits(got.end_maom, expected.end_state.sel(pool="maom"))
-    assert same_bits(got.mean_f_mb_atm, expected.last_year_f_mb_atm)
-    assert same_bits(got.respired, expected.budget_respired)
+    assert same_bits(got.mean_f_mb_atm, expected.mean_f_mb_atm)
+    assert same_bits(got.respired, expected.respired)
     lines = quillmoss.open_output(series)
     assert same_bits(lines.lmwc, expected.lmwc)
+    # Each file stands alone: the labels are the run coordinate, the inputs are beside the
+    # outputs, and a sidecar tells what made the summary.
+    assert list(lines.run.values) == ["wet", "dry"] and list(lines.run_label.values) == ["wet", "dry"]
+    assert same_bits(lines.sel(run="dry").lmwc, expected.lmwc.isel(run=1))
+    for ds in (got, lines):
+        assert same_bits(ds.lmwc_leaching_rate, runs.lmwc_leaching_rate.to_numpy())
+        assert same_bits(ds.desorption_rate, runs.desorption_rate.to_numpy())
+        assert ds.desorption_rate.attrs["units"] == "day-1"
+    import json
+    sidecar = json.loads((tmp_path / "summary.csv.json").read_text())
+    assert sidecar["command"] == "ensemble" and sidecar["members"] == 2
+    assert sidecar["members_failed"] == 0 and sidecar["series"]["saved"] is True
+    assert set(sidecar["inputs"]) == {"runs", "parameters", "initial_state", "forcing"}
