@@ -87,7 +87,7 @@ void bench_model(engine::generation g) {
   engine::spinup_result a;
   double best = INFINITY;
   for (int k = 0; k < 20; ++k) {
-    a = engine::spinup(model, start, f, {});
+    a = engine::spinup(g, *parameters.value, start, f, {});
     best = std::min(best, a.wall_seconds);
   }
   typename Model::state answer{};
@@ -112,7 +112,7 @@ void bench_model(engine::generation g) {
   // The engine's plain years to the spin-up's own stopping rule.
   engine::spinup_settings plain;
   plain.method = engine::spinup_method::brute;
-  const engine::spinup_result b = engine::spinup(model, start, f, plain);
+  const engine::spinup_result b = engine::spinup(g, *parameters.value, start, f, plain);
 
   const std::string name(d.name);
   std::printf("| %s | anderson (quillmoss spinup) | %lld | %.2f | %.1e | %.1e |\n", name.c_str(),

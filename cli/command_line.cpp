@@ -350,7 +350,8 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
       ->check(fits_in<long long>())
       ->capture_default_str();
   command->add_option("--method", o.method,
-                  "anderson (accelerated) or brute (plain years, to the same stopping rule)")
+                  "anderson (Newton steps with the exact Jacobian, Anderson acceleration as a "
+                  "safeguard) or brute (plain years, to the same stopping rule)")
       ->check(CLI::IsMember({"anderson", "brute"}))
       ->capture_default_str();
   command->add_flag("--keep-zero-microbes", o.keep_zero_microbes,
@@ -364,6 +365,10 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
   command->add_option("--initial-state-file", o.initial_state_file,
                   "write the state as the console program's positional initial-state file");
   command->add_option("--report", o.report, "write the report as JSON (also when status is 3; - for standard output)");
+  command->add_option("--sensitivity", o.sensitivity,
+                  "report d equilibrium / d NAME for these comma-separated parameter and pool "
+                  "names (all: every parameter), by implicit differentiation; with --output "
+                  "also as the table STATE.sensitivity.csv");
   command->footer(exit_status_footer);
   return {};
 }

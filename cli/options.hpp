@@ -97,6 +97,7 @@ struct spinup_options : model_inputs {
   std::string output;
   std::string initial_state_file;
   std::string report;
+  std::string sensitivity;  // comma-separated parameter and pool names, or "all"
 };
 
 // quillmoss sample: a run table over named ranges.

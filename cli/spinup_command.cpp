@@ -1,6 +1,7 @@
 // quillmoss spinup: the periodic equilibrium of either model, with its error and stability.
 #include "cli/spinup_command.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -47,10 +48,55 @@ std::string spinup_initial_state_file(const engine::model_description& model,
   return line + "   " + names + ", spun up by quillmoss spinup\n";
 }
 
+std::string spinup_sensitivity_path(const std::string& output) {
+  const std::string_view toml = ".toml";
+  const bool has_toml = output.size() > toml.size() && output.ends_with(toml);
+  return output.substr(0, has_toml ? output.size() - toml.size() : output.size()) +
+         ".sensitivity.csv";
+}
+
+std::string spinup_sensitivity_csv(const engine::model_description& model,
+                                   const engine::equilibrium_sensitivity& s) {
+  std::string t = "pool";
+  for (const std::string& name : s.names) t += "," + name;
+  t += "\n";
+  for (std::size_t i = 0; i < model.pools.size(); ++i) {
+    t += std::string(model.pools[i].name);
+    for (std::size_t k = 0; k < s.names.size(); ++k) {
+      t += "," + real_text(s.values[i * s.names.size() + k]);
+    }
+    t += "\n";
+  }
+  return t;
+}
+
 namespace {
 
+// The names of --sensitivity: comma-separated, "all" for every parameter, each once.
+std::vector<std::string> sensitivity_names(const engine::model_description& model,
+                                           std::string_view list) {
+  std::vector<std::string> names;
+  auto add = [&](std::string name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name == "all") {
+      for (const auto& p : model.parameters) add(std::string(p.name));
+    } else {
+      add(std::string(name));
+    }
+  }
+  return names;
+}
+
 std::string report_json(const spinup_options& o, const engine::model_description& model,
-                        const engine::spinup_result& r) {
+                        const engine::spinup_result& r,
+                        const engine::equilibrium_sensitivity* sensitivity) {
   std::string j = "{\n";
   j += "  \"quillmoss\": " + json_string(QUILLMOSS_VERSION) + ",\n";
   j += "  \"model\": " + json_string(model.name) + ",\n";
@@ -96,16 +142,36 @@ std::string report_json(const spinup_options& o, const engine::model_description
   j += "  \"answer_maps\": " + std::to_string(r.answer_maps) + ",\n";
   j += "  \"restarts\": " + std::to_string(r.restarts) + ",\n";
   j += "  \"fallbacks\": " + std::to_string(r.fallbacks) + ",\n";
+  j += "  \"microbe_restarts\": " + std::to_string(r.microbe_restarts) + ",\n";
+  j += std::string("  \"microbe_free\": ") + (r.microbe_free ? "true" : "false") + ",\n";
   j += "  \"verification_years\": " + std::to_string(r.verification_years) + ",\n";
   j += std::string("  \"noise_floor\": ") + (r.noise_floor ? "true" : "false") + ",\n";
   j += "  \"noise_floor_value\": " +
-       (r.noise_floor ? json_number(r.noise_floor_value) : std::string("null")) + "\n";
-  return j + "}\n";
+       (r.noise_floor ? json_number(r.noise_floor_value) : std::string("null"));
+  if (!o.sensitivity.empty()) {
+    j += ",\n  \"sensitivity\": ";
+    if (sensitivity == nullptr || !sensitivity->failure.empty()) {
+      j += "null";
+    } else {
+      j += "{";
+      for (std::size_t i = 0; i < model.pools.size(); ++i) {
+        j += std::string(i == 0 ? "\n" : ",\n") + "    " + json_string(model.pools[i].name) + ": {";
+        for (std::size_t k = 0; k < sensitivity->names.size(); ++k) {
+          j += (k == 0 ? "" : ", ") + json_string(sensitivity->names[k]) + ": " +
+               json_number(sensitivity->values[i * sensitivity->names.size() + k]);
+        }
+        j += "}";
+      }
+      j += "\n  }";
+    }
+  }
+  return j + "\n}\n";
 }
 
 // The report on standard output: one `name: value` line per figure, the pools as a table.
 std::string report_text(const spinup_options& o, const engine::model_description& model,
-                        const engine::spinup_result& r) {
+                        const engine::spinup_result& r,
+                        const engine::equilibrium_sensitivity* sensitivity) {
   std::string t;
   t += "model: " + std::string(model.name) + "\n";
   t += "method: " + o.method + "\n";
@@ -129,11 +195,28 @@ std::string report_text(const spinup_options& o, const engine::model_description
   t += "answer_maps: " + std::to_string(r.answer_maps) + "\n";
   t += "restarts: " + std::to_string(r.restarts) + "\n";
   t += "fallbacks: " + std::to_string(r.fallbacks) + "\n";
+  t += "microbe_restarts: " + std::to_string(r.microbe_restarts) + "\n";
+  if (r.microbe_free) {
+    t += "microbe-free: no microbe-positive stable equilibrium was found; the answer has no "
+         "microbes\n";
+  }
   t += "wall_seconds: " + shortest_real_text(r.wall_seconds) + "\n";
   t += "brute_force_years: " + shortest_real_text(r.brute_force_years) + "\n";
   t += "verification_years: " + std::to_string(r.verification_years) + "\n";
   t += "largest_yearly_change: " + shortest_real_text(r.largest_yearly_change) + "\n";
   t += "verification_drift: " + shortest_real_text(r.verification_drift) + "\n";
+  if (sensitivity != nullptr && sensitivity->failure.empty()) {
+    t += "sensitivity pool";
+    for (const std::string& name : sensitivity->names) t += " " + name;
+    t += "\n";
+    for (std::size_t i = 0; i < model.pools.size(); ++i) {
+      t += std::string(model.pools[i].name);
+      for (std::size_t k = 0; k < sensitivity->names.size(); ++k) {
+        t += " " + real_text(sensitivity->values[i * sensitivity->names.size() + k]);
+      }
+      t += "\n";
+    }
+  }
   return t;
 }
 
@@ -187,11 +270,29 @@ int spinup_command(const spinup_options& o) {
                   ", which makes scalar_wb NaN (give --allow-oversaturation to try anyway)");
   }
 
+  const std::vector<std::string> names = sensitivity_names(model, o.sensitivity);
+  for (const std::string& name : names) {
+    if (engine::index_of(model.parameters, name) == model.parameters.size() &&
+        engine::index_of(model.pools, name) == model.pools.size()) {
+      return refuse("spinup", exit_bad_input,
+                    "--sensitivity: " + (name.empty() ? std::string("an empty name") : name) +
+                        " is neither a parameter nor a pool of " + std::string(model.name) +
+                        " (or all)");
+    }
+  }
+  if (!o.sensitivity.empty() && names.empty()) {
+    return refuse("spinup", exit_bad_input, "--sensitivity: expected parameter or pool names");
+  }
+  const std::string sensitivity_file =
+      names.empty() || o.output.empty() ? std::string() : spinup_sensitivity_path(o.output);
+
   // Never write over what the spin-up reads.
   std::vector<named_input> inputs = {{"parameter", o.parameters}, {"forcing", o.forcing}};
   if (!o.initial.empty()) inputs.push_back({"initial-state", o.initial});
-  const named_output outputs[] = {
-      {"--output", o.output}, {"--initial-state-file", o.initial_state_file}, {"--report", o.report}};
+  const named_output outputs[] = {{"--output", o.output},
+                                  {"--initial-state-file", o.initial_state_file},
+                                  {"--report", o.report},
+                                  {"--sensitivity", sensitivity_file}};
   if (const int status = refuse_output_over_input("spinup", "spin-up", inputs, outputs);
       status != exit_completed) {
     return status;
@@ -211,12 +312,21 @@ int spinup_command(const spinup_options& o) {
                          " is below what this model's floating-point noise allows; the "
                          "answer's estimated error is " + shortest_real_text(r.max_relative_error));
   }
+  // The sensitivities of an answer that can be used, from one year with derivatives.
+  std::optional<engine::equilibrium_sensitivity> sensitivity;
+  if (!names.empty() && r.failure.empty() && r.converged) {
+    sensitivity = engine::spinup_sensitivity(generation, *parameters.value, r.state,
+                                             forcing.value->series, names);
+    if (!sensitivity->failure.empty()) report("spinup", "warning: " + sensitivity->failure);
+  }
+  const engine::equilibrium_sensitivity* s = sensitivity ? &*sensitivity : nullptr;
+
   // The report is written in every case; the state only when it can be used. A report that
   // standard output cannot take is told, and the files are still written.
   std::string error;
-  const bool printed = write_standard_output(report_text(o, model, r), error);
+  const bool printed = write_standard_output(report_text(o, model, r, s), error);
   if (!printed) report("spinup", error);
-  if (!o.report.empty() && !write_text_file(o.report, report_json(o, model, r), error)) {
+  if (!o.report.empty() && !write_text_file(o.report, report_json(o, model, r, s), error)) {
     return refuse("spinup", exit_output_not_saved, error);
   }
   if (!r.failure.empty() || !r.converged) {
@@ -231,6 +341,10 @@ int spinup_command(const spinup_options& o) {
   }
   if (!o.initial_state_file.empty() &&
       !write_text_file(o.initial_state_file, spinup_initial_state_file(model, r), error)) {
+    return refuse("spinup", exit_output_not_saved, error);
+  }
+  if (!sensitivity_file.empty() && s != nullptr && s->failure.empty() &&
+      !write_text_file(sensitivity_file, spinup_sensitivity_csv(model, *s), error)) {
     return refuse("spinup", exit_output_not_saved, error);
   }
   return printed ? exit_completed : exit_output_not_saved;

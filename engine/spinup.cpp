@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "engine/check_run.hpp"
+#include "engine/derivative_model.hpp"
 #include "shared/line_format.hpp"
 
 namespace quillmoss::engine {
@@ -47,9 +48,8 @@ std::vector<double> weighted_least_squares(const std::vector<std::vector<double>
 // report use it: its spectral radius, the eigenvector of that eigenvalue (moduli),
 // (I - J)^-1 residual, and the estimated error |(I - J)^-1| (|residual| + |noise|), where
 // noise is what the map does beyond its linearisation (empty: none). A pool `invariant_pool`
-// that the map keeps at exactly 0 counts for the spectral radius but has no error. The
-// estimate is widened for J's own relative error `jacobian_error`. `ok` is false when J or
-// the solve is not finite or I - J is singular.
+// that the map keeps at exactly 0 counts for the spectral radius but has no error. `ok` is
+// false when J or the solve is not finite or I - J is singular.
 struct jacobian_summary {
   bool ok = false;
   double spectral_radius = 0.0;
@@ -61,7 +61,7 @@ struct jacobian_summary {
 jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
                                   const std::vector<double>& residual,
                                   const std::vector<double>& noise,
-                                  std::size_t invariant_pool, double jacobian_error) {
+                                  std::size_t invariant_pool) {
   jacobian_summary s;
   const auto n = static_cast<Eigen::Index>(residual.size());
   Eigen::MatrixXd j(n, n);
@@ -97,12 +97,8 @@ jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
   const Eigen::VectorXd correction = lu.solve(r);
   // The bound |(I - J)^-1| (|r| + noise) cannot cancel between pools as the signed
   // correction can, and counts the map's own noise.
-  // J itself is off by about jacobian_error relative (its finite differences), which moves
-  // (I - J)^-1 by up to jacobian_error |(I - J)^-1| |J| of itself.
   const Eigen::MatrixXd inverse = lu.inverse();
-  const double margin = 1.0 + jacobian_error * inverse.cwiseAbs().rowwise().sum().maxCoeff() *
-                                  j.cwiseAbs().rowwise().sum().maxCoeff();
-  const Eigen::VectorXd bound = margin * (inverse.cwiseAbs() * (r.cwiseAbs() + nu));
+  const Eigen::VectorXd bound = inverse.cwiseAbs() * (r.cwiseAbs() + nu);
   s.correction.assign(correction.data(), correction.data() + n);
   s.estimated_error.assign(bound.data(), bound.data() + n);
   s.ok = correction.allFinite() && bound.allFinite() && std::isfinite(s.spectral_radius) &&
@@ -153,6 +149,51 @@ std::vector<double> minus(const A& a, const B& b) {
   return d;
 }
 
+// The one-year map with derivatives, over the generation's derivative model: pools and day
+// outputs of Real (a forward::dual), the soil or block of Param (double: derivatives with
+// respect to the start pools only; Real: parameters too). Its values are the plain year's bits.
+template <class Model, class Param, class Real>
+class derivative_year {
+ public:
+  using state = typename Model::state;
+  static constexpr std::size_t n = std::tuple_size_v<state>;
+  using derivatives =
+      std::conditional_t<std::is_same_v<Model, gen2::model>, gen2::derivative_model<Param, Real>,
+                         gen1::derivative_model<Param, Real>>;
+
+  derivative_year(std::span<const Param> parameters, const forcing_series& year_cycle)
+      : model_(make(parameters, year_cycle)), cycle_(year_cycle) {}
+
+  // One pass of the cycle from x, the pools in slots 0 to n - 1; returns the pools at the end.
+  std::array<Real, n> year(const state& x) {
+    std::array<Real, n> pools;
+    for (std::size_t i = 0; i < n; ++i) pools[i] = Real::variable(x[i], i);
+    typename derivatives::day_outputs out{};
+    const auto days = static_cast<std::int64_t>(cycle_.days.size());
+    for (std::int64_t d = 0; d < days; ++d) {
+      if constexpr (std::is_same_v<Model, gen2::model>) {
+        model_.step_record(cycle_.record_of(d), cycle_.on_day(d), pools, out, log_);
+      } else {
+        model_.step(cycle_.on_day(d), pools, out, log_);
+      }
+    }
+    return pools;
+  }
+
+ private:
+  static derivatives make(std::span<const Param> parameters, const forcing_series& year_cycle) {
+    if constexpr (std::is_same_v<Model, gen2::model>) {
+      return derivatives(parameters, year_cycle.days);
+    } else {
+      return derivatives(parameters);
+    }
+  }
+
+  derivatives model_;
+  const forcing_series& cycle_;
+  forward::branch_log log_;
+};
+
 // The one-year map F of a model, counting its uses in the result.
 template <class Model>
 class one_year_map {
@@ -174,6 +215,7 @@ class one_year_map {
   // From here on maps are the report's, at the answer: counted in answer_maps, so that
   // year_maps stays within max_year_maps.
   void count_for_report() { for_report_ = true; }
+  bool for_report() const { return for_report_; }
 
   // A year from x outside the search (not counted): the cached image when there is one.
   state verification_year(const state& x) {
@@ -236,20 +278,11 @@ class one_year_map {
     return nu;
   }
 
-  // The finite-difference Jacobian of F at x, with fx = F(x): forward steps of `step` times
-  // each pool (or of a year's input for an empty pool).
-  std::vector<double> jacobian(const state& x, const state& fx, double step) {
-    std::vector<double> j(n * n);
-    for (std::size_t c = 0; c < n; ++c) {
-      state xp = x;
-      const double h = step * (x[c] != 0.0 ? std::abs(x[c]) : 1e-3 * result_.annual_input);
-      xp[c] = x[c] + h;
-      const double dh = xp[c] - x[c];  // the step as represented
-      const state fp = year(xp);
-      if (!for_report_) ++result_.jacobian_maps;
-      for (std::size_t r = 0; r < n; ++r) j[r * n + c] = (fp[r] - fx[r]) / dh;
-    }
-    return j;
+  // Keeps F(x) = fx, computed elsewhere (a year with derivatives), for year() to return.
+  void remember_image(const state& x, const state& fx) {
+    cached_ = true;
+    cache_in_ = x;
+    cache_out_ = fx;
   }
 
  private:
@@ -302,21 +335,21 @@ class search {
   using state = typename one_year_map<Model>::state;
   static constexpr std::size_t n = one_year_map<Model>::n;
 
-  search(const Model& model, state start, const forcing_series& year_cycle,
+  search(std::span<const double> parameters, state start, const forcing_series& year_cycle,
          const spinup_settings& settings, spinup_result& res)
       : d_(Model::description()),
         settings_(settings),
         res_(res),
         tol_(res.tolerance),
         absolute_limit_(tol_ * res.annual_input),
-        fd_step_(std::clamp(std::sqrt(tol_), 1e-7, 1e-4)),
-        jacobian_error_(fd_step_ + jacobian_reuse),
         anderson_(settings.method == spinup_method::anderson),
+        guard_microbes_(anderson_),
         stall_window_(anderson_ ? 12 : 50),
         // Every map passes the same cycle: its records' day values are computed once.
-        map_(prepared(model, year_cycle,
+        map_(prepared(Model::from_parameters(parameters), year_cycle,
                       {static_cast<std::int64_t>(year_cycle.days.size())}),
              year_cycle, res),
+        exact_(parameters, year_cycle),
         start_(start) {}
 
   // Microbes for a start without any, unless told to keep none; the first year. Returns
@@ -326,6 +359,7 @@ class search {
     if (start_[mic] == 0.0) {
       if (settings_.keep_zero_microbes) {
         map_.allow_zero_microbes(mic);
+        guard_microbes_ = false;
         res_.warnings.push_back("the start has no microbes (" + std::string(d_.pools[mic].name) +
                                 " = 0): its equilibrium is the microbe-free one, which is unstable");
       } else {
@@ -336,7 +370,7 @@ class search {
       }
     }
     x_ = start_;
-    fx_ = map_.year(x_);
+    fx_ = anderson_ && map_.good(x_) ? jacobian_year(x_) : map_.year(x_);
     if (!map_.good(fx_)) {
       const std::size_t p = map_.bad_pool(fx_);
       res_.failure = "pool " + std::string(d_.pools[p].name) + " became " + number_text(fx_[p]) +
@@ -392,7 +426,7 @@ class search {
       res_.verification_drift = max_relative(std::span<const double>(x_), minus(years.back(), x_));
     }
     if (have_jac_ && map_.good(x_) && map_.good(fx_)) noise_near(x_, fx_);
-    if (have_jac_) js_ = analyse_jacobian(jac_, r, noise_, map_.zero_pool(), jacobian_error_);
+    if (have_jac_) js_ = analyse_jacobian(jac_, r, noise_, map_.zero_pool());
     res_.state.assign(x_.begin(), x_.end());
     res_.max_relative_residual = max_relative(std::span<const double>(x_), r);
     for (std::size_t i = 0; i < n; ++i) {
@@ -429,6 +463,14 @@ class search {
     } else if (res_.failure.empty()) {
       res_.failure = "the Jacobian of the one-year map at the answer is not finite";
     }
+    const std::size_t mic = d_.microbial_pool;
+    if (start_[mic] > 0.0 && x_[mic] < microbial_collapse_share * res_.annual_input) {
+      res_.microbe_free = true;
+      res_.warnings.push_back(
+          "no microbe-positive stable equilibrium was found: the answer is the microbe-free "
+          "state (" + std::string(d_.pools[mic].name) + " = " + number_text(x_[mic]) + ", after " +
+          std::to_string(res_.microbe_restarts) + " restarts with microbes reseeded)");
+    }
     if (res_.failure.empty() && res_.verdict == spinup_verdict::unstable) {
       const std::size_t p = dominant_pool(std::span<const double>(x_), js_.slowest_mode);
       res_.failure = "pool " + std::string(d_.pools[p].name) +
@@ -443,29 +485,50 @@ class search {
   }
 
  private:
-  // J is kept while the iterate stays within jacobian_reuse of where it was taken; its error
-  // then grows by up to that much, which the estimate's margin counts. The noise near that
-  // point is measured once per Jacobian (3 maps).
-  static constexpr double jacobian_reuse = 1e-4;
-
-  static bool near(const state& a, const state& b, double rel) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (std::abs(a[i] - b[i]) > rel * std::abs(b[i])) return false;
+  // F(at) and its exact Jacobian from one year with derivatives, counted as a map of the
+  // solve and as a Jacobian (or, for the report, in answer_maps); the image is kept for the plain years that ask for it.
+  state jacobian_year(const state& at) {
+    const std::array<exact_number, n> pools = exact_.year(at);
+    if (map_.for_report()) {
+      ++res_.answer_maps;
+    } else {
+      ++res_.year_maps;
+      ++res_.jacobian_maps;
     }
-    return true;
+    state image{};
+    jac_.assign(n * n, 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+      image[r] = pools[r].value();
+      for (std::size_t c = 0; c < n; ++c) jac_[r * n + c] = pools[r].derivative(c);
+    }
+    jac_at_ = at;
+    have_jac_ = true;
+    noise_.clear();
+    map_.remember_image(at, image);
+    return image;
   }
 
-  void jacobian_near(const state& at, const state& f_at) {
-    if (!have_jac_ || !near(at, jac_at_, jacobian_reuse)) {
-      jac_ = map_.jacobian(at, f_at, fd_step_);
-      jac_at_ = at;
-      have_jac_ = true;
-      noise_.clear();
-    }
+  // The exact Jacobian at `at`, from a year with derivatives unless it is at hand. The noise
+  // near that point is measured once per Jacobian (3 maps).
+  void jacobian_near(const state& at, const state&) {
+    if (!have_jac_ || at != jac_at_) jacobian_year(at);
   }
 
+  // The map's noise near `at`, plus what the linearisation misses there: the residual at
+  // the linear prediction at + (I - J)^-1 (F(at) - at), one more map. Without it the
+  // estimate of an answer a slow mode away from the equilibrium fell just short of the
+  // distance to it (gen1 most, whose exact J is the slope of the formulas, not of the
+  // single-precision staircase).
   const std::vector<double>& noise_near(const state& at, const state& f_at) {
-    if (noise_.empty()) noise_ = map_.map_noise(jac_, at, f_at);
+    if (!noise_.empty()) return noise_;
+    noise_ = map_.map_noise(jac_, at, f_at);
+    const jacobian_summary linear = analyse_jacobian(jac_, minus(f_at, at), {}, map_.zero_pool());
+    if (!linear.ok) return noise_;
+    state predicted{};
+    for (std::size_t i = 0; i < n; ++i) predicted[i] = at[i] + linear.correction[i];
+    if (predicted == at || !map_.good(predicted)) return noise_;
+    const state f_predicted = map_.year(predicted);
+    for (std::size_t i = 0; i < n; ++i) noise_[i] += std::abs(f_predicted[i] - predicted[i]);
     return noise_;
   }
 
@@ -507,10 +570,25 @@ class search {
     bool absolute_ok = true;
     for (std::size_t i = 0; i < n; ++i) absolute_ok = absolute_ok && std::abs(r[i]) <= absolute_limit_;
     js_ = analyse_jacobian(jac_, r, absolute_ok ? noise_near(x_, fx_) : std::vector<double>{},
-                           map_.zero_pool(), jacobian_error_);
+                           map_.zero_pool());
     if (js_.ok && absolute_ok &&
         max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_) {
       return true;
+    }
+    // The map's own noise alone, through (I - J)^-1, is above the tolerance at every one of
+    // a few iterates: none can pass, and further steps only wander within the noise. (The
+    // noise is measured anew at each; one measurement alone stopped the example's search
+    // where the next iterate passed.)
+    if (js_.ok && absolute_ok && anderson_) {
+      const jacobian_summary noise_only =
+          analyse_jacobian(jac_, std::vector<double>(n, 0.0), noise_, map_.zero_pool());
+      if (noise_only.ok &&
+          max_relative(std::span<const double>(x_), noise_only.estimated_error) > tol_ &&
+          ++noisy_checks_ >= noisy_checks_for_floor) {
+        res_.noise_floor = true;
+        res_.noise_floor_value = rel;
+        return true;
+      }
     }
     newton = js_.ok;
     return false;
@@ -530,7 +608,7 @@ class search {
         // Plain years halve the residual every ln 0.5 / ln rho years: a floor is a stall
         // three times longer than that.
         jacobian_near(x_, fx_);
-        js_ = analyse_jacobian(jac_, r, {}, map_.zero_pool(), jacobian_error_);
+        js_ = analyse_jacobian(jac_, r, {}, map_.zero_pool());
         const double rho = js_.spectral_radius;
         if (js_.ok && rho > 0.0 && rho < 1.0) {
           const double halving = std::log(0.5) / std::log(rho);
@@ -548,7 +626,7 @@ class search {
       }
       if (anderson_) {
         jacobian_near(x_, fx_);
-        js_ = analyse_jacobian(jac_, r, {}, map_.zero_pool(), jacobian_error_);
+        js_ = analyse_jacobian(jac_, r, {}, map_.zero_pool());
         newton = js_.ok;
       }
     }
@@ -579,20 +657,77 @@ class search {
     return true;
   }
 
-  // The next iterate: a Newton step when the Jacobian is at hand, Anderson's mix of the
-  // history, or a plain year. Returns false, with the failure set, when a plain year from a
-  // good state leaves the bounds.
+  // A Newton step x + lambda (I - J)^-1 (F(x) - x) with the exact J at x, lambda halved
+  // until the largest relative residual falls (each trial a year with derivatives, whose J
+  // serves the next step). An iterate without positive pools, or whose microbes collapse,
+  // is a failed trial. Returns false, x unchanged, when no trial is accepted.
+  bool newton_step() {
+    jacobian_near(x_, fx_);
+    const std::vector<double> r = minus(fx_, x_);
+    const jacobian_summary step = analyse_jacobian(jac_, r, {}, map_.zero_pool());
+    if (!step.ok) return false;
+    ++newton_since_best_;
+    const double merit = max_relative(std::span<const double>(x_), r);
+    double lambda = 1.0;
+    for (int trial = 0; trial < newton_trials; ++trial, lambda *= 0.5) {
+      state xn{};
+      for (std::size_t i = 0; i < n; ++i) xn[i] = x_[i] + lambda * step.correction[i];
+      if (!map_.good(xn) || collapsed(xn)) continue;
+      if (res_.year_maps >= settings_.max_year_maps) return false;
+      const state fn = jacobian_year(xn);
+      if (!map_.good(fn) || collapsed(fn)) continue;
+      if (max_relative(std::span<const double>(xn), minus(fn, xn)) <=
+          (1.0 - 1e-4 * lambda) * merit) {
+        x_ = xn;
+        fx_ = fn;
+        remember();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // True when the microbes of x have all but died out while the start had them: the
+  // microbe-free equilibrium, unstable when microbes can grow, attracts the search.
+  bool collapsed(const state& x) const {
+    return guard_microbes_ && x[d_.microbial_pool] < microbial_collapse_share * res_.annual_input;
+  }
+
+  // Goes on from the last good image with its microbes reseeded; after max_microbe_restarts
+  // of those, plain years only. Returns the new iterate.
+  state microbe_restart() {
+    ++res_.microbe_restarts;
+    state xn = fx_;
+    const std::size_t mic = d_.microbial_pool;
+    xn[mic] = std::max(xn[mic], microbial_seed_share * res_.annual_input);
+    if (res_.microbe_restarts > max_microbe_restarts) {
+      // Plain years decide: from a microbe-positive point they go where the model goes.
+      anderson_ = false;
+      guard_microbes_ = false;
+      stall_window_ = 50;
+      plain_left_ = 0;
+    }
+    newton_pause_ = 0;
+    return xn;
+  }
+
+  // The next iterate: a Newton step, or while Newton is paused (after a failed line search)
+  // Anderson's mix of the history, or a plain year. Returns false, with the failure set, when
+  // a plain year from a good state leaves the bounds.
   bool next_iterate(const std::vector<double>& r, bool newton) {
+    if (anderson_ && plain_left_ == 0 && (newton || newton_pause_ == 0)) {
+      if (newton_step()) return true;
+      newton_pause_ = newton_pause_maps;
+      if (res_.year_maps >= settings_.max_year_maps) return true;  // out_of_maps reports it
+    }
+    if (newton_pause_ > 0) --newton_pause_;
     state xn = fx_;
     if (anderson_ && plain_left_ == 0 && attempt_maps_ >= settings_.anderson_attempt_maps) {
       ++res_.fallbacks;
       plain_left_ = settings_.fallback_years;
       attempt_maps_ = 0;
     }
-    if (anderson_ && newton) {
-      for (std::size_t i = 0; i < n; ++i) xn[i] = x_[i] + js_.correction[i];
-      ++newton_since_best_;
-    } else if (anderson_ && plain_left_ == 0 && xs_.size() > 1) {
+    if (anderson_ && plain_left_ == 0 && xs_.size() > 1) {
       const std::size_t m = xs_.size() - 1;
       std::vector<std::vector<double>> dr(m);
       std::vector<double> weights(n);
@@ -619,6 +754,10 @@ class search {
       xn = fx_;
       clear_history();
     }
+    if (collapsed(xn)) {
+      xn = microbe_restart();
+      clear_history();
+    }
     state fn = map_.year(xn);
     if (anderson_ && plain_left_ == 0) ++attempt_maps_;
     if (!map_.good(fn) && xn != fx_) {  // reject the iterate; go on from the last good image
@@ -636,20 +775,39 @@ class search {
       res_.failed_pool = p;
       return false;
     }
+    if (collapsed(fn)) {  // the image dies out: reseed it and go on from there
+      xn = microbe_restart();
+      fn = map_.year(xn);
+      clear_history();
+      if (!map_.good(fn)) {
+        const std::size_t p = map_.bad_pool(fn);
+        res_.failure = "pool " + std::string(d_.pools[p].name) + " became " + number_text(fn[p]) +
+                       " in a plain year from a reseeded state (not positive and finite)";
+        res_.failed_pool = p;
+        return false;
+      }
+    }
     x_ = xn;
     fx_ = fn;
     remember();
     return true;
   }
 
+  // Trials of one Newton line search (lambda down to 1/8); maps of Anderson or plain years
+  // after a failed one before Newton is tried again.
+  static constexpr int newton_trials = 4;
+  static constexpr std::int64_t newton_pause_maps = 12;
+
   const model_description& d_;
   const spinup_settings& settings_;
   spinup_result& res_;
   const double tol_;
   const double absolute_limit_;
-  const double fd_step_;
-  const double jacobian_error_;
-  const bool anderson_;
+  bool anderson_;  // false for plain years, or once plain years decide the microbes
+  bool guard_microbes_;
+  std::int64_t newton_pause_ = 0;  // maps left before Newton is tried again
+  static constexpr int noisy_checks_for_floor = 3;
+  int noisy_checks_ = 0;           // stopping checks whose noise alone failed the rule
   // Maps without a halving of the residual that make a stall: Anderson halves it every map or
   // two; for plain years the window grows to three halving times once the Jacobian is known.
   std::int64_t stall_window_;
@@ -657,6 +815,8 @@ class search {
                                                      std::declval<const forcing_series&>(),
                                                      run_span{}))>>
       map_;
+  using exact_number = forward::dual<n>;
+  derivative_year<Model, double, exact_number> exact_;
   state start_;
   state x_{}, fx_{};
   std::vector<state> xs_, fs_;
@@ -675,12 +835,12 @@ class search {
 };
 
 template <class Model>
-spinup_result spin(const Model& model, typename Model::state start,
+spinup_result spin(std::span<const double> parameters, typename Model::state start,
                    const forcing_series& year_cycle, const spinup_settings& settings) {
   const auto started = std::chrono::steady_clock::now();
   spinup_result res;
   if (set_up(Model::description(), start, year_cycle, settings, res)) {
-    search<Model> s(model, start, year_cycle, settings, res);
+    search<Model> s(parameters, start, year_cycle, settings, res);
     if (s.begin()) {
       s.iterate();
       s.report();
@@ -711,14 +871,66 @@ double neutral_pool(const forcing_series& year_cycle) {
   return neutral_start_share * (input / years);
 }
 
-spinup_result spinup(const gen2::model& model, gen2::model::state start,
-                     const forcing_series& year_cycle, const spinup_settings& settings) {
-  return spin(model, start, year_cycle, settings);
-}
-
-spinup_result spinup(const gen1::model& model, gen1::model::state start,
-                     const forcing_series& year_cycle, const spinup_settings& settings) {
-  return spin(model, start, year_cycle, settings);
+equilibrium_sensitivity spinup_sensitivity(generation g, std::span<const double> parameters,
+                                           std::span<const double> equilibrium,
+                                           const forcing_series& year_cycle,
+                                           std::span<const std::string> names) {
+  return with_model(g, [&]<class Model>(std::type_identity<Model>) {
+    constexpr std::size_t n = Model::pool_count;
+    // Every pool and every parameter fit in one number; unasked slots stay zero.
+    using number = forward::dual<n + Model::parameter_count>;
+    const model_description& d = Model::description();
+    equilibrium_sensitivity out;
+    out.names.assign(names.begin(), names.end());
+    std::vector<std::size_t> seeded;     // parameter indices, in slots n, n + 1, ...
+    std::vector<std::size_t> column_of;  // names[k] -> its slot, or n + parameter_count for a pool
+    for (const std::string& name : names) {
+      const std::size_t p = index_of(d.parameters, name);
+      if (p < d.parameters.size()) {
+        const auto found = std::find(seeded.begin(), seeded.end(), p);
+        column_of.push_back(n + static_cast<std::size_t>(found - seeded.begin()));
+        if (found == seeded.end()) seeded.push_back(p);
+      } else if (index_of(d.pools, name) < d.pools.size()) {
+        column_of.push_back(n + Model::parameter_count);
+      } else {
+        out.failure = "unknown name " + name + ": expected a parameter or pool of " +
+                      std::string(d.name);
+        return out;
+      }
+    }
+    const std::vector<number> values = forward::with_variables<number>(parameters, seeded, n);
+    derivative_year<Model, number, number> year(std::span<const number>(values), year_cycle);
+    typename Model::state x{};
+    std::copy_n(equilibrium.begin(), n, x.begin());
+    const std::array<number, n> image = year.year(x);
+    const auto rows = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd i_minus_j = Eigen::MatrixXd::Identity(rows, rows);
+    Eigen::MatrixXd by_input = Eigen::MatrixXd::Zero(rows, static_cast<Eigen::Index>(names.size()));
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < n; ++c) {
+        i_minus_j(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) -= image[r].derivative(c);
+      }
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (column_of[k] < n + Model::parameter_count) {
+          by_input(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(k)) =
+              image[r].derivative(column_of[k]);
+        }
+      }
+    }
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(i_minus_j);
+    const Eigen::MatrixXd s = lu.solve(by_input);
+    if (!lu.isInvertible() || !s.allFinite()) {
+      out.failure = "I - dF/dx is singular at the equilibrium: no sensitivities";
+      return out;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        const bool pool = column_of[k] == n + Model::parameter_count;
+        out.values.push_back(pool ? 0.0 : s(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(k)));
+      }
+    }
+    return out;
+  });
 }
 
 spinup_result spinup(generation g, std::span<const double> parameters,
@@ -727,7 +939,7 @@ spinup_result spinup(generation g, std::span<const double> parameters,
   return with_model(g, [&]<class Model>(std::type_identity<Model>) {
     typename Model::state s = neutral_start<typename Model::state>(year_cycle);
     if (!start.empty()) std::copy_n(start.begin(), s.size(), s.begin());
-    return spin(Model::from_parameters(parameters), s, year_cycle, settings);
+    return spin<Model>(parameters, s, year_cycle, settings);
   });
 }
 

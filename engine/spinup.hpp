@@ -16,6 +16,8 @@
 
 namespace quillmoss::engine {
 
+// anderson: Newton with the exact Jacobian, Anderson and plain years as safeguards (the name
+// kept for the command's --method anderson); brute: plain years only.
 enum class spinup_method { anderson, brute };
 
 // How to look for the equilibrium and when to stop. Every count is of one-year maps: one pass
@@ -24,7 +26,7 @@ struct spinup_settings {
   // Largest relative error accepted, per pool; 0 takes the generation's default
   // (default_spinup_tolerance).
   double tolerance = 0.0;
-  // One-year maps the solve may use, finite-difference Jacobians included.
+  // One-year maps the solve may use, years with derivatives included.
   std::int64_t max_year_maps = 20000;
   spinup_method method = spinup_method::anderson;
   // A start with no microbes is kept as it is (its equilibrium is the microbe-free one)
@@ -46,6 +48,11 @@ struct spinup_settings {
 inline constexpr double microbial_seed_share = 0.01;
 // The neutral start: every pool holds this share of a year's carbon input.
 inline constexpr double neutral_start_share = 1.0;
+// Microbes below this share of a year's carbon input have collapsed: the search is near the
+// microbe-free state.
+inline constexpr double microbial_collapse_share = 1e-6;
+// Restarts from a reseeded point after which plain years alone go on.
+inline constexpr std::int64_t max_microbe_restarts = 3;
 // A residual that stops falling below this relative level is floating-point noise (a floor);
 // above it the iteration has stalled and falls back to plain years.
 inline constexpr double noise_floor_ceiling = 1e-8;
@@ -86,9 +93,11 @@ struct spinup_result {
   spinup_verdict verdict = spinup_verdict::unknown;
   std::int64_t year_maps = 0;          // one-year maps of the solve, Jacobians included (at
                                        // most max_year_maps)
-  std::int64_t jacobian_maps = 0;      // of those, the Jacobians'
+  std::int64_t jacobian_maps = 0;      // of those, years with derivatives (exact Jacobians)
   std::int64_t answer_maps = 0;        // maps of the Jacobian and noise at the answer, for
                                        // the report; not in year_maps
+  std::int64_t microbe_restarts = 0;   // iterates whose microbes collapsed, reseeded
+  bool microbe_free = false;           // the answer has no microbes though the start had
   std::int64_t restarts = 0;           // iterates or images rejected, iteration restarted
   std::int64_t fallbacks = 0;          // Anderson attempts given up for plain years
   bool noise_floor = false;            // the residual stopped falling: floating-point noise
@@ -103,25 +112,39 @@ struct spinup_result {
   std::size_t failed_pool = static_cast<std::size_t>(-1);
 };
 
-// Finds the periodic equilibrium x = F(x), F running `model` (copied: gen1's step rewrites its
-// block) through one pass of `year_cycle` from forcing day 0, a whole number of 365-day years.
-// Anderson acceleration on F (least squares weighted by 1/|x|), or plain years with
-// spinup_method::brute. Stops when the largest relative residual, the absolute residual
-// against the year's carbon input and the Jacobian's error estimate are all within the
-// tolerance; a residual that stops falling below noise_floor_ceiling is reported as a noise
-// floor. The result is never thrown: `failure` says what went wrong, `failed_pool` where.
-//   spinup(gen2::model::from_parameters(p), start, year, {}) -> converged, stable, ~50 maps
-spinup_result spinup(const gen2::model& model, gen2::model::state start,
-                     const forcing_series& year_cycle, const spinup_settings& settings);
-spinup_result spinup(const gen1::model& model, gen1::model::state start,
-                     const forcing_series& year_cycle, const spinup_settings& settings);
-
-// The same for a generation with `parameters` in positional order, from `start` in state
-// order or, when `start` is empty, from the neutral start.
-//   spinup(generation::gen2, parameters, {}, year, {}) -> converged, stable, ~50 maps
+// Finds the periodic equilibrium x = F(x) of a generation with `parameters` in positional
+// order, F running the model through one pass of `year_cycle` from forcing day 0, a whole
+// number of 365-day years, from `start` in state order or, when `start` is empty, from the
+// neutral start. Newton steps with the exact Jacobian of F (one year with derivatives) and a
+// line search on the residual, with Anderson acceleration on F (least squares weighted by
+// 1/|x|) and plain years as safeguards; plain years alone with spinup_method::brute. An
+// iterate whose microbes collapse (below microbial_collapse_share of a year's input) while
+// the start had microbes is reseeded; after max_microbe_restarts plain years decide. Stops
+// when the largest relative residual, the absolute residual against the year's carbon input
+// and the exact Jacobian's error estimate are all within the tolerance; a residual that stops
+// falling below noise_floor_ceiling is reported as a noise floor. The result is never thrown:
+// `failure` says what went wrong, `failed_pool` where.
+//   spinup(generation::gen2, parameters, {}, year, {}) -> converged, stable, ~10 maps
 spinup_result spinup(generation model, std::span<const double> parameters,
                      std::span<const double> start, const forcing_series& year_cycle,
                      const spinup_settings& settings);
+
+// The sensitivities of an equilibrium x* = F(x*, theta) to chosen inputs, by implicit
+// differentiation: dx*/dtheta = (I - dF/dx)^-1 dF/dtheta, both from one year with
+// derivatives at x*. values[pool * names.size() + k] is d x*_pool / d names[k]; a pool name
+// has 0 (an equilibrium does not depend on where the search started). `failure` is set, the
+// values empty, for an unknown name or a singular I - dF/dx.
+//   spinup_sensitivity(generation::gen2, p, r.state, year, {"mic_turnover_rate"})
+//     -> values[2] = d mic* / d mic_turnover_rate
+struct equilibrium_sensitivity {
+  std::vector<std::string> names;
+  std::vector<double> values;
+  std::string failure;
+};
+equilibrium_sensitivity spinup_sensitivity(generation model, std::span<const double> parameters,
+                                           std::span<const double> equilibrium,
+                                           const forcing_series& year_cycle,
+                                           std::span<const std::string> names);
 
 // Returns what every pool of the neutral start holds: neutral_start_share of the cycle's
 // yearly carbon input.

@@ -269,15 +269,23 @@ TEST(SpinupReport, CountsTheSearchWithinItsBudgetAndTellsWhatWasNeverComputed) {
   scratch_dir dir;
   const std::string p = examples + "/quillmoss2/parameters.toml";
   dir.write("big.toml", big_mic_start);
-  for (const std::string method : {"anderson", "brute"}) {
+  // Newton's first year carries derivatives, so its Jacobian serves the report, which adds
+  // the noise (3 maps) and the residual at the linear prediction (1); plain years' report
+  // takes its Jacobian from a year with derivatives too.
+  const struct {
+    const char* method;
+    const char* jacobian_maps;
+    const char* answer_maps;
+  } cases[] = {{"anderson", "1", "4"}, {"brute", "0", "5"}};
+  for (const auto& c : cases) {
     const program_result r = run_with_arguments(
         quillmoss_path, dir,
         {"spinup", "--parameters", p, "--forcing", forcing_year, "--max-years", "1", "--method",
-         method});
+         c.method});
     EXPECT_EQ(r.exit_status, exit_untrusted);
-    EXPECT_EQ(report_field(r.out, "year_maps"), "1") << method;
-    EXPECT_EQ(report_field(r.out, "jacobian_maps"), "0") << method;
-    EXPECT_EQ(report_field(r.out, "answer_maps"), "8") << method;  // a Jacobian and the noise
+    EXPECT_EQ(report_field(r.out, "year_maps"), "1") << c.method;
+    EXPECT_EQ(report_field(r.out, "jacobian_maps"), c.jacobian_maps) << c.method;
+    EXPECT_EQ(report_field(r.out, "answer_maps"), c.answer_maps) << c.method;
   }
   const program_result never = run_with_arguments(
       quillmoss_path, dir,

@@ -164,7 +164,7 @@ TEST(EnsembleSpinup, MembersStartFromTheirOwnEquilibrium) {
       const engine::forcing_series& f = forcings[members[i].forcing];
       engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
         const engine::spinup_result r =
-            engine::spinup(Model::from_parameters(members[i].parameters),
+            engine::spinup(g, members[i].parameters,
                            engine::neutral_start<typename Model::state>(f), f, {});
         ASSERT_TRUE(r.converged) << what << ": " << r.failure;
         ensemble_member spun = members[i];

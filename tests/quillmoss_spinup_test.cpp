@@ -217,5 +217,49 @@ TEST(SpinupCommandText, HelpDocumentsTheNeutralStart) {
   EXPECT_NE(r.out.find("one year of the forcing's carbon input"), std::string::npos);
 }
 
+// --sensitivity: the same numbers, with the same bits, on standard output, in the JSON
+// report and in the companion table of --output; unknown names are refused before the search.
+TEST(SpinupCommandSensitivity, TextJsonAndTableAgree) {
+  scratch_dir dir;
+  const program_result r = run_with_arguments(
+      quillmoss_path, dir,
+      with(spinup_arguments("gen2"), {"--sensitivity", "mic_turnover_rate, all,mic", "--output",
+                                      dir.file("spun_up.toml"), "--report", dir.file("report.json")}));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const engine::model_description& d = engine::describe(engine::generation::gen2);
+  const std::string table = read_file(dir.file("spun_up.sensitivity.csv"));
+  const std::string json = read_file(dir.file("report.json"));
+  // Each name once, in the order given: mic_turnover_rate, then the other parameters, then mic.
+  std::string header = "pool,mic_turnover_rate";
+  for (const auto& p : d.parameters) {
+    if (p.name != "mic_turnover_rate") header += "," + std::string(p.name);
+  }
+  header += ",mic\n";
+  ASSERT_EQ(table.substr(0, header.size()), header);
+  std::size_t at = header.size();
+  for (const auto& pool : d.pools) {
+    const std::size_t end_of_line = table.find('\n', at);
+    std::string row = table.substr(at, end_of_line - at);
+    at = end_of_line + 1;
+    ASSERT_EQ(row.substr(0, pool.name.size() + 1), std::string(pool.name) + ",");
+    EXPECT_TRUE(row.ends_with(",0.0000000000000000e+00")) << row;  // d pool / d start mic
+    const std::string first = row.substr(pool.name.size() + 1, row.find(',', pool.name.size() + 1) - pool.name.size() - 1);
+    std::string spaced = row;
+    for (char& c : spaced) c = c == ',' ? ' ' : c;
+    EXPECT_NE(r.out.find("\n" + spaced + "\n"), std::string::npos) << spaced;
+    EXPECT_NE(json.find("\"" + std::string(pool.name) + "\": {\"mic_turnover_rate\": " + first + ","),
+              std::string::npos) << pool.name;
+  }
+  EXPECT_EQ(at, table.size());
+
+  const program_result unknown = run_with_arguments(
+      quillmoss_path, dir, with(spinup_arguments("gen2"), {"--sensitivity", "mic_turnover,lmwc"}));
+  EXPECT_EQ(unknown.exit_status, 1);
+  EXPECT_EQ(unknown.err,
+            "quillmoss spinup: --sensitivity: mic_turnover is neither a parameter nor a pool of "
+            "gen2 (or all)\n");
+  EXPECT_EQ(unknown.out, "");
+}
+
 }  // namespace
 }  // namespace quillmoss::testing

@@ -32,8 +32,7 @@ spinup_result spin(generation g, const std::vector<double>& start, const spinup_
   return engine::with_model(g, [&]<class Model>(std::type_identity<Model>) {
     typename Model::state s{};
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = start[i];
-    return engine::spinup(Model::from_parameters(inputs.parameters), s,
-                          forcing ? *forcing : inputs.forcing, settings);
+    return engine::spinup(g, inputs.parameters, s, forcing ? *forcing : inputs.forcing, settings);
   });
 }
 
@@ -114,7 +113,9 @@ TEST_P(SpinupOfExample, ReportsStabilityAndTheBruteForceYears) {
   EXPECT_LT(r.spectral_radius, 1.0);
   EXPECT_NEAR(r.e_folding_years, -1.0 / std::log(r.spectral_radius), 1e-9 * r.e_folding_years);
   EXPECT_GT(r.brute_force_years, 10.0 * static_cast<double>(r.year_maps));
-  EXPECT_EQ(r.jacobian_maps, 5);
+  // Jacobians come from years with derivatives, each one of the year maps.
+  EXPECT_GE(r.jacobian_maps, 1);
+  EXPECT_LT(r.jacobian_maps, r.year_maps);
   EXPECT_LT(r.year_maps, 100);
 }
 
@@ -144,6 +145,21 @@ TEST_P(SpinupOfExample, MicrobeFreeStart) {
   EXPECT_EQ(kept.failed_pool, d.microbial_pool);
   EXPECT_NE(kept.failure.find("unstable"), std::string::npos) << kept.failure;
   EXPECT_NE(kept.failure.find(std::string(d.pools[d.microbial_pool].name)), std::string::npos);
+}
+
+// A start whose microbes have all but died out (though not 0) draws the search to the
+// microbe-free state; the guard reseeds them and the search ends at the example's equilibrium.
+TEST_P(SpinupOfExample, CollapsedMicrobesAreReseeded) {
+  const generation g = GetParam();
+  const engine::model_description& d = engine::describe(g);
+  const example_inputs inputs = read_example(g);
+  std::vector<double> start = inputs.initial_state;
+  start[d.microbial_pool] = 1e-12;
+  const spinup_result r = spin(g, start);
+  expect_usable(r, "collapsed start");
+  EXPECT_GE(r.microbe_restarts, 1);
+  EXPECT_FALSE(r.microbe_free);
+  expect_same_equilibrium(r, spin(g, inputs.initial_state), "collapsed start");
 }
 
 // Plain years meet the same stopping rule at the same equilibrium, in many more maps. They
@@ -316,6 +332,88 @@ TEST(SpinupCycle, TwoYearCycleOfTheSameYear) {
   EXPECT_NEAR(two_years.annual_input, one_year.annual_input, 1e-12 * one_year.annual_input);
   expect_same_equilibrium(one_year, two_years, "two years");
   EXPECT_LT(two_years.spectral_radius, one_year.spectral_radius);  // squared: two years a map
+}
+
+// Member s039 of the README's Sobol table (sensitivity_ranges.toml, 256 members, seed 1):
+// from the neutral start an earlier search collapsed its microbes to 1.8e-297 and called the
+// microbe-free state unstable, where plain years find mic = 11.56 with spectral radius 0.928.
+TEST(SpinupRegression, SobolMemberS039KeepsItsMicrobes) {
+  const example_inputs inputs = read_example(generation::gen2);
+  const engine::model_description& d = engine::describe(generation::gen2);
+  std::vector<double> parameters = inputs.parameters;
+  const std::pair<const char*, double> member[] = {
+      {"pom_to_agg_rate", 2.9590511305723341e-03},
+      {"mic_turnover_rate", 9.7697161801625046e-05},
+      {"efficiency_at_ref_temp", 4.6334065868286417e-01},
+      {"uptake_activation_energy", 5.1069649070734158e+04},
+  };
+  for (const auto& [name, value] : member) parameters[engine::index_of(d.parameters, name)] = value;
+  const spinup_result newton = engine::spinup(generation::gen2, parameters, {}, inputs.forcing, {});
+  expect_usable(newton, "s039");
+  EXPECT_FALSE(newton.microbe_free);
+  EXPECT_NEAR(newton.state[d.microbial_pool], 11.56, 0.005);
+  EXPECT_NEAR(newton.spectral_radius, 0.928, 0.0005);
+  spinup_settings plain;
+  plain.method = engine::spinup_method::brute;
+  const spinup_result brute = engine::spinup(generation::gen2, parameters, {}, inputs.forcing, plain);
+  EXPECT_TRUE(brute.converged) << brute.failure;
+  expect_same_equilibrium(newton, brute, "s039 brute");
+  EXPECT_GT(brute.year_maps, 10 * newton.year_maps);
+}
+
+// dx*/dtheta by implicit differentiation against central differences of converged
+// equilibria, (x*(theta (1 + h)) - x*(theta (1 - h))) / (2 h theta). gen1's equilibria are
+// known to 1e-8 of themselves (its single-precision floor), so its step is wider and its
+// agreement looser. A pool name has no sensitivity.
+TEST(SpinupSensitivity, ImplicitDerivativesMatchDifferencesOfEquilibria) {
+  struct case_ {
+    generation g;
+    std::vector<std::string> names;
+    double step;
+    double tolerance;  // of the largest |sensitivity| of each name
+  };
+  const case_ cases[] = {
+      {generation::gen2, {"mic_turnover_rate", "uptake_activation_energy", "pom_to_agg_rate"}, 1e-5, 1e-5},
+      {generation::gen1, {"mb_turnover_rate", "growth_efficiency_base", "soilagg_breakdown_rate"}, 1e-3, 1e-3},
+  };
+  for (const case_& c : cases) {
+    const example_inputs inputs = read_example(c.g);
+    const engine::model_description& d = engine::describe(c.g);
+    const spinup_result at = engine::spinup(c.g, inputs.parameters, {}, inputs.forcing, {});
+    ASSERT_TRUE(at.converged) << at.failure;
+    std::vector<std::string> names = c.names;
+    names.push_back(std::string(d.pools[0].name));
+    const engine::equilibrium_sensitivity s =
+        engine::spinup_sensitivity(c.g, inputs.parameters, at.state, inputs.forcing, names);
+    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(s.values.size(), d.pools.size() * names.size());
+    for (std::size_t k = 0; k < c.names.size(); ++k) {
+      const std::size_t p = engine::index_of(d.parameters, c.names[k]);
+      std::vector<double> up = inputs.parameters, down = inputs.parameters;
+      up[p] *= 1.0 + c.step;
+      down[p] *= 1.0 - c.step;
+      const spinup_result a = engine::spinup(c.g, up, at.state, inputs.forcing, {});
+      const spinup_result b = engine::spinup(c.g, down, at.state, inputs.forcing, {});
+      ASSERT_TRUE(a.converged && b.converged) << c.names[k];
+      double largest = 0.0;
+      for (std::size_t i = 0; i < d.pools.size(); ++i) {
+        largest = std::max(largest, std::abs(s.values[i * names.size() + k]));
+      }
+      EXPECT_GT(largest, 0.0) << c.names[k];
+      for (std::size_t i = 0; i < d.pools.size(); ++i) {
+        const double difference = (a.state[i] - b.state[i]) / (up[p] - down[p]);
+        EXPECT_NEAR(s.values[i * names.size() + k], difference, c.tolerance * largest)
+            << d.name << " d " << d.pools[i].name << " / d " << c.names[k];
+      }
+    }
+    for (std::size_t i = 0; i < d.pools.size(); ++i) {
+      EXPECT_EQ(s.values[i * names.size() + c.names.size()], 0.0) << d.name << " pool name";
+    }
+  }
+  const engine::equilibrium_sensitivity unknown = engine::spinup_sensitivity(
+      generation::gen2, read_example(generation::gen2).parameters, std::vector<double>(5, 100.0),
+      read_example(generation::gen2).forcing, std::vector<std::string>{"no_such_rate"});
+  EXPECT_EQ(unknown.failure, "unknown name no_such_rate: expected a parameter or pool of gen2");
 }
 
 }  // namespace
