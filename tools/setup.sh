@@ -29,6 +29,14 @@ python3-dask
 python3-distributed
 python3-matplotlib
 python3-pytest
+python3-scipy
+python3-cftime
+python3-zarr
+python3-emcee
+netcdf-bin
+cdo
+libudunits2-dev
+libhwy-dev
 "
 fuzz_packages="
 clang
