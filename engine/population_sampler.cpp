@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <optional>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -11,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/convergence.hpp"
 #include "engine/cores.hpp"
 #include "engine/portable_random.hpp"
 #include "engine/sampling.hpp"
@@ -291,18 +296,117 @@ sampler_state resume_sampler(const sampling_target& target, const sampler_settin
 void advance_sampler(const sampling_target& target, const sampler_settings& settings,
                      sampler_state& state, std::size_t count) {
   check_target(target);
+  if (count == 0) return;
+  // Threads live for all the blocks; between two blocks one of them, at the barrier, adds the
+  // block's draws to the archive, so every block reads the archive its predecessors left.
   std::vector<chain_draw> next(state.chains);
-  for (std::size_t block = 0; block < count; ++block) {
-    const std::size_t draw = state.stored();
-    const std::span<const double> archive(state.archive);
-    for_each_index(state.chains, settings.threads, [&](std::size_t c) {
-      next[c] = run_block(target, settings, archive, state.current[c], c, draw);
-    });
-    for (std::size_t c = 0; c < state.chains; ++c) {
-      state.archive.insert(state.archive.end(), next[c].point.begin(), next[c].point.end());
-      state.current[c] = next[c];
-      state.draws.push_back(std::move(next[c]));
+  std::atomic<std::size_t> next_chain{0};
+  std::size_t draw = state.stored();
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto commit = [&]() noexcept {
+    try {
+      for (std::size_t c = 0; c < state.chains; ++c) {
+        state.archive.insert(state.archive.end(), next[c].point.begin(), next[c].point.end());
+        state.current[c] = next[c];
+        state.draws.push_back(std::move(next[c]));
+      }
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
     }
+    draw = state.stored();
+    next_chain = 0;
+  };
+  std::optional<std::barrier<decltype(commit)>> between_blocks;
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  const auto work = [&] {
+    for (std::size_t block = 0; block < count; ++block) {
+      const std::span<const double> archive(state.archive);
+      for (std::size_t c = next_chain++; c < state.chains; c = next_chain++) {
+        try {
+          next[c] = run_block(target, settings, archive, state.current[c], c, draw);
+        } catch (...) {
+          const std::lock_guard lock(failure_mutex);
+          if (!failure) failure = std::current_exception();
+          next[c] = state.current[c];
+        }
+      }
+      between_blocks->arrive_and_wait();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < settings.threads; ++t) {
+    try {
+      workers.push_back(start_thread([&] {
+        std::unique_lock lock(gate_mutex);
+        gate.wait(lock, [&] { return open; });
+        lock.unlock();
+        work();
+      }));
+    } catch (const std::system_error&) {
+      break;   // go on with the threads there are
+    }
+  }
+  between_blocks.emplace(static_cast<std::ptrdiff_t>(workers.size() + 1), commit);
+  {
+    const std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  work();
+  for (std::thread& w : workers) w.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool draw_diagnostics::reached(double ess, double rhat_limit) const {
+  if (rhat.empty()) return false;
+  for (std::size_t j = 0; j < rhat.size(); ++j) {
+    if (!(rhat[j] < rhat_limit) || !(ess_bulk[j] >= ess)) return false;
+  }
+  return true;
+}
+
+draw_diagnostics diagnose(const sampler_state& state, std::size_t dimensions) {
+  draw_diagnostics d;
+  const std::size_t stored = state.stored();
+  d.warmup = stored / 2;
+  const std::size_t kept = stored - d.warmup;
+  std::vector<double> values(state.chains * kept);
+  for (std::size_t j = 0; j < dimensions; ++j) {
+    for (std::size_t c = 0; c < state.chains; ++c) {
+      for (std::size_t i = 0; i < kept; ++i) {
+        values[c * kept + i] = state.draws[(d.warmup + i) * state.chains + c].point[j];
+      }
+    }
+    const chain_values x{values, state.chains, kept};
+    d.rhat.push_back(split_rhat(x));
+    d.ess_bulk.push_back(bulk_ess(x));
+  }
+  return d;
+}
+
+stop_reason sample_until(const sampling_target& target, const sampler_settings& settings,
+                         sampler_state& state, const stopping_rule& rule,
+                         const std::function<void(const sampler_state&, const draw_diagnostics&)>&
+                             after_check) {
+  if (!(rule.ess > 0.0) && rule.max_draws == 0 && !(rule.max_seconds > 0.0)) {
+    throw std::invalid_argument("sampling needs a target ESS, a draw budget or a time budget");
+  }
+  const std::size_t every = std::max<std::size_t>(rule.check_every, 1);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::size_t next = (state.stored() / every + 1) * every;
+    if (rule.max_draws > 0) next = std::min(next, std::max(rule.max_draws, state.stored()));
+    advance_sampler(target, settings, state, next - state.stored());
+    const draw_diagnostics d = diagnose(state, target.dimensions());
+    if (after_check) after_check(state, d);
+    if (rule.ess > 0.0 && d.reached(rule.ess, rule.rhat)) return stop_reason::target_reached;
+    if (rule.max_draws > 0 && state.stored() >= rule.max_draws) return stop_reason::draw_budget;
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    if (rule.max_seconds > 0.0 && spent.count() >= rule.max_seconds) return stop_reason::time_budget;
   }
 }
 

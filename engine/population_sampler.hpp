@@ -96,4 +96,39 @@ sampler_state resume_sampler(const sampling_target& target, const sampler_settin
 void advance_sampler(const sampling_target& target, const sampler_settings& settings,
                      sampler_state& state, std::size_t count);
 
+// How the draws after the warm-up (the first half of each chain's draws) look: each
+// coordinate's split R-hat and bulk effective sample size (engine/convergence.hpp).
+struct draw_diagnostics {
+  std::size_t warmup = 0;   // draws per chain left out
+  std::vector<double> rhat;
+  std::vector<double> ess_bulk;
+
+  // Whether every coordinate has R-hat below `rhat_limit` and bulk ESS at least `ess`.
+  bool reached(double ess, double rhat_limit) const;
+};
+
+draw_diagnostics diagnose(const sampler_state& state, std::size_t dimensions);
+
+// When sample_until stops: the number of draws is checked every `check_every` draws per chain
+// (counted from the first, so a resumed run checks where an unbroken one would).
+struct stopping_rule {
+  double ess = 0.0;            // 0: no target; else every bulk ESS at least this ...
+  double rhat = 1.01;          // ... and every R-hat below this
+  std::size_t max_draws = 0;   // per chain, warm-up included; 0: no limit
+  double max_seconds = 0.0;    // of this call; 0: no limit
+  std::size_t check_every = 50;
+};
+
+enum class stop_reason { target_reached, draw_budget, time_budget };
+
+// Advances until the rule stops it, calling `after_check` at every check (with the diagnostics
+// of that moment), the last one included. Without a target, a draw budget or a time budget
+// it runs for ever; so one of them must be set (std::invalid_argument otherwise). With only
+// the draw budget or the target, where it stops depends on the seed alone.
+//   sample_until(target, settings, state, {1000, 1.01, 20000}, print_progress)
+stop_reason sample_until(const sampling_target& target, const sampler_settings& settings,
+                         sampler_state& state, const stopping_rule& rule,
+                         const std::function<void(const sampler_state&, const draw_diagnostics&)>&
+                             after_check);
+
 }  // namespace quillmoss::engine

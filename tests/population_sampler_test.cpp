@@ -235,5 +235,38 @@ TEST(PopulationSampler, StartsWhereTheDensityIsFiniteOrSaysThereIsNoSuchPoint) {
   EXPECT_THROW(engine::start_sampler(target, settings), std::runtime_error);
 }
 
+TEST(SampleUntil, StopsAtTheTargetOrTheBudgetWhereAnUnbrokenRunWould) {
+  const sampling_target target = line_with_terms();
+  sampler_settings settings;
+  settings.chains = 4;
+  settings.seed = 9;
+  settings = engine::resolved_settings(target, settings);
+  const engine::stopping_rule rule{400.0, 1.01, 5000, 0.0, 50};
+
+  engine::sampler_state unbroken = engine::start_sampler(target, settings);
+  std::vector<std::size_t> checks;
+  const engine::stop_reason reason = engine::sample_until(
+      target, settings, unbroken, rule,
+      [&](const engine::sampler_state& s, const engine::draw_diagnostics&) { checks.push_back(s.stored()); });
+  EXPECT_EQ(reason, engine::stop_reason::target_reached);
+  const engine::draw_diagnostics last = engine::diagnose(unbroken, 2);
+  EXPECT_TRUE(last.reached(400.0, 1.01));
+  EXPECT_EQ(last.warmup, unbroken.stored() / 2);
+  ASSERT_FALSE(checks.empty());
+  for (std::size_t k = 0; k < checks.size(); ++k) EXPECT_EQ(checks[k], 50 * (k + 1));
+
+  // Stopped by a budget of 73 draws (between two checks), then resumed under the first rule.
+  engine::sampler_state broken = engine::start_sampler(target, settings);
+  EXPECT_EQ(engine::sample_until(target, settings, broken, {400.0, 1.01, 73, 0.0, 50}, {}),
+            engine::stop_reason::draw_budget);
+  EXPECT_EQ(broken.stored(), 73u);
+  engine::sampler_state resumed = engine::resume_sampler(target, settings, broken.draws);
+  EXPECT_EQ(engine::sample_until(target, settings, resumed, rule, {}), reason);
+  EXPECT_TRUE(same_draws(unbroken.draws, resumed.draws));
+
+  EXPECT_THROW(engine::sample_until(target, settings, resumed, {0.0, 1.01, 0, 0.0, 50}, {}),
+               std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace quillmoss
