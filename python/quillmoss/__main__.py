@@ -85,10 +85,14 @@ def _parser() -> argparse.ArgumentParser:
                       help="output files; several are overlaid (kinds pools and fluxes)")
     plot.add_argument("-o", "--output", required=True, metavar="FIG.png|svg|pdf",
                       help="the figure; its suffix gives the format")
-    plot.add_argument("--kind", choices=("pools", "fluxes", "fluxes-day", "budget", "map", "indices"),
+    plot.add_argument("--kind", choices=("pools", "fluxes", "fluxes-day", "budget", "map", "indices",
+                                         "trace", "pairs", "fit"),
                       help="default: map for a gridded file, pools otherwise; fluxes: each flux "
                            "over time; fluxes-day: one day's fluxes as bars; indices: the file "
-                           "of quillmoss sensitivity-indices")
+                           "of quillmoss sensitivity-indices; trace, pairs: the posterior file "
+                           "of quillmoss calibrate sample (draws per chain, pairs of "
+                           "parameters); fit: the bands of quillmoss calibrate predict with the "
+                           "observations")
     plot.add_argument("--select", metavar="NAME=VALUE[,...]",
                       help="one member, cell or point of each file: run=LABEL, y=3,x=4 "
                            "(positions), lat=45.0,lon=7.5 (nearest values)")
@@ -207,12 +211,17 @@ def _plot(args: argparse.Namespace) -> int:
         print(f"python3 -m quillmoss plot: --label: {len(args.label)} labels for "
               f"{len(args.file)} files", file=sys.stderr)
         return EXIT_USAGE
-    if args.kind == "indices" and len(args.file) != 1:
-        print(f"python3 -m quillmoss plot: --kind indices draws one file, not {len(args.file)}",
-              file=sys.stderr)
+    if args.kind in ("indices", "trace", "pairs", "fit") and len(args.file) != 1:
+        print(f"python3 -m quillmoss plot: --kind {args.kind} draws one file, not "
+              f"{len(args.file)}", file=sys.stderr)
         return EXIT_USAGE
     refuse_output_over_input("plot", [("input", f) for f in args.file],
                              [("--output", args.output)])
+    if args.kind in ("trace", "pairs", "fit"):
+        from quillmoss import posterior
+
+        fig = posterior.figure_of(args.file[0], args.kind)
+        return _save_figure(fig, args.output, args.kind)
     if args.kind == "indices":
         datasets = [quillmoss.read_indices(args.file[0])]
     else:
@@ -234,12 +243,16 @@ def _plot(args: argparse.Namespace) -> int:
             names = [f"{n} ({args.select})" for n in names]
         options = {"labels": names, "spaghetti": args.spaghetti}
     fig = plot.figure(datasets, kind, **options)
+    return _save_figure(fig, args.output, kind)
+
+
+def _save_figure(fig, output: str, kind: str) -> int:
     try:
-        fig.savefig(args.output, dpi=120)
+        fig.savefig(output, dpi=120)
     except OSError as error:
-        print(f"python3 -m quillmoss plot: {args.output}: not saved ({error})", file=sys.stderr)
+        print(f"python3 -m quillmoss plot: {output}: not saved ({error})", file=sys.stderr)
         return EXIT_NOT_SAVED
-    print(f"python3 -m quillmoss plot: wrote {args.output} ({kind})", file=sys.stderr)
+    print(f"python3 -m quillmoss plot: wrote {output} ({kind})", file=sys.stderr)
     return EXIT_OK
 
 
