@@ -128,6 +128,17 @@ struct parameters_options {
   std::string initial;
 };
 
+// quillmoss calibrate predict: quantile bands of outputs over an ensemble of posterior draws.
+struct calibrate_predict_options : model_inputs, run_length {
+  std::string posterior;
+  std::string output;
+  std::string variables;                 // comma-separated outputs, total_carbon; "" = the pools
+  std::string quantiles = "0.05,0.5,0.95";
+  std::size_t draws = 500;               // spread evenly over the post-warm-up draws
+  bool annual = false;
+  unsigned threads = 0;
+};
+
 // Each runs its subcommand from options the command line has checked, and returns its status.
 int run_command(const run_options& o);
 int ensemble_command(const ensemble_options& o);
@@ -135,6 +146,7 @@ int spinup_command(const spinup_options& o);
 int sample_command(const sample_options& o);
 int parameters_command(const parameters_options& o);
 int sensitivity_indices_command(const sensitivity_indices_options& o);
+int calibrate_predict_command(const calibrate_predict_options& o);
 
 // Parses the command line, runs the subcommand it names and returns the exit status. A
 // command line that cannot be parsed is told in one line naming the help to read:
