@@ -14,6 +14,9 @@ import numpy as np
 import xarray as xr
 from matplotlib.figure import Figure
 
+# A posterior's coordinate of the AR(1) error model: not an input of the model.
+ERROR_MODEL_NAME = "ar1_coefficient"
+
 GROUPS = ("posterior", "log_likelihood", "sample_stats",
           "warmup_posterior", "warmup_log_likelihood", "warmup_sample_stats")
 
@@ -214,6 +217,155 @@ def fit(bands: xr.Dataset, variables: list[str] | None = None) -> Figure:
         ax.legend(fontsize=7, loc="best")
     axes[-1].set_xlabel(step)
     return fig
+
+
+def posterior_draws(posterior: Any, count: int) -> xr.Dataset:
+    """Picks ``count`` draws spread evenly over a posterior's draws, as quillmoss calibrate
+    predict picks them: draw by draw and chain by chain, every (N / count)-th.
+
+    Parameters
+    ----------
+    posterior : path or xarray.Dataset
+        A posterior file, or its ``posterior`` group.
+    count : int
+        At most this many draws (all when there are fewer).
+
+    Returns
+    -------
+    xarray.Dataset
+        The free inputs over ``sample``, with ``chain`` and ``draw`` of each.
+
+    Examples
+    --------
+    >>> import numpy as np, xarray as xr
+    >>> ds = xr.Dataset({"a": (("chain", "draw"), [[0.0, 1.0], [10.0, 11.0]])},
+    ...                 coords={"chain": [0, 1], "draw": [4, 5]})
+    >>> posterior_draws(ds, 2)["a"].values.tolist()
+    [0.0, 1.0]
+    """
+    post = posterior if isinstance(posterior, xr.Dataset) else open_posterior(posterior)["posterior"]
+    flat = post.stack(sample=("draw", "chain"))
+    available = flat.sizes["sample"]
+    if available == 0:
+        raise ValueError("the posterior holds no draws")
+    count = min(int(count), available)
+    picks = [m * available // count for m in range(count)]
+    return flat.isel(sample=picks).reset_index("sample")
+
+
+def predict(posterior: Any, parameters: Any, initial: Any, forcing: Any, *,
+            days: int | None = None, years: int | None = None, annual: bool = False,
+            variables: list[str] | None = None, quantiles: Any = (0.05, 0.5, 0.95),
+            draws: int = 500, repeat_forcing: bool = False, threads: int = 0,
+            model: str | None = None) -> xr.Dataset:
+    """Quantile bands of outputs over an ensemble of posterior draws, as quillmoss calibrate
+    predict writes them.
+
+    Parameters
+    ----------
+    posterior : path or xarray.Dataset
+        A posterior file of quillmoss calibrate sample, or its ``posterior`` group.
+    parameters, initial, forcing
+        As ``quillmoss.ensemble`` takes them, for every draw; ``initial="spinup"`` starts each
+        draw from its own equilibrium. The posterior's free inputs replace the parameters (or
+        pools) of the same names.
+    days, years, annual, repeat_forcing, threads, model
+        As ``quillmoss.ensemble`` takes them.
+    variables : list of str, optional
+        Day outputs by name and ``total_carbon`` (the sum of the pools); default
+        ``total_carbon`` and every pool.
+    quantiles : sequence of float
+        Probabilities from 0 to 1.
+    draws : int
+        The most draws run, spread evenly over the posterior (``posterior_draws``).
+
+    Returns
+    -------
+    xarray.Dataset
+        Each variable over (``quantile``, ``year`` or ``time``); attributes ``draws`` and
+        ``draws_failed``.
+
+    Examples
+    --------
+    >>> import numpy as np, xarray as xr
+    >>> import quillmoss
+    >>> post = xr.Dataset({"lmwc_leaching_rate": (("chain", "draw"), [[0.0009, 0.001, 0.0011]])})
+    >>> bands = predict(post, quillmoss.parameters(), quillmoss.example_initial_state(),
+    ...                 "examples/forcing_year.txt", years=2, annual=True)
+    >>> bands["total_carbon"].dims, bands.sizes["quantile"]
+    (('quantile', 'year'), 3)
+    """
+    import pandas as pd
+
+    from . import _engines
+    from ._model import output_names, pool_names
+    from ._run import as_forcing, as_parameters
+
+    base = as_parameters(parameters, model)
+    model = base.model
+    pools = pool_names(model)
+    outputs = output_names(model)
+    chosen = list(variables) if variables else ["total_carbon", *pools]
+    for name in chosen:
+        if name != "total_carbon" and name not in outputs:
+            raise ValueError(f"variables: {name!r} is neither a day output of {model} nor "
+                             "total_carbon")
+    q = np.asarray(quantiles, dtype=np.float64)
+    if q.ndim != 1 or not np.all((q >= 0) & (q <= 1)):
+        raise ValueError("quantiles: expected probabilities from 0 to 1")
+    picked = posterior_draws(posterior, draws)
+    names = [n for n in _parameters_over(picked, "sample") if n != ERROR_MODEL_NAME]
+    free_parameters = [n for n in names if n in base]
+    free_pools = [n for n in names if n in pools]
+    unknown = sorted(set(names) - set(free_parameters) - set(free_pools))
+    if unknown:
+        raise ValueError(f"posterior: free input {unknown[0]!r} is neither a parameter nor a "
+                         f"pool of {model}")
+    spun_up = isinstance(initial, str) and initial == "spinup"
+    if spun_up and free_pools:
+        raise ValueError(f"posterior: the pool {free_pools[0]} is free, but initial='spinup' "
+                         "replaces every pool by the equilibrium; give an initial state")
+    runs = pd.DataFrame({n: picked[n].values for n in free_parameters})
+    count = picked.sizes["sample"]
+    sets = [base.copy(**{n: float(runs[n][r]) for n in free_parameters}) for r in range(count)]
+    if spun_up:
+        forced = as_forcing(forcing)
+        vectors = np.stack([p.vector() for p in sets])
+        found = _engines.spinup_columns(
+            model, vectors, None,
+            [np.tile(forced.temperature, (count, 1)), np.tile(forced.moisture, (count, 1)),
+             np.tile(forced.carbon_input, (count, 1))],
+            _engines.spinup_settings())
+        starts = [dict(zip(pools, (float(v) for v in row))) for row in found["state"]]
+    else:
+        from ._model import initial_vector
+
+        start = dict(zip(pools, (float(v) for v in initial_vector(model, initial))))
+        starts = [{**start, **{n: float(picked[n].values[r]) for n in free_pools}}
+                  for r in range(count)]
+    ens = _engines.ensemble(sets, starts, forcing, days=days, years=years, annual=annual,
+                            repeat_forcing=repeat_forcing, series=True, threads=threads,
+                            model=model)
+    ok = np.array([f == "" for f in ens["failure"].values])
+    step = "year" if annual else "time"
+    bands = {}
+    for name in chosen:
+        if name == "total_carbon":
+            values = sum(ens[p] for p in pools)
+            attrs = {"units": ens[pools[0]].attrs.get("units", ""),
+                     "long_name": "total carbon of the pools"}
+        else:
+            values = ens[name]
+            attrs = dict(ens[name].attrs)
+        kept = values.values[ok]
+        bands[name] = (("quantile", step), np.quantile(kept, q, axis=0), attrs)
+    coords = {"quantile": q, step: ens[step].values}
+    return xr.Dataset(bands, coords=coords,
+                      attrs={"model": model, "draws": count, "draws_failed": int((~ok).sum())})
+
+
+def _parameters_over(ds: xr.Dataset, dim: str) -> list[str]:
+    return [n for n, v in ds.data_vars.items() if v.dims == (dim,)]
 
 
 def figure_of(path: str | os.PathLike, kind: str, **options: Any) -> Figure:
