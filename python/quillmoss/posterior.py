@@ -219,6 +219,37 @@ def fit(bands: xr.Dataset, variables: list[str] | None = None) -> Figure:
     return fig
 
 
+def diagnostics(posterior: xr.Dataset) -> xr.Dataset:
+    """Each free input's split R-hat and bulk effective sample size, rank-normalised
+    (Vehtari et al. 2021), as quillmoss calibrate sample computes them.
+
+    Parameters
+    ----------
+    posterior : xarray.Dataset
+        Variables over (chain, draw), such as the ``posterior`` group.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``rhat`` and ``ess_bulk`` over ``parameter``.
+
+    Examples
+    --------
+    >>> import numpy as np, xarray as xr
+    >>> ds = xr.Dataset({"a": (("chain", "draw"), np.random.default_rng(2).normal(size=(4, 500)))})
+    >>> d = diagnostics(ds)
+    >>> bool(d.rhat.sel(parameter="a") < 1.01), bool(1500 < d.ess_bulk.sel(parameter="a") < 2500)
+    (True, True)
+    """
+    from . import _core
+
+    names = _parameters(posterior)
+    values = [posterior[n].transpose("chain", "draw").values for n in names]
+    return xr.Dataset({"rhat": ("parameter", [_core.split_rhat(v) for v in values]),
+                       "ess_bulk": ("parameter", [_core.bulk_ess(v) for v in values])},
+                      coords={"parameter": names})
+
+
 def posterior_draws(posterior: Any, count: int) -> xr.Dataset:
     """Picks ``count`` draws spread evenly over a posterior's draws, as quillmoss calibrate
     predict picks them: draw by draw and chain by chain, every (N / count)-th.
