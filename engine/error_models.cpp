@@ -1,8 +1,10 @@
 // Gaussian and AR(1) log-likelihood terms of standardised residuals.
 #include "engine/error_models.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 
 namespace quillmoss::engine {
 namespace {
@@ -36,6 +38,22 @@ std::vector<double> ar1_log_likelihood(std::span<const double> residuals,
     terms[i] = -0.5 * u * u - std::log(sigma[i]) - log_innovation_sd - half_log_two_pi;
   }
   return terms;
+}
+
+std::vector<std::size_t> series_links(std::span<const std::string> keys,
+                                      std::span<const double> times) {
+  std::vector<std::size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return keys[a] != keys[b] ? keys[a] < keys[b] : times[a] < times[b];
+  });
+  std::vector<std::size_t> previous(keys.size(), no_previous);
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const std::size_t i = order[k];
+    const std::size_t before = order[k - 1];
+    if (!keys[i].empty() && keys[i] == keys[before]) previous[i] = before;
+  }
+  return previous;
 }
 
 }  // namespace quillmoss::engine

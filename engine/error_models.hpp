@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quillmoss::engine {
@@ -30,5 +31,12 @@ std::vector<double> gaussian_log_likelihood(std::span<const double> residuals,
 std::vector<double> ar1_log_likelihood(std::span<const double> residuals,
                                        std::span<const double> sigma,
                                        std::span<const std::size_t> previous, double rho);
+
+// Links each observation to the one before it in its series: the observations of one key (a
+// variable at a site) in the order of their times (ties in file order). An observation with
+// an empty key (an equilibrium value) belongs to no series.
+//   series_links({"a", "b", "a", ""}, {2, 1, 1, 0}) -> {2, no_previous, no_previous, no_previous}
+std::vector<std::size_t> series_links(std::span<const std::string> keys,
+                                      std::span<const double> times);
 
 }  // namespace quillmoss::engine

@@ -65,5 +65,14 @@ TEST(ErrorModels, Ar1TermsSumToEachSeriesDensityUnderItsCovariance) {
   for (const double t : engine::ar1_log_likelihood(r, sigma, previous, 1.0)) EXPECT_TRUE(std::isnan(t));
 }
 
+TEST(ErrorModels, SeriesLinkEachObservationToTheOneBeforeItInTime) {
+  const std::vector<std::string> keys = {"respiration@s1", "total_carbon@s1", "respiration@s1", "",
+                                         "respiration@s2", "respiration@s1", ""};
+  const std::vector<double> times = {31, 365, 0, 0, 31, 31, 0};
+  // respiration@s1 at 0 (obs 2), 31 (obs 0), 31 (obs 5, a tie after 0 in file order).
+  EXPECT_EQ(engine::series_links(keys, times),
+            (std::vector<std::size_t>{2, no_previous, no_previous, no_previous, no_previous, 0, no_previous}));
+}
+
 }  // namespace
 }  // namespace quillmoss
