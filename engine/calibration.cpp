@@ -327,6 +327,7 @@ std::string load_site_forcing(const std::string& path, calibration_site& site) {
   auto forcing = load_forcing(path);
   if (!forcing) return forcing.error;
   site.forcing_path = path;
+  site.forcing_repeats = forcing.value->repeats_by_design;
   site.forcing = std::move(forcing.value->series);
   const auto& names = forcing.value->carried_names;
   if (const auto d = std::find(names.begin(), names.end(), "date"); d != names.end()) {
@@ -452,10 +453,11 @@ std::string check_site(const calibration_files& files, const calibration_site& s
     return (files.sites.empty() ? files.parameters : files.sites) + ": " + who +
            negative_value_text(files.model, *negative);
   }
-  if (static_cast<std::int64_t>(s.forcing.days.size()) < days && s.forcing.days.size() % 365 != 0) {
+  if (static_cast<std::int64_t>(s.forcing.days.size()) < days && !s.forcing_repeats &&
+      !files.repeat_forcing) {
     return s.forcing_path + ": " + who + "holds " + std::to_string(s.forcing.days.size()) +
            " days of forcing, fewer than the " + std::to_string(days) +
-           " days of the run and not whole years to repeat";
+           " days of the run (give --repeat-forcing to repeat it)";
   }
   if (const auto problem = check_run({files.model, s.parameters, s.forcing.days, days, s.spinup})) {
     if (problem->kind == run_problem_kind::partial_year_cycle) {

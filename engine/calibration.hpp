@@ -68,6 +68,7 @@ struct calibration_site {
   std::string forcing_path;
   forcing_series forcing;
   std::vector<std::string> forcing_dates;  // the forcing's date column, or empty
+  bool forcing_repeats = false;     // the programs' one-year file, which always repeats
   std::vector<double> parameters;   // positional order
   std::vector<double> initial;      // state order; empty when spun up
   bool spinup = false;              // start at the periodic equilibrium of the forcing's cycle
@@ -93,6 +94,7 @@ struct calibration_files {
   std::string ranges;
   std::string sites;
   std::int64_t days = 0;
+  bool repeat_forcing = false;      // a CSV forcing shorter than the run repeats (else refused)
 };
 
 // The most inputs that can be free at once: every parameter and pool of either generation.

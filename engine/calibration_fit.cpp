@@ -75,7 +75,10 @@ class objective {
   weighted_system at(const std::vector<double>& x, bool with_jacobian, evaluation* kept = nullptr) const {
     weighted_system s;
     evaluation e = evaluate(p_, x, with_jacobian);
-    if (!e.ok) return s;
+    if (!e.ok) {
+      if (kept != nullptr) *kept = std::move(e);
+      return s;
+    }
     const std::size_t m = p_.observations.size();
     const std::size_t k = p_.free.size();
     s.r.resize(static_cast<Eigen::Index>(rows()));
@@ -111,26 +114,70 @@ class objective {
   std::vector<std::size_t> normal_;
 };
 
+// The coordinates a descent moves in: the logarithm of an input whose box is positive (rates
+// and energies move by factors, and the model's response is closer to linear in them), the
+// input itself otherwise.
+struct coordinates {
+  std::vector<bool> logarithmic;
+
+  explicit coordinates(const calibration_problem& p) {
+    for (const free_input& f : p.free) logarithmic.push_back(f.belief.low > 0.0);
+  }
+  double to_u(std::size_t c, double x) const { return logarithmic[c] ? std::log(x) : x; }
+  // The input at u, within [low, high] (exp of ln high may round above high).
+  double to_x(const prior& b, std::size_t c, double u) const {
+    return std::clamp(logarithmic[c] ? std::exp(u) : u, b.low, b.high);
+  }
+};
+
+// The system at x in the coordinates: d r / d ln x = x d r / d x.
+weighted_system system_at(const objective& f, const coordinates& u, const std::vector<double>& x,
+                          bool with_jacobian, evaluation* kept = nullptr) {
+  weighted_system s = f.at(x, with_jacobian, kept);
+  if (s.ok && with_jacobian) {
+    for (Eigen::Index c = 0; c < s.j.cols(); ++c) {
+      if (u.logarithmic[static_cast<std::size_t>(c)]) s.j.col(c) *= x[static_cast<std::size_t>(c)];
+    }
+  }
+  return s;
+}
+
 // One bounded Levenberg-Marquardt descent from `start`.
 start_outcome descend(const calibration_problem& p, const objective& f, const fit_settings& settings,
                       std::vector<double> start) {
   start_outcome out;
   out.start = start;
   const auto k = static_cast<Eigen::Index>(p.free.size());
+  const coordinates space(p);
   std::vector<double> x = std::move(start);
-  weighted_system s = f.at(x, true);
+  evaluation first;
+  weighted_system s = system_at(f, space, x, true, &first);
   ++out.jacobians;
   if (!s.ok) {
     out.end = x;
     out.cost = infinity;
-    out.stopped = "the model failed at the start";
+    out.stopped = "the model failed at the start: " + first.why;
     return out;
   }
   Eigen::VectorXd scale = Eigen::VectorXd::Zero(k);
   double lambda = -1.0;  // set from the first J^T J
   double nu = 2.0;
-  const auto low = [&](Eigen::Index c) { return p.free[static_cast<std::size_t>(c)].belief.low; };
-  const auto high = [&](Eigen::Index c) { return p.free[static_cast<std::size_t>(c)].belief.high; };
+  const auto low = [&](Eigen::Index c) {
+    const auto i = static_cast<std::size_t>(c);
+    return space.to_u(i, p.free[i].belief.low);
+  };
+  const auto high = [&](Eigen::Index c) {
+    const auto i = static_cast<std::size_t>(c);
+    return space.to_u(i, p.free[i].belief.high);
+  };
+  const auto at_low = [&](Eigen::Index c) {
+    const auto i = static_cast<std::size_t>(c);
+    return x[i] <= p.free[i].belief.low;
+  };
+  const auto at_high = [&](Eigen::Index c) {
+    const auto i = static_cast<std::size_t>(c);
+    return x[i] >= p.free[i].belief.high;
+  };
   while (true) {
     const Eigen::MatrixXd jtj = s.j.transpose() * s.j;
     const Eigen::VectorXd g = s.j.transpose() * s.r;
@@ -141,8 +188,7 @@ start_outcome descend(const calibration_problem& p, const objective& f, const fi
     double cosine = 0.0;
     for (Eigen::Index c = 0; c < k; ++c) {
       const double column = std::sqrt(jtj(c, c));
-      const bool held_out = (x[static_cast<std::size_t>(c)] <= low(c) && g(c) > 0.0) ||
-                            (x[static_cast<std::size_t>(c)] >= high(c) && g(c) < 0.0);
+      const bool held_out = (at_low(c) && g(c) > 0.0) || (at_high(c) && g(c) < 0.0);
       if (column > 0.0 && r_norm > 0.0 && !held_out) cosine = std::max(cosine, std::fabs(g(c)) / (column * r_norm));
     }
     if (r_norm == 0.0 || cosine <= settings.gradient_tolerance) {
@@ -178,9 +224,8 @@ start_outcome descend(const calibration_problem& p, const objective& f, const fi
         for (Eigen::Index u = 0; u < n; ++u) step(moving[static_cast<std::size_t>(u)]) = d(u);
         bool more = false;
         for (Eigen::Index c = 0; c < k; ++c) {
-          const double xc = x[static_cast<std::size_t>(c)];
           if (held[static_cast<std::size_t>(c)]) continue;
-          if ((xc <= low(c) && step(c) < 0.0) || (xc >= high(c) && step(c) > 0.0)) {
+          if ((at_low(c) && step(c) < 0.0) || (at_high(c) && step(c) > 0.0)) {
             held[static_cast<std::size_t>(c)] = true;
             more = true;
           }
@@ -188,19 +233,22 @@ start_outcome descend(const calibration_problem& p, const objective& f, const fi
         if (!more) break;
       }
       std::vector<double> trial = x;
+      Eigen::VectorXd moved(k);
       double largest_move = 0.0;
       for (Eigen::Index c = 0; c < k; ++c) {
         const auto i = static_cast<std::size_t>(c);
-        trial[i] = std::clamp(x[i] + step(c), low(c), high(c));
-        const double size = std::max(std::fabs(x[i]), 1e-3 * (high(c) - low(c)));
-        largest_move = std::max(largest_move, std::fabs(trial[i] - x[i]) / size);
+        const double from = space.to_u(i, x[i]);
+        const double to = std::clamp(from + step(c), low(c), high(c));
+        trial[i] = space.to_x(p.free[i].belief, i, to);
+        moved(c) = to - from;
+        // A logarithm's move is already relative; a plain input's is taken against its size.
+        const double size = space.logarithmic[i] ? 1.0 : std::max(std::fabs(x[i]), 1e-3 * (high(c) - low(c)));
+        largest_move = std::max(largest_move, std::fabs(moved(c)) / size);
       }
       if (largest_move <= settings.step_tolerance) {
         small_step = true;
         break;
       }
-      Eigen::VectorXd moved(k);
-      for (Eigen::Index c = 0; c < k; ++c) moved(c) = trial[static_cast<std::size_t>(c)] - x[static_cast<std::size_t>(c)];
       const double predicted = -(g.dot(moved) + 0.5 * moved.dot(jtj * moved));
       const weighted_system t = f.at(trial, false);
       ++out.evaluations;
@@ -208,7 +256,7 @@ start_outcome descend(const calibration_problem& p, const objective& f, const fi
       if (t.ok && t.cost < s.cost && ratio > 1e-4) {
         const double drop = s.cost - t.cost;
         x = trial;
-        weighted_system next = f.at(x, true);
+        weighted_system next = system_at(f, space, x, true);
         ++out.jacobians;
         if (!next.ok) {
           out.stopped = "the model's derivatives failed at an accepted point";
@@ -218,7 +266,7 @@ start_outcome descend(const calibration_problem& p, const objective& f, const fi
         }
         const double before = s.cost;
         s = std::move(next);
-        lambda *= std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * ratio - 1.0, 3));
+        lambda *= std::max(0.1, 1.0 - std::pow(2.0 * ratio - 1.0, 3));
         nu = 2.0;
         accepted = true;
         if (drop <= settings.cost_tolerance * before) {
@@ -296,11 +344,17 @@ void describe_uncertainty(const calibration_problem& p, const fit_settings& sett
       h(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(c)) += 1.0 / (p.free[c].belief.sd * p.free[c].belief.sd);
     }
   }
-  // The inverse through the eigen-decomposition: directions with no information have infinite
-  // variance instead of a meaningless huge one.
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eh(h);
+  // Every input relative to its size (its box when it is 0): d r / d ln theta = theta d r /
+  // d theta, so that rates of 1e-4 and energies of 5e4 compare.
+  Eigen::VectorXd s(n);
+  for (std::size_t c = 0; c < k; ++c) {
+    s(static_cast<Eigen::Index>(c)) = r.theta[c] != 0.0 ? std::fabs(r.theta[c]) : p.free[c].belief.high - p.free[c].belief.low;
+  }
+  // The inverse through the eigen-decomposition of the scaled H: directions with no
+  // information have infinite variance instead of a meaningless huge one.
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eh(s.asDiagonal() * h * s.asDiagonal());
   const double top = eh.eigenvalues().maxCoeff();
-  Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(n, n);
+  Eigen::MatrixXd scaled_cov = Eigen::MatrixXd::Zero(n, n);
   std::vector<bool> infinite(k, false);
   for (Eigen::Index e = 0; e < n; ++e) {
     const double lambda = eh.eigenvalues()(e);
@@ -311,8 +365,11 @@ void describe_uncertainty(const calibration_problem& p, const fit_settings& sett
       }
       continue;
     }
-    cov += v * v.transpose() / lambda;
+    scaled_cov += v * v.transpose() / lambda;
   }
+  // Symmetric in its bits, as a covariance is: the sums above round in either order.
+  const Eigen::MatrixXd unsymmetric = s.asDiagonal() * scaled_cov * s.asDiagonal();
+  const Eigen::MatrixXd cov = 0.5 * (unsymmetric + unsymmetric.transpose());
   r.covariance.assign(k * k, 0.0);
   r.correlation.assign(k * k, 0.0);
   for (std::size_t a = 0; a < k; ++a) {
@@ -330,12 +387,7 @@ void describe_uncertainty(const calibration_problem& p, const fit_settings& sett
     r.constrained.push_back(std::isfinite(r.standard_errors[a]) &&
                             r.standard_errors[a] <= settings.constrained_share * std::fabs(r.theta[a]));
   }
-  // In logarithms (relative changes): d r / d ln theta = theta d r / d theta, so that rates
-  // of 1e-4 and energies of 5e4 compare. An input at 0 is scaled by its box instead.
-  Eigen::VectorXd s(n);
-  for (std::size_t c = 0; c < k; ++c) {
-    s(static_cast<Eigen::Index>(c)) = r.theta[c] != 0.0 ? std::fabs(r.theta[c]) : p.free[c].belief.high - p.free[c].belief.low;
-  }
+  // The data's own directions, in the same relative terms.
   const Eigen::MatrixXd scaled = s.asDiagonal() * fisher * s.asDiagonal();
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ef(scaled);
   for (Eigen::Index e = n - 1; e >= 0; --e) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/calibration.hpp"
+#include "engine/calibration_fit.hpp"
 #include "engine/run.hpp"
 #include "engine/spinup.hpp"
 #include "example_inputs.hpp"
@@ -366,6 +367,73 @@ TEST(LoadCalibration, ReadsASitesTableWithItsOwnStartsAndOverrides) {
   EXPECT_EQ(engine::load_calibration(files).error,
             dir.file("sites.csv") + ":1:6: 'pom_to_agg_rate' is free in the ranges and cannot be "
                                     "set per site");
+}
+
+}  // namespace
+}  // namespace quillmoss
+
+namespace quillmoss {
+namespace {
+
+// Observations of gen2 over three years that the inputs `truth` predict exactly.
+calibration_problem noiseless_twin(const std::vector<std::string>& names, std::vector<double>& truth) {
+  calibration_problem p = example_problem(generation::gen2, 3 * 365);
+  std::string text = "variable,day,first_day,year,value,sigma_relative\n";
+  for (int year = 1; year <= 3; ++year) {
+    text += "total_carbon,,," + std::to_string(year) + ",1,0.02\n";
+    text += "mean:maom,,," + std::to_string(year) + ",1,0.05\n";
+    text += "mean:mic,,," + std::to_string(year) + ",1,0.05\n";
+    for (int month = 0; month < 12; ++month) {
+      const int first = (year - 1) * 365 + month * 30 + 1;
+      text += "sum:f_mb_atm," + std::to_string(first + 29) + "," + std::to_string(first) + ",,1,0.05\n";
+    }
+  }
+  auto read = observations_of(p, text);
+  EXPECT_TRUE(read) << read.error;
+  p.observations = *read.value;
+  const engine::model_description& d = engine::describe(p.model);
+  truth.clear();
+  for (const std::string& n : names) {
+    const double v = p.sites[0].parameters[engine::index_of(d.parameters, n)];
+    add_free(p, n, 0.25 * v, 4.0 * v);
+    p.free.back().belief.shape = engine::prior_kind::log_uniform;
+    truth.push_back(v);
+  }
+  const engine::evaluation e = engine::evaluate(p, truth, false);
+  EXPECT_TRUE(e.ok) << e.why;
+  for (std::size_t i = 0; i < p.observations.size(); ++i) {
+    p.observations[i].value = e.predicted[i];
+    p.observations[i].sigma = p.observations[i].sigma * std::fabs(e.predicted[i]);
+  }
+  return p;
+}
+
+TEST(Fit, RecoversTheTruthOfANoiselessTwinFromEveryStart) {
+  std::vector<double> truth;
+  const calibration_problem p =
+      noiseless_twin({"mic_turnover_rate", "pom_to_agg_rate", "efficiency_at_ref_temp"}, truth);
+  engine::fit_settings settings;
+  settings.starts = 4;
+  settings.threads = 2;
+  const engine::fit_result r = engine::fit(p, settings);
+  ASSERT_TRUE(r.ok) << r.failure;
+  for (std::size_t j = 0; j < truth.size(); ++j) {
+    EXPECT_NEAR(r.theta[j], truth[j], 1e-7 * truth[j]) << r.names[j];
+  }
+  EXPECT_LT(r.chi_square, 1e-12);
+  EXPECT_EQ(r.starts_reaching_best, 4u);
+  for (const engine::start_outcome& s : r.starts) {
+    EXPECT_TRUE(s.converged) << s.stopped;
+    EXPECT_LE(s.jacobians, 30) << s.stopped;
+  }
+  EXPECT_EQ(r.degrees_of_freedom, p.observations.size() - 3);
+  // Every direction of three well-observed inputs is constrained; the covariance is symmetric.
+  ASSERT_EQ(r.directions.size(), 3u);
+  EXPECT_GE(r.directions[0].eigenvalue, r.directions[2].eigenvalue);
+  for (std::size_t a = 0; a < 3; ++a) {
+    EXPECT_EQ(r.correlation[a * 3 + a], 1.0);
+    for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(r.covariance[a * 3 + b], r.covariance[b * 3 + a]);
+  }
 }
 
 }  // namespace
