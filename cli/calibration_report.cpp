@@ -51,8 +51,9 @@ std::string fixed(const char* format, double v) {
   return text;
 }
 
+// The text and at least one blank, to `width` characters when it is shorter.
 std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  text.append(text.size() < width ? width - text.size() : 1, ' ');
   return text;
 }
 

@@ -360,8 +360,9 @@ void describe_uncertainty(const calibration_problem& p, const fit_settings& sett
     const double lambda = eh.eigenvalues()(e);
     const Eigen::VectorXd v = eh.eigenvectors().col(e);
     if (!(lambda > 1e-14 * top)) {
+      // Components below 1e-3 are the eigen-solver's rounding, not a share in the direction.
       for (Eigen::Index c = 0; c < n; ++c) {
-        if (std::fabs(v(c)) > 1e-8) infinite[static_cast<std::size_t>(c)] = true;
+        if (std::fabs(v(c)) > 1e-3) infinite[static_cast<std::size_t>(c)] = true;
       }
       continue;
     }

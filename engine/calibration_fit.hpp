@@ -31,7 +31,7 @@ struct fit_settings {
   std::size_t threads = 0;         // 0: usable_cores()
   robust_loss loss = robust_loss::none;
   std::int64_t max_jacobians = 100;
-  double cost_tolerance = 1e-10;
+  double cost_tolerance = 1e-8;
   double step_tolerance = 1e-10;
   double gradient_tolerance = 1e-10;
   // Relative standard error of a parameter (or of an eigen-combination, in logarithms) at

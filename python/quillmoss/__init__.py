@@ -22,9 +22,9 @@ from ._run import day_budgets, read_forcing, run
 from ._engines import ensemble, spinup
 from .io import open_output
 from .sensitivity import indices, read_indices
-from . import grid
+from . import calibrate, grid
 
-__all__ = ["Parameters", "day_budgets", "describe", "ensemble", "example_initial_state", "grid",
+__all__ = ["Parameters", "calibrate", "day_budgets", "describe", "ensemble", "example_initial_state", "grid",
            "indices", "open_output", "parameters", "plot", "read_forcing", "read_indices",
            "read_initial_state", "read_parameters", "run", "spinup"]
 
