@@ -88,7 +88,9 @@ std::string best_parameters_toml(const engine::calibration_problem& p, const eng
                   in.observations + ".\n";
   t += "# Free inputs from " + in.ranges + "; the others as in " + in.parameters + ".\n";
   t += "# Cost " + shortest_real_text(r.cost) + ", reduced chi-square " +
-       shortest_real_text(r.reduced_chi_square) + ".\n";
+       (r.degrees_of_freedom > 0 ? shortest_real_text(r.reduced_chi_square)
+                                 : std::string("none (as many free inputs as observations or more)")) +
+       ".\n";
   std::vector<bool> fitted(values.size(), false);
   std::string pools;
   for (std::size_t c = 0; c < p.free.size(); ++c) {
