@@ -170,19 +170,21 @@ start_outcome descend(const calibration_problem& p, const objective& f, const fi
     const auto i = static_cast<std::size_t>(c);
     return space.to_u(i, p.free[i].belief.high);
   };
+  // At a bound, or within rounding of it (a step shortened to reach it may stop a hair short).
+  const auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-12 * std::max(1.0, std::fabs(b)); };
   const auto at_low = [&](Eigen::Index c) {
     const auto i = static_cast<std::size_t>(c);
-    return x[i] <= p.free[i].belief.low;
+    return x[i] <= p.free[i].belief.low || near(space.to_u(i, x[i]), low(c));
   };
   const auto at_high = [&](Eigen::Index c) {
     const auto i = static_cast<std::size_t>(c);
-    return x[i] >= p.free[i].belief.high;
+    return x[i] >= p.free[i].belief.high || near(space.to_u(i, x[i]), high(c));
   };
   while (true) {
     const Eigen::MatrixXd jtj = s.j.transpose() * s.j;
     const Eigen::VectorXd g = s.j.transpose() * s.r;
     for (Eigen::Index c = 0; c < k; ++c) scale(c) = std::max(scale(c), jtj(c, c));
-    if (lambda < 0.0) lambda = 1e-3 * jtj.diagonal().maxCoeff();
+    if (lambda < 0.0) lambda = 1e-3;  // of Marquardt's scale, the diagonal of J^T J
     // The gradient test: each column's cosine with the residuals.
     const double r_norm = s.r.norm();
     double cosine = 0.0;
@@ -203,34 +205,52 @@ start_outcome descend(const calibration_problem& p, const objective& f, const fi
     bool accepted = false;
     bool small_step = false;
     for (int attempt = 0; attempt < 60 && !accepted; ++attempt) {
-      // Inputs at a bound that the step would push out are held for this step.
+      // An input at its bound that the step would push out is held there for this step, and
+      // the others' step solved again; a step that would cross a bound is then shortened to
+      // reach it. A shortened step of the damped model still descends the model.
       std::vector<bool> held(static_cast<std::size_t>(k), false);
       Eigen::VectorXd step = Eigen::VectorXd::Zero(k);
-      for (int pass = 0; pass < 2; ++pass) {
+      for (Eigen::Index pass = 0; pass <= k; ++pass) {
         std::vector<Eigen::Index> moving;
         for (Eigen::Index c = 0; c < k; ++c) {
           if (!held[static_cast<std::size_t>(c)]) moving.push_back(c);
         }
         const auto n = static_cast<Eigen::Index>(moving.size());
+        step.setZero();
+        if (n == 0) break;
         Eigen::MatrixXd a(n, n);
         Eigen::VectorXd b(n);
-        for (Eigen::Index u = 0; u < n; ++u) {
-          b(u) = -g(moving[static_cast<std::size_t>(u)]);
-          for (Eigen::Index v = 0; v < n; ++v) a(u, v) = jtj(moving[static_cast<std::size_t>(u)], moving[static_cast<std::size_t>(v)]);
-          a(u, u) += lambda * scale(moving[static_cast<std::size_t>(u)]);
+        for (Eigen::Index r = 0; r < n; ++r) {
+          const Eigen::Index row = moving[static_cast<std::size_t>(r)];
+          b(r) = -g(row);
+          for (Eigen::Index c = 0; c < n; ++c) a(r, c) = jtj(row, moving[static_cast<std::size_t>(c)]);
+          a(r, r) += lambda * scale(row);
         }
         const Eigen::VectorXd d = a.ldlt().solve(b);
-        step.setZero();
-        for (Eigen::Index u = 0; u < n; ++u) step(moving[static_cast<std::size_t>(u)]) = d(u);
+        for (Eigen::Index r = 0; r < n; ++r) step(moving[static_cast<std::size_t>(r)]) = d(r);
         bool more = false;
-        for (Eigen::Index c = 0; c < k; ++c) {
-          if (held[static_cast<std::size_t>(c)]) continue;
+        for (const Eigen::Index c : moving) {
           if ((at_low(c) && step(c) < 0.0) || (at_high(c) && step(c) > 0.0)) {
             held[static_cast<std::size_t>(c)] = true;
             more = true;
           }
         }
         if (!more) break;
+      }
+      // The step cut back into the box input by input; when that no longer descends the
+      // model, the whole step shortened to the first bound it meets instead.
+      Eigen::VectorXd projected = step;
+      double reach = 1.0;
+      for (Eigen::Index c = 0; c < k; ++c) {
+        const double from = space.to_u(static_cast<std::size_t>(c), x[static_cast<std::size_t>(c)]);
+        projected(c) = std::clamp(from + step(c), low(c), high(c)) - from;
+        if (from + step(c) < low(c)) reach = std::min(reach, (low(c) - from) / step(c));
+        if (from + step(c) > high(c)) reach = std::min(reach, (high(c) - from) / step(c));
+      }
+      if (-(g.dot(projected) + 0.5 * projected.dot(jtj * projected)) > 0.0) {
+        step = projected;
+      } else {
+        step *= std::max(0.0, reach);
       }
       std::vector<double> trial = x;
       Eigen::VectorXd moved(k);

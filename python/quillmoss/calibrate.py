@@ -45,7 +45,8 @@ def _as_file(value: Any, folder: str, name: str, model: str | None = None) -> st
         for column in ("day", "first_day", "year"):
             if column in frame and frame[column].dtype.kind == "f":
                 frame[column] = frame[column].astype("Int64")
-        frame.to_csv(path, index=False)
+        # 17 significant digits: every double reads back to itself.
+        frame.to_csv(path, index=False, float_format="%.17g")
         return path
     if isinstance(value, Parameters):
         model = value.model

@@ -43,7 +43,8 @@ def test_fit_gives_the_commands_numbers(tmp_path):
 
 
 def test_a_dataframe_and_a_path_give_the_same_fit():
-    frame = pd.read_csv(OBSERVATIONS)
+    # pandas rounds some decimal texts to a neighbouring double unless asked not to.
+    frame = pd.read_csv(OBSERVATIONS, float_precision="round_trip")
     by_path, by_frame = fit(), fit(observations=frame)
     assert by_frame.value.values.tolist() == by_path.value.values.tolist()
     assert by_frame.sizes["observation"] == len(frame)
