@@ -6,7 +6,7 @@ import pytest
 import xarray as xr
 
 import quillmoss
-from conftest import same_bits, small_grid
+from conftest import same_bits, same_content, small_grid
 
 YEARS = 2
 
@@ -99,8 +99,7 @@ def test_local_cluster_equals_threads_and_columns(grid_forcing, varying_paramete
     for name in threaded.data_vars:
         assert same_bits(threaded[name], on_cluster[name]), name
     for name in threaded_spun_up.data_vars:
-        assert (threaded_spun_up[name].values.tobytes()
-                == spun_up_on_cluster[name].values.tobytes()), name
+        assert same_content(threaded_spun_up[name].values, spun_up_on_cluster[name].values), name
     assert_columns_equal(on_cluster, grid_forcing, varying_parameters, initial)
 
 
