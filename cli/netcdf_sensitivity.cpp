@@ -43,7 +43,9 @@ bool netcdf_sensitivity::define(netcdf_file& file, const output_layout& layout,
   if (status == NC_NOERR) {
     status = nc_def_var(ncid, "parameter_units", NC_STRING, 1, &dims[1], &units_var);
   }
-  if (status == NC_NOERR) status = put_text(ncid, units_var, "long_name", "units of each parameter");
+  if (status == NC_NOERR) {
+    status = put_text(ncid, units_var, "long_name", "units of each parameter or start pool");
+  }
   const std::string of = layout.annual ? "yearly mean of " : "";
   for (const engine::quantity& q : layout.columns) {
     int s = -1;

@@ -193,10 +193,13 @@ bool run_with_sensitivity_to(netcdf_file& file, const run_request& request,
   std::vector<double> slopes;
   bool written = true;
   bool finite = true;
+  // After a failed write the rows are dropped as they come: the file will not be kept.
   const auto flush = [&] {
-    if (values.values.empty() || !written) return;
-    written = file.write_rows(0, values, error) &&
-              derivatives.write_rows(values.first_number, values.values, slopes, values.rows(), error);
+    if (!values.values.empty() && written) {
+      written = file.write_rows(0, values, error) &&
+                derivatives.write_rows(values.first_number, values.values, slopes, values.rows(),
+                                       error);
+    }
     values.values.clear();
     slopes.clear();
   };

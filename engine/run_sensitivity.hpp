@@ -38,7 +38,8 @@ sensitivity_names parse_sensitivity_names(const model_description& model, std::s
 //   elasticity(2.0, 3.0, 4.0) -> 1.5;   elasticity(2.0, 0.0, 4.0) -> NaN
 double elasticity(double derivative, double input, double output);
 
-// The value of input `name` in a run: its parameter, or its pool at the start.
+// The value of input `name`, a parameter or pool of `model`, in a run: the parameter's value,
+// or the pool's at the start.
 double sensitivity_input_value(const model_description& model, std::span<const double> parameters,
                                std::span<const double> initial_state, std::string_view name);
 

@@ -98,7 +98,7 @@ def sensitivity(parameters: Any, initial: Any, forcing: Any, *, names: str | Ite
     ds = ds.assign_coords(parameter=("parameter", np.array(chosen, dtype=object), {
         "long_name": "parameter or start pool that each derivative is taken with respect to"}))
     ds["parameter_units"] = ("parameter", np.array([_units(model, n) for n in chosen], dtype=object),
-                             {"long_name": "units of each parameter"})
+                             {"long_name": "units of each parameter or start pool"})
     for k, q in enumerate(describe(model)["day_outputs"]):
         meaning = of + q["long_name"]
         ds[f"sensitivity_{q['name']}"] = ((step, "parameter"), found["derivatives"][:, k, :], {
