@@ -212,6 +212,10 @@ bool run_with_sensitivity_to(netcdf_file& file, const run_request& request,
     if (values.rows() == sensitivity_rows_per_block) flush();
   };
   result.sensitivity = engine::run_with_sensitivity(rq, emit);
+  if (!result.sensitivity.failure.empty()) {
+    error = request.output + ": " + result.sensitivity.failure;
+    return false;
+  }
   flush();
   result.budget = result.sensitivity.budget;
   tell_not_finite(request, result.budget, finite, result);

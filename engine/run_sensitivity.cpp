@@ -191,6 +191,21 @@ double sensitivity_input_value(const model_description& model, std::span<const d
 
 sensitivity_outcome run_with_sensitivity(const sensitivity_request& request,
                                          const sensitivity_row_sink& emit, bool smooth) {
+  const model_description& d = describe(request.model);
+  for (const std::string& name : request.names) {
+    if (index_of(d.parameters, name) == d.parameters.size() &&
+        index_of(d.pools, name) == d.pools.size()) {
+      sensitivity_outcome refused;
+      refused.failure = name + " is neither a parameter nor a pool of " + std::string(d.name);
+      return refused;
+    }
+  }
+  if (request.names.size() > max_sensitivity_names) {
+    sensitivity_outcome refused;
+    refused.failure = std::to_string(request.names.size()) + " names, more than the " +
+                      std::to_string(max_sensitivity_names) + " a run differentiates by";
+    return refused;
+  }
   if (request.model == generation::gen1 && smooth) {
     return run_on<gen1::model, forward::smooth_dual<max_sensitivity_names>>(request, emit);
   }

@@ -66,6 +66,9 @@ struct sensitivity_outcome {
   std::vector<double> end_derivatives;   // [pool * names + k]: d end pool / d names[k]
   std::int64_t branch_switches = 0;      // days on which a choice differed from the day before
   std::vector<branch_switch_count> switches_by_site;  // every site of the model, in its order
+  // Set, with nothing run, for names that are not the model's or more than
+  // max_sensitivity_names of them: "mic is neither a parameter nor a pool of gen1".
+  std::string failure;
 };
 
 // Receives row `number` (day 1.. or year 1..): the outputs, with the bits of the plain run's
@@ -78,6 +81,7 @@ using sensitivity_row_sink = std::function<void(std::int64_t number, std::span<c
 // the 365 daily numbers divided by 365, derivatives with them. gen1's single-precision steps
 // stay single precision (derivatives in double); with `smooth` they run in double instead,
 // the smooth twin of the same formulas that finite differences can check (values then differ).
+// Names that parse_sensitivity_names would refuse run nothing and set `failure`.
 //   run_with_sensitivity({gen2, p, x0, &forcing, {730}, names}, sink) -> sink(1, ...), ...
 sensitivity_outcome run_with_sensitivity(const sensitivity_request& request,
                                          const sensitivity_row_sink& emit, bool smooth = false);

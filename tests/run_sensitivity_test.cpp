@@ -217,7 +217,9 @@ TEST(SensitivityRun, Gen1MatchesTheSmoothRunOfItsFormulas) {
 TEST(SensitivityRun, YearlyDerivativesAreMeansOfTheDailyOnes) {
   for (const generation g : {generation::gen2, generation::gen1}) {
     const example_inputs inputs = read_example(g);
-    const std::vector<std::string> names = {"mic", std::string(engine::describe(g).parameters[13].name)};
+    const engine::model_description& d = engine::describe(g);
+    const std::vector<std::string> names = {std::string(d.pools[d.microbial_pool].name),
+                                            std::string(d.parameters[13].name)};
     rows daily, yearly;
     run_rows(g, inputs.parameters, inputs.initial_state, inputs.forcing, {730, false, 0}, names, daily);
     run_rows(g, inputs.parameters, inputs.initial_state, inputs.forcing, {730, true, 0}, names, yearly);
@@ -229,6 +231,28 @@ TEST(SensitivityRun, YearlyDerivativesAreMeansOfTheDailyOnes) {
         EXPECT_TRUE(same_bits(yearly.derivatives[y * per_row + i], sum / 365.0)) << y << " " << i;
       }
     }
+  }
+}
+
+// Names of another model, or too many, run nothing: no row, a reason.
+TEST(SensitivityRun, NamesNotOfTheModelRunNothing) {
+  const example_inputs inputs = read_example(generation::gen1);
+  struct refusal {
+    std::vector<std::string> names;
+    std::string failure;
+  };
+  const refusal cases[] = {
+      {{"mb", "mic"}, "mic is neither a parameter nor a pool of gen1"},
+      {std::vector<std::string>(31, "mb"), "31 names, more than the 30 a run differentiates by"},
+  };
+  for (const refusal& c : cases) {
+    rows r;
+    const engine::sensitivity_outcome o = run_rows(generation::gen1, inputs.parameters,
+                                                   inputs.initial_state, inputs.forcing,
+                                                   {365, false, 0}, c.names, r);
+    EXPECT_EQ(o.failure, c.failure);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_TRUE(o.end_state.empty());
   }
 }
 

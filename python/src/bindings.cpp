@@ -526,16 +526,7 @@ py::dict run_sensitivity(const std::string& name, const input_array& parameters,
     throw py::value_error("forcing: expected three 1-d arrays of the same positive length");
   }
   if (days < 1) throw py::value_error("days: expected a positive count");
-  for (const std::string& n : names) {
-    if (engine::index_of(m.parameters, n) == m.parameters.size() &&
-        engine::index_of(m.pools, n) == m.pools.size()) {
-      throw py::value_error("sensitivity: " + n + " is neither a parameter nor a pool of " +
-                            std::string(m.name));
-    }
-  }
-  if (names.empty() || names.size() > engine::max_sensitivity_names) {
-    throw py::value_error("sensitivity: expected 1 to 30 names");
-  }
+  if (names.empty()) throw py::value_error("sensitivity: expected parameter or pool names");
   engine::forcing_series forcing;
   forcing.days.resize(forcing_days);
   for (std::size_t t = 0; t < forcing_days; ++t) {
@@ -547,11 +538,15 @@ py::dict run_sensitivity(const std::string& name, const input_array& parameters,
   output_array values({rows, outputs});
   output_array derivatives({rows, outputs, k});
   output_array elasticities({rows, outputs, k});
+  // Each name's value, the p of its elasticities; a name of another model runs nothing below.
   std::vector<double> inputs;
   for (const std::string& n : names) {
-    inputs.push_back(engine::sensitivity_input_value(
-        m, std::span<const double>(parameters.data(), m.parameters.size()),
-        std::span<const double>(initial.data(), m.pools.size()), n));
+    const bool known = engine::index_of(m.parameters, n) < m.parameters.size() ||
+                       engine::index_of(m.pools, n) < m.pools.size();
+    inputs.push_back(known ? engine::sensitivity_input_value(
+                                 m, std::span<const double>(parameters.data(), m.parameters.size()),
+                                 std::span<const double>(initial.data(), m.pools.size()), n)
+                           : 0.0);
   }
   double* v = values.mutable_data();
   double* d = derivatives.mutable_data();
@@ -575,6 +570,7 @@ py::dict run_sensitivity(const std::string& name, const input_array& parameters,
           }
         });
   }
+  if (!outcome.failure.empty()) throw py::value_error("sensitivity: " + outcome.failure);
   output_array end_state(static_cast<py::ssize_t>(m.pools.size()));
   output_array end_derivatives({m.pools.size(), k});
   std::copy(outcome.end_state.begin(), outcome.end_state.end(), end_state.mutable_data());
