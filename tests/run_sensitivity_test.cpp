@@ -128,6 +128,9 @@ TEST(SensitivityRun, Gen2MatchesCentralDifferencesOnASmoothYear) {
     rows r;
     const engine::sensitivity_outcome o = run_rows(generation::gen2, p, inputs.initial_state,
                                                    inputs.forcing, span, names, r);
+    std::int64_t by_site = 0;
+    for (const engine::branch_switch_count& c : o.switches_by_site) by_site += c.switches;
+    EXPECT_EQ(by_site, o.branch_switches);
     if (o.branch_switches != 0) continue;  // a derivative jumps: differences straddle it
     ++smooth_sets;
     const std::size_t width = d.day_outputs.size();
@@ -162,6 +165,7 @@ TEST(SensitivityRun, Gen2MatchesCentralDifferencesOnASmoothYear) {
     }
   }
   EXPECT_GE(smooth_sets, 2);
+  EXPECT_LT(smooth_sets, 7);  // and some set switches, so the count above was of something
 }
 
 // gen1's single-precision staircase defeats differences: its run's derivatives are held against
