@@ -75,6 +75,7 @@ struct run_options : model_inputs, run_length {
   std::string output = "-";
   std::size_t threads = default_worker_count();
   std::string scenario;   // a scenario TOML changing the forcing the run reads, or ""
+  std::string sensitivity;  // comma-separated parameter and pool names, or "all"; NetCDF only
 };
 
 // quillmoss ensemble: the members of a run table, a summary row each.
@@ -128,6 +129,38 @@ struct parameters_options {
   std::string initial;
 };
 
+// quillmoss calibrate fit: the best inputs for observations, with the report of the fit.
+struct calibrate_fit_options : model_inputs, run_length {
+  std::string observations;
+  std::string ranges;
+  std::string sites;
+  std::size_t starts = 8;
+  std::uint64_t seed = 1;
+  std::size_t threads = 0;      // 0: every usable core
+  std::string loss = "none";
+  long long max_jacobians = 100;
+  std::string output;           // the best parameters as TOML
+  std::string report;           // JSON
+};
+
+// quillmoss calibrate sample: the posterior of a calibration, DREAM(ZS) on every core.
+struct calibrate_sample_options : model_inputs, run_length {
+  std::string observations;
+  std::string ranges;
+  std::string sites;
+  std::string output;            // the posterior file, NetCDF-4
+  double ess = 1000.0;           // 0: no target, only a budget
+  std::size_t chains = 0;        // 0: one per usable core, at least 3 (or the file's on resume)
+  std::size_t thin = 0;          // 0: 10 (or the file's on resume)
+  std::uint64_t seed = 1;
+  bool seed_given = false;       // set by the command line when --seed was given
+  std::size_t max_draws = 0;     // per chain; 0: none
+  double max_seconds = 0.0;      // 0: none
+  bool ar1 = false;
+  bool resume = false;
+  unsigned threads = 0;
+};
+
 // quillmoss calibrate predict: quantile bands of outputs over an ensemble of posterior draws.
 struct calibrate_predict_options : model_inputs, run_length {
   std::string posterior;
@@ -146,6 +179,8 @@ int spinup_command(const spinup_options& o);
 int sample_command(const sample_options& o);
 int parameters_command(const parameters_options& o);
 int sensitivity_indices_command(const sensitivity_indices_options& o);
+int calibrate_fit_command(const calibrate_fit_options& o);
+int calibrate_sample_command(const calibrate_sample_options& o);
 int calibrate_predict_command(const calibrate_predict_options& o);
 
 // Parses the command line, runs the subcommand it names and returns the exit status. A

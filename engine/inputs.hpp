@@ -35,7 +35,9 @@ loaded<T> failure(std::string message) {
 }
 
 // The kinds of input file, each with the most it may hold (input_limit_bytes).
-enum class input_kind { parameters, initial_state, ranges, forcing, run_table, scenario };
+enum class input_kind {
+  parameters, initial_state, ranges, forcing, run_table, scenario, observations, sites
+};
 
 // What the errors call a file of `kind`: "a parameters file", "an initial-state file".
 std::string_view input_kind_name(input_kind kind);
@@ -45,7 +47,8 @@ std::string_view input_kind_name(input_kind kind);
 inline constexpr std::size_t small_input_limit_bytes = std::size_t{1} << 20;   // 1 MiB
 // The most a forcing file may hold: over 4000 years of daily lines with a date column.
 inline constexpr std::size_t forcing_input_ceiling_bytes = std::size_t{64} << 20;
-// The most a run table may hold: a million members of a few dozen columns each.
+// The most a run table may hold: a million members of a few dozen columns each. An
+// observation file or a sites table may hold as much.
 inline constexpr std::size_t run_table_input_ceiling_bytes = std::size_t{1} << 30;
 // What parsing a forcing file or a run table takes beside its text, per byte of text at most:
 // a forcing file's parsed days and carried cells, a run table's rows before its members are

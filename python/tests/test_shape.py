@@ -13,19 +13,20 @@ import quillmoss.__main__
 from conftest import FORCING_YEAR, same_bits, small_grid
 
 ENTRY_POINTS = {"run": quillmoss.run, "ensemble": quillmoss.ensemble,
-                "spinup": quillmoss.spinup, "grid.run": quillmoss.grid.run}
+                "spinup": quillmoss.spinup, "grid.run": quillmoss.grid.run,
+                "sensitivity": quillmoss.sensitivity}
 ABSENT = "absent"
 
 # The options every entry point shares, with each one's default; one name, one meaning.
 OPTIONS = [
-    # option                 run     ensemble  spinup  grid.run
-    ("days",                 None,   None,     ABSENT, None),
-    ("years",                None,   None,     ABSENT, None),
-    ("annual",               False,  False,    ABSENT, True),
-    ("repeat_forcing",       False,  False,    ABSENT, False),
-    ("model",                None,   None,     None,   None),
-    ("allow_oversaturation", False,  False,    False,  False),
-    ("scenario",             None,   None,     ABSENT, None),
+    # option                 run     ensemble  spinup  grid.run  sensitivity
+    ("days",                 None,   None,     ABSENT, None,     None),
+    ("years",                None,   None,     ABSENT, None,     None),
+    ("annual",               False,  False,    ABSENT, True,     False),
+    ("repeat_forcing",       False,  False,    ABSENT, False,    False),
+    ("model",                None,   None,     None,   None,     None),
+    ("allow_oversaturation", False,  False,    False,  False,    False),
+    ("scenario",             None,   None,     ABSENT, None,     None),
 ]
 
 
@@ -182,8 +183,9 @@ def test_calls_of_neither_shape_are_refused_without_a_deprecation(call, message,
 def public_functions():
     """Every function and method a user of the package calls."""
     found = {f"quillmoss.{name}": getattr(quillmoss, name) for name in quillmoss.__all__
-             if name not in ("grid", "plot")}
-    for module in (quillmoss.grid, quillmoss.io, quillmoss.plot, quillmoss.__main__):
+             if name not in ("calibrate", "grid", "plot")}
+    for module in (quillmoss.calibrate, quillmoss.grid, quillmoss.io, quillmoss.plot,
+                   quillmoss.__main__):
         found.update({f"{module.__name__}.{name}": value for name, value in vars(module).items()
                       if not name.startswith("_") and callable(value)
                       and getattr(value, "__module__", None) == module.__name__})
