@@ -99,11 +99,13 @@ calibration_posterior make_calibration_posterior(const calibration_problem& prob
     c.names.push_back(f.name);
     c.target.low.push_back(f.belief.low);
     c.target.high.push_back(f.belief.high);
+    c.target.logarithmic.push_back(f.belief.shape == prior_kind::log_uniform);
   }
   if (ar1) {
     c.names.emplace_back(ar1_coefficient_name);
     c.target.low.push_back(-ar1_coefficient_bound);
     c.target.high.push_back(ar1_coefficient_bound);
+    c.target.logarithmic.push_back(false);
   }
   std::vector<std::string> keys;
   std::vector<double> times;

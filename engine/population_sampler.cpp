@@ -49,6 +49,45 @@ double standard_normal(portable_random& random) {
 
 double checked(double log_density) { return std::isnan(log_density) ? -INFINITY : log_density; }
 
+bool is_logarithmic(const sampling_target& target, std::size_t j) {
+  return j < target.logarithmic.size() && target.logarithmic[j];
+}
+
+// A point's coordinates as the chains move them, and back.
+void to_moving(const sampling_target& target, std::span<const double> point, std::span<double> y) {
+  for (std::size_t j = 0; j < point.size(); ++j) y[j] = is_logarithmic(target, j) ? std::log(point[j]) : point[j];
+}
+void to_point(const sampling_target& target, std::span<const double> y, std::span<double> point) {
+  for (std::size_t j = 0; j < y.size(); ++j) point[j] = is_logarithmic(target, j) ? std::exp(y[j]) : y[j];
+}
+
+// ln |d point / d y| at a point: the sum of the logarithmic coordinates' logarithms.
+double log_volume(const sampling_target& target, std::span<const double> y) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < y.size(); ++j) {
+    if (is_logarithmic(target, j)) sum += y[j];
+  }
+  return sum;
+}
+
+void append_moving(const sampling_target& target, std::vector<double>& archive,
+                   std::span<const double> point) {
+  const std::size_t start = archive.size();
+  archive.resize(start + point.size());
+  to_moving(target, point, std::span<double>(archive).subspan(start));
+}
+
+// The archive of moving coordinates of natural points (rows of `d`).
+std::vector<double> moving_archive(const sampling_target& target, const std::vector<double>& points) {
+  std::vector<double> archive;
+  archive.reserve(points.size());
+  const std::size_t d = target.dimensions();
+  for (std::size_t i = 0; i + d <= points.size(); i += d) {
+    append_moving(target, archive, std::span<const double>(&points[i], d));
+  }
+  return archive;
+}
+
 // Runs work(i) for every i below n on up to `threads` threads; rethrows the first exception.
 template <class Work>
 void for_each_index(std::size_t n, unsigned threads, const Work& work) {
@@ -129,7 +168,8 @@ void parallel_jump(const sampling_target& target, const sampler_settings& settin
       difference += archive[picked[2 * k] * d + j] - archive[picked[2 * k + 1] * d + j];
     }
     const double scatter = 1.0 + jump_scatter * (2.0 * random.unit() - 1.0);
-    const double width = target.high[j] - target.low[j];
+    const double width = is_logarithmic(target, j) ? std::log(target.high[j]) - std::log(target.low[j])
+                                                   : target.high[j] - target.low[j];
     p.point[j] += scatter * gamma * difference + jitter * width * standard_normal(random);
   }
 }
@@ -170,7 +210,8 @@ bool inside(const sampling_target& target, std::span<const double> point) {
   return true;
 }
 
-// Chain `chain`'s block of `thin` iterations before its draw number `draw`.
+// Chain `chain`'s block of `thin` iterations before its draw number `draw`. The archive holds
+// moving coordinates.
 chain_draw run_block(const sampling_target& target, const sampler_settings& settings,
                      std::span<const double> archive, const chain_draw& from, std::size_t chain,
                      std::size_t draw) {
@@ -180,21 +221,27 @@ chain_draw run_block(const sampling_target& target, const sampler_settings& sett
   chain_draw now = from;
   std::size_t moved = 0;
   proposal p;
+  std::vector<double> y(d);
+  std::vector<double> point(d);
+  to_moving(target, now.point, y);
   for (std::size_t i = 0; i < settings.thin; ++i) {
-    p.point = now.point;
+    p.point = y;
     p.log_jacobian = 0.0;
     if (random.unit() < settings.snooker_probability) {
       snooker_jump(archive, rows, d, random, p);
     } else {
       parallel_jump(target, settings, archive, rows, random, p);
     }
-    if (!inside(target, p.point)) continue;
-    density_value there = target.density(p.point);
+    to_point(target, p.point, point);
+    if (!inside(target, point)) continue;
+    density_value there = target.density(point);
     there.log_density = checked(there.log_density);
-    const double log_ratio = there.log_density - now.density.log_density + p.log_jacobian;
+    const double log_ratio = there.log_density - now.density.log_density + p.log_jacobian +
+                             (log_volume(target, p.point) - log_volume(target, y));
     if (std::log(random.unit()) < log_ratio) {
-      now.point = p.point;
+      now.point = point;
       now.density = std::move(there);
+      to_moving(target, now.point, y);
       ++moved;
     }
   }
@@ -210,6 +257,9 @@ void check_target(const sampling_target& target) {
     if (!(target.low[j] < target.high[j]) || !std::isfinite(target.low[j]) ||
         !std::isfinite(target.high[j])) {
       throw std::invalid_argument("sampling target needs finite low < high in every dimension");
+    }
+    if (is_logarithmic(target, j) && !(target.low[j] > 0.0)) {
+      throw std::invalid_argument("a logarithmic coordinate needs a box above 0");
     }
   }
 }
@@ -250,13 +300,14 @@ std::vector<double> initial_archive(const sampling_target& target,
 sampler_state start_sampler(const sampling_target& target, const sampler_settings& settings) {
   sampler_state state;
   state.chains = settings.chains;
-  state.archive = initial_archive(target, settings);
+  const std::vector<double> first_points = initial_archive(target, settings);
+  state.archive = moving_archive(target, first_points);
   const std::size_t d = target.dimensions();
-  const std::size_t rows = state.archive.size() / d;
+  const std::size_t rows = first_points.size() / d;
   std::vector<chain_draw> candidates(rows);
   for_each_index(rows, settings.threads, [&](std::size_t i) {
-    candidates[i].point.assign(state.archive.begin() + static_cast<std::ptrdiff_t>(i * d),
-                               state.archive.begin() + static_cast<std::ptrdiff_t>((i + 1) * d));
+    candidates[i].point.assign(first_points.begin() + static_cast<std::ptrdiff_t>(i * d),
+                               first_points.begin() + static_cast<std::ptrdiff_t>((i + 1) * d));
     if (inside(target, candidates[i].point)) candidates[i].density = target.density(candidates[i].point);
     else candidates[i].density.log_density = -INFINITY;
     candidates[i].density.log_density = checked(candidates[i].density.log_density);
@@ -284,10 +335,8 @@ sampler_state resume_sampler(const sampling_target& target, const sampler_settin
   }
   sampler_state state;
   state.chains = settings.chains;
-  state.archive = initial_archive(target, settings);
-  for (const chain_draw& draw : draws) {
-    state.archive.insert(state.archive.end(), draw.point.begin(), draw.point.end());
-  }
+  state.archive = moving_archive(target, initial_archive(target, settings));
+  for (const chain_draw& draw : draws) append_moving(target, state.archive, draw.point);
   state.current.assign(draws.end() - static_cast<std::ptrdiff_t>(settings.chains), draws.end());
   state.draws = std::move(draws);
   return state;
@@ -307,7 +356,7 @@ void advance_sampler(const sampling_target& target, const sampler_settings& sett
   const auto commit = [&]() noexcept {
     try {
       for (std::size_t c = 0; c < state.chains; ++c) {
-        state.archive.insert(state.archive.end(), next[c].point.begin(), next[c].point.end());
+        append_moving(target, state.archive, next[c].point);
         state.current[c] = next[c];
         state.draws.push_back(std::move(next[c]));
       }

@@ -28,6 +28,12 @@ struct sampling_target {
   // Where the archive's first points are put, from points of the unit cube; without it they
   // are spread evenly over the box.
   std::function<void(std::span<const double> unit, std::span<double> point)> place;
+  // Coordinates the chains move in the logarithm of (empty: none; else one flag each, for a
+  // box above 0): a posterior spread over decades, or along a product of rates, is a straight
+  // ridge there. The density stays that of the point itself; the moves account for the change
+  // of volume. A point is kept as its value, and its logarithm taken afresh from it, so that
+  // a run rebuilt from stored points moves exactly as before.
+  std::vector<bool> logarithmic;
 
   std::size_t dimensions() const { return low.size(); }
 };
@@ -62,7 +68,7 @@ struct chain_draw {
 // draws[k * chains + c] is chain c's k-th draw.
 struct sampler_state {
   std::size_t chains = 0;
-  std::vector<double> archive;       // rows of `dimensions` values, oldest first
+  std::vector<double> archive;       // rows of `dimensions` moving coordinates, oldest first
   std::vector<chain_draw> current;   // one per chain
   std::vector<chain_draw> draws;
   std::size_t stored() const { return chains == 0 ? 0 : draws.size() / chains; }

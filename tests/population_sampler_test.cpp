@@ -44,7 +44,7 @@ sampling_target line_posterior() {
             }
             return v;
           },
-          {}};
+          {}, {}};
 }
 
 struct moments {
@@ -116,7 +116,7 @@ TEST(PopulationSampler, RecoversALinearGaussianPosteriorWithEitherJump) {
 
 TEST(PopulationSampler, RecoversABoundedUniformAndNeverLeavesTheBox) {
   const sampling_target target{{0.0, 2.0}, {1.0, 5.0},
-                               [](std::span<const double>) { return density_value{0.0, {}}; }, {}};
+                               [](std::span<const double>) { return density_value{0.0, {}}; }, {}, {}};
   sampler_settings settings;
   settings.chains = 5;
   settings.seed = 7;
@@ -133,6 +133,44 @@ TEST(PopulationSampler, RecoversABoundedUniformAndNeverLeavesTheBox) {
   EXPECT_NEAR(m.cov[0][0], 1.0 / 12.0, 0.1 / 12.0);
   EXPECT_NEAR(m.cov[1][1], 9.0 / 12.0, 0.9 / 12.0);
   EXPECT_NEAR(m.cov[0][1], 0.0, 0.03);
+}
+
+// A log-normal in x (the log of x is a standard normal) beside a uniform, the first moved in
+// its logarithm: the draws' logarithms have mean 0 and variance 1.
+TEST(PopulationSampler, RecoversALogNormalMovedInItsLogarithm) {
+  sampling_target target{{std::exp(-7.0), 0.0}, {std::exp(7.0), 1.0},
+                         [](std::span<const double> x) {
+                           const double l = std::log(x[0]);
+                           return density_value{-0.5 * l * l - l, {}};   // ln of its density in x
+                         },
+                         {}, {}};
+  target.logarithmic = {true, false};
+  sampler_settings settings;
+  settings.chains = 6;
+  settings.seed = 5;
+  settings = engine::resolved_settings(target, settings);
+  engine::sampler_state s = engine::start_sampler(target, settings);
+  engine::advance_sampler(target, settings, s, 1500);
+  std::vector<double> logs;
+  for (std::size_t k = s.stored() / 2; k < s.stored(); ++k) {
+    for (std::size_t c = 0; c < s.chains; ++c) logs.push_back(std::log(s.draws[k * s.chains + c].point[0]));
+  }
+  double mean = 0.0;
+  for (const double l : logs) mean += l / static_cast<double>(logs.size());
+  double var = 0.0;
+  for (const double l : logs) var += (l - mean) * (l - mean) / static_cast<double>(logs.size() - 1);
+  EXPECT_NEAR(mean, 0.0, 0.08);
+  EXPECT_NEAR(var, 1.0, 0.1);
+
+  // Rebuilt from its draws (their values, not their logarithms), it moves on as before.
+  engine::sampler_state part = engine::start_sampler(target, settings);
+  engine::advance_sampler(target, settings, part, 700);
+  engine::sampler_state resumed = engine::resume_sampler(target, settings, part.draws);
+  engine::advance_sampler(target, settings, resumed, 800);
+  ASSERT_EQ(resumed.draws.size(), s.draws.size());
+  for (std::size_t i = 0; i < s.draws.size(); ++i) {
+    ASSERT_TRUE(quillmoss::testing::same_bits(resumed.draws[i].point[0], s.draws[i].point[0])) << i;
+  }
 }
 
 bool same_bits(double a, double b) { return quillmoss::testing::same_bits(a, b); }
@@ -223,7 +261,7 @@ TEST(PopulationSampler, StartsWhereTheDensityIsFiniteOrSaysThereIsNoSuchPoint) {
                          [](std::span<const double> x) {
                            return density_value{x[0] > 0.8 ? 0.0 : -INFINITY, {}};
                          },
-                         {}};
+                         {}, {}};
   sampler_settings settings;
   settings.chains = 3;
   settings.initial_archive = 40;

@@ -25,7 +25,7 @@ engine::sampling_target gaussian() {
             const double b = x[1] + 0.5 * x[0];
             return engine::density_value{-0.5 * (a * a + 4.0 * b * b), {-0.5 * a * a, -2.0 * b * b}};
           },
-          {}};
+          {}, {}};
 }
 
 cli::sampled_posterior what() {
