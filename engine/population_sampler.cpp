@@ -272,7 +272,7 @@ sampler_settings resolved_settings(const sampling_target& target, sampler_settin
     settings.initial_archive = std::max(10 * target.dimensions(), settings.chains);
   }
   settings.initial_archive = std::max<std::size_t>(settings.initial_archive, 4);
-  if (settings.thin == 0) settings.thin = 1;
+  if (settings.thin == 0) settings.thin = sampler_settings{}.thin;
   if (settings.pairs == 0) settings.pairs = 1;
   if (settings.threads == 0) settings.threads = static_cast<unsigned>(usable_cores());
   settings.threads = static_cast<unsigned>(std::min<std::size_t>(settings.threads, settings.chains));

@@ -42,7 +42,7 @@ struct sampling_target {
 // core, at least 3.
 struct sampler_settings {
   std::size_t chains = 0;
-  // Iterations between two stored draws; every stored draw joins the archive.
+  // Iterations between two stored draws; every stored draw joins the archive (0: the default).
   std::size_t thin = 10;
   // Points of the archive before the first draw; 0 means 10 per dimension (at least `chains`).
   std::size_t initial_archive = 0;

@@ -250,6 +250,42 @@ def diagnostics(posterior: xr.Dataset) -> xr.Dataset:
                       coords={"parameter": names})
 
 
+def _groups_of(r: dict, model: str) -> dict[str, xr.Dataset]:
+    """The InferenceData groups of the engine's arrays, as quillmoss calibrate sample writes."""
+    points, lp, acc, terms = (np.asarray(r[k]) for k in ("points", "lp", "acceptance", "pointwise"))
+    warmup = int(r["warmup"])
+    root = {"sampler": "DREAM(ZS)", "sampler_seed": int(r["seed"]),
+            "sampler_chains": int(r["chains"]), "sampler_thin": int(r["thin"]),
+            "warmup_draws": warmup, "problem_digest": r["digest"], "model": model,
+            "inference_library": "quillmoss"}
+    groups = {}
+    for prefix, part in (("", slice(warmup, None)), ("warmup_", slice(0, warmup))):
+        draws = np.arange(points.shape[0])[part]
+        coords = {"chain": np.arange(points.shape[1]), "draw": draws}
+        post = xr.Dataset({name: (("chain", "draw"), points[part, :, j].T)
+                           for j, name in enumerate(r["names"])}, coords=coords, attrs=root)
+        if not prefix:
+            for j, name in enumerate(r["names"]):
+                post[name].attrs.update(rhat=float(r["rhat"][j]), ess_bulk=float(r["ess_bulk"][j]))
+        groups[prefix + "posterior"] = post
+        groups[prefix + "log_likelihood"] = xr.Dataset(
+            {"observations": (("chain", "draw", "observation"), terms[part].transpose(1, 0, 2))},
+            coords={**coords, "observation": np.array(r["labels"], dtype=object)}, attrs=root)
+        groups[prefix + "sample_stats"] = xr.Dataset(
+            {"lp": (("chain", "draw"), lp[part].T), "acceptance_rate": (("chain", "draw"), acc[part].T)},
+            coords=coords, attrs=root)
+    return groups
+
+
+def write_posterior(groups: dict[str, xr.Dataset], path: str | os.PathLike) -> None:
+    """Writes InferenceData groups into one NetCDF-4 file, a group each (as
+    ``arviz.from_netcdf`` reads them)."""
+    mode = "w"
+    for name, ds in groups.items():
+        ds.to_netcdf(path, group=name, mode=mode, engine="netcdf4")
+        mode = "a"
+
+
 def posterior_draws(posterior: Any, count: int) -> xr.Dataset:
     """Picks ``count`` draws spread evenly over a posterior's draws, as quillmoss calibrate
     predict picks them: draw by draw and chain by chain, every (N / count)-th.
