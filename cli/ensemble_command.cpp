@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/cf_metadata.hpp"
 #include "cli/netcdf_output.hpp"
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
@@ -511,6 +512,14 @@ int ensemble_command(const ensemble_options& o) {
   ensemble_inputs in = gather_inputs(o, model, *parameters.value,
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
   if (!in.error.empty()) return refuse_input(in.error);
+  calendar_day series_start;
+  if (!o.series.empty()) {
+    // The base forcing, when given, is the first one read.
+    const calendar_day_parse axis = time_axis_start(
+        o.start_date, o.forcing, o.forcing.empty() ? nullptr : &in.forcings.front(), 0);
+    if (!axis.day) return refuse_input(axis.problem);
+    series_start = *axis.day;
+  }
   if (const int status = refuse_output_over_ensemble_inputs(o, *table.value);
       status != exit_completed) {
     return status;
@@ -538,6 +547,7 @@ int ensemble_command(const ensemble_options& o) {
     const output_layout layout = make_layout(model, o.annual, {});
     const auto rows = static_cast<std::size_t>(o.annual ? days / engine::days_per_model_year : days);
     netcdf_attributes attributes;
+    attributes.start = series_start;
     attributes.text.emplace_back("source", "quillmoss ensemble " QUILLMOSS_VERSION);
     attributes.text.emplace_back("run_table", o.runs);
     std::vector<std::string> labels;

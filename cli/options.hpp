@@ -75,6 +75,7 @@ struct run_options : model_inputs, run_length {
   std::string output = "-";
   std::size_t threads = default_worker_count();
   std::string scenario;   // a scenario TOML changing the forcing the run reads, or ""
+  std::string start_date; // the NetCDF time axis' first day, YYYY-MM-DD, or "" (see cf_metadata)
 };
 
 // quillmoss ensemble: the members of a run table, a summary row each.
@@ -85,6 +86,7 @@ struct ensemble_options : model_inputs, run_length {
   std::string output;
   std::string series;
   std::string scenario;   // for members whose scenario cell is empty or absent, or ""
+  std::string start_date; // the --series time axis' first day, YYYY-MM-DD, or ""
 };
 
 // quillmoss spinup: the periodic equilibrium, its report and state files.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cf_metadata.hpp"
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
 #include "cli/output_pair.hpp"
@@ -139,6 +140,13 @@ int run_command(const run_options& o) {
                    std::to_string(r.year_maps) + " one-year maps)";
   }
 
+  calendar_day start;
+  if (is_netcdf_name(o.output)) {
+    const calendar_day_parse axis = time_axis_start(o.start_date, o.forcing, &*forcing.value, 0);
+    if (!axis.day) return refuse_input(axis.problem);
+    start = *axis.day;
+  }
+
   // Never write over what the run reads: the output, or its sidecar, naming an input file.
   const bool with_sidecar = takes_sidecar(o.output);
   if (!is_standard_output(o.output)) {
@@ -173,6 +181,7 @@ int run_command(const run_options& o) {
   request.span = {days, o.annual, 0};
   request.output = o.output;
   request.workers = o.threads;
+  request.start = start;
   if (changed) {
     request.changed_forcing = &*changed;
     request.scenario = &*scenario.value;

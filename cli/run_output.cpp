@@ -163,6 +163,7 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
   const long long rows = request.span.annual ? request.span.days / engine::days_per_model_year
                                              : request.span.days;
   netcdf_attributes attributes;
+  attributes.start = request.start;
   attributes.text.emplace_back("source", "quillmoss " QUILLMOSS_VERSION);
   attributes.text.emplace_back("version", QUILLMOSS_VERSION);
   attributes.text.emplace_back("program", std::string(request.model->program));
