@@ -46,6 +46,11 @@ int define_fill_and_compression(int ncid, int var, const std::size_t* chunks) {
   if (status == NC_NOERR) status = nc_put_att_double(ncid, var, "_FillValue", NC_DOUBLE, 1, &missing);
   if (status == NC_NOERR && chunks != nullptr) status = nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks);
   if (status == NC_NOERR) status = nc_def_var_deflate(ncid, var, 1, 1, netcdf_deflate_level);
+  // Every write covers whole chunks but the last of a run, so a cache of a few chunks serves;
+  // the library's default, megabytes for each variable, would multiply the process's memory.
+  if (status == NC_NOERR && chunks != nullptr) {
+    status = nc_set_var_chunk_cache(ncid, var, 4 * netcdf_chunk_steps * sizeof(double), 7, 1.0f);
+  }
   return status;
 }
 
