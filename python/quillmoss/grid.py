@@ -21,7 +21,7 @@ from typing import Any
 import numpy as np
 import xarray as xr
 
-from . import _core
+from . import _cf, _core
 from ._model import DAYS_PER_YEAR, describe, parameter_names, pool_names, read_initial_state
 from ._engines import spinup_columns, spinup_settings
 from ._run import check_values
@@ -215,7 +215,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         years: int | None = None, annual: bool = True, repeat_forcing: bool = False,
         chunks: Mapping[str, int] | None = None, model: str | None = None,
         allow_oversaturation: bool = False, spinup_options: Mapping[str, Any] | None = None,
-        scenario: str | os.PathLike | None = None) -> xr.Dataset:
+        scenario: str | os.PathLike | None = None, start_date: str | None = None) -> xr.Dataset:
     """Runs every column of a gridded forcing; returns a lazily computed Dataset.
 
     Each column's numbers are those of ``quillmoss.run`` on that column (after
@@ -252,6 +252,9 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     scenario : path, optional
         A scenario file (docs/scenarios.md) changing every column's forcing as
         ``quillmoss.run`` does; a spin-up keeps the unchanged forcing.
+    start_date : str, optional
+        The first day (YYYY-MM-DD of the 365-day calendar) of the time axis that
+        ``quillmoss.io.write_netcdf`` writes (the ``start_date`` attribute); 0001-01-01 if not given.
 
     Returns
     -------
@@ -372,6 +375,12 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         if annual:
             attrs["cell_methods"] = "year: mean (365 days)"
         data[q["name"]] = ((step,) + dims, values.data[:, k], attrs)
+    data["total_carbon"] = ((step,) + dims, _cf.total_carbon(
+        model, {p: data[p][1] for p in pools}), _cf.total_carbon_attrs(model, annual))
+    if annual:
+        data["total_carbon"][2]["cell_methods"] = "year: mean (365 days)"
+    data.update(_cf.gridded_inputs(model, {name: params[name] for _, name in parameter_slots},
+                                   {name: given[name] for _, name in initial_slots}))
     data["end_state"] = (("pool",) + dims, end.data,
                          {"units": describe(model)["pools"][0]["units"],
                           "long_name": "pools at the end of the run"})
@@ -395,7 +404,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
             coords[name] = coord
     attrs = {"model": model, "title": describe(model)["title"], "days": days,
              "annual": int(annual), "initial": "spinup" if spin_up else "given",
-             "source": "quillmoss.grid.run"}
+             "source": "quillmoss.grid.run", "start_date": _cf.start_date(start_date)}
     if changes is not None:
         attrs["scenario_file"] = changes.file
         attrs["scenario"] = changes.json

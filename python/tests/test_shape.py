@@ -26,6 +26,7 @@ OPTIONS = [
     ("model",                None,   None,     None,   None),
     ("allow_oversaturation", False,  False,    False,  False),
     ("scenario",             None,   None,     ABSENT, None),
+    ("start_date",           None,   None,     ABSENT, None),
 ]
 
 
