@@ -154,6 +154,8 @@ def file_form(ds: xr.Dataset) -> xr.Dataset:
                           "middle of the model day: day d of the run spans d - 1 to d days "
                           "since the start")}))
         out["time_bnds"] = (("time", "nv"), np.stack([end - step, end], axis=1))
+        # Bounds take their coordinate's coordinates; cdo refuses bounds naming any.
+        out["time_bnds"].encoding["coordinates"] = None
         out.attrs["start_date"] = start
     pools = pool_names(model) if model in ("gen2", "gen1") else []
     if pools and all(p in out.data_vars for p in pools) and "total_carbon" not in out:
@@ -197,9 +199,13 @@ def _chunks(shape: tuple[int, ...], dims: tuple[str, ...]) -> tuple[int, ...]:
 
 def encoding(ds: xr.Dataset) -> dict[str, dict[str, Any]]:
     """The NetCDF encoding of a file form: every floating data variable with ``_FillValue``
-    NaN, shuffled and deflated in chunks along time; coordinates and bounds without fill."""
+    NaN, shuffled and deflated in chunks along time; coordinates and bounds without fill; a
+    coordinate of texts (``pool``) as characters, which cdo skips where it stops at strings."""
     found: dict[str, dict[str, Any]] = {}
     for name, variable in ds.variables.items():
+        if name in ds.coords and variable.dtype.kind == "U":
+            found[name] = {"dtype": "S1"}
+            continue
         if name in ds.coords or name == "time_bnds":
             if variable.dtype.kind == "f":
                 found[name] = {"_FillValue": None}
