@@ -517,7 +517,10 @@ int ensemble_command(const ensemble_options& o) {
     // The base forcing, when given, is the first one read.
     const calendar_day_parse axis = time_axis_start(
         o.start_date, o.forcing, o.forcing.empty() ? nullptr : &in.forcings.front(), 0);
-    if (!axis.day) return refuse_input(axis.problem);
+    if (!axis.day) {
+      return o.start_date.empty() ? refuse_input(axis.problem)
+                                  : refuse("ensemble", exit_bad_input, axis.problem);
+    }
     series_start = *axis.day;
   }
   if (const int status = refuse_output_over_ensemble_inputs(o, *table.value);

@@ -143,7 +143,10 @@ int run_command(const run_options& o) {
   calendar_day start;
   if (is_netcdf_name(o.output)) {
     const calendar_day_parse axis = time_axis_start(o.start_date, o.forcing, &*forcing.value, 0);
-    if (!axis.day) return refuse_input(axis.problem);
+    if (!axis.day) {
+      return o.start_date.empty() ? refuse_input(axis.problem)
+                                  : refuse("run", exit_bad_input, axis.problem);
+    }
     start = *axis.day;
   }
 
