@@ -38,19 +38,25 @@ int put_text(int ncid, int var, const std::string& name, std::string_view value)
   return nc_put_att_text(ncid, var, name.c_str(), value.size(), value.data());
 }
 
+// Chunked along time, shuffled and deflated.
+int define_compression(int ncid, int var, const std::size_t* chunks) {
+  int status = nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks);
+  if (status == NC_NOERR) status = nc_def_var_deflate(ncid, var, 1, 1, netcdf_deflate_level);
+  // Every write covers whole chunks but the last of a run, so a cache of a few chunks serves;
+  // the library's default, megabytes for each variable, would multiply the process's memory.
+  if (status == NC_NOERR) {
+    status = nc_set_var_chunk_cache(ncid, var, 4 * netcdf_chunk_steps * 2 * sizeof(double), 7, 1.0f);
+  }
+  return status;
+}
+
 // Failed members and runs are written as NaN, which is also what a step never written holds.
 // No fill is written first: every value is written once, by its run.
 int define_fill_and_compression(int ncid, int var, const std::size_t* chunks) {
   const double missing = std::numeric_limits<double>::quiet_NaN();
   int status = nc_def_var_fill(ncid, var, NC_NOFILL, nullptr);
   if (status == NC_NOERR) status = nc_put_att_double(ncid, var, "_FillValue", NC_DOUBLE, 1, &missing);
-  if (status == NC_NOERR && chunks != nullptr) status = nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks);
-  if (status == NC_NOERR) status = nc_def_var_deflate(ncid, var, 1, 1, netcdf_deflate_level);
-  // Every write covers whole chunks but the last of a run, so a cache of a few chunks serves;
-  // the library's default, megabytes for each variable, would multiply the process's memory.
-  if (status == NC_NOERR && chunks != nullptr) {
-    status = nc_set_var_chunk_cache(ncid, var, 4 * netcdf_chunk_steps * sizeof(double), 7, 1.0f);
-  }
+  if (status == NC_NOERR && chunks != nullptr) status = define_compression(ncid, var, chunks);
   return status;
 }
 
@@ -106,6 +112,9 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
   }
   const int bounds_dims[] = {row_dim, bounds_dim};
   if (status == NC_NOERR) status = nc_def_var(ncid_, "time_bnds", NC_DOUBLE, 2, bounds_dims, &bounds_var_);
+  const std::size_t axis_chunks[] = {std::max<std::size_t>(1, std::min(rows, netcdf_chunk_steps)), 2};
+  if (status == NC_NOERR) status = define_compression(ncid_, coordinate_var_, axis_chunks);
+  if (status == NC_NOERR) status = define_compression(ncid_, bounds_var_, axis_chunks);
   if (layout.annual) {
     if (status == NC_NOERR) status = nc_def_var(ncid_, "year", NC_INT64, 1, &row_dim, &year_var_);
     if (status == NC_NOERR) status = put_text(ncid_, year_var_, "units", "1");
