@@ -177,6 +177,10 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
   command->add_option("--start-date", o.start_date,
                   "first day YYYY-MM-DD of a NetCDF output's time axis (365-day calendar); "
                   "default: the forcing's first date when it has a date column, else 0001-01-01");
+  command->add_option("--deflate", o.deflate,
+                  "deflate level of a NetCDF output, 0 (none, fastest) to 9")
+      ->check(CLI::Range(0, 9))
+      ->capture_default_str();
   command->add_option("--threads", o.threads,
                   "threads that format CSV lines while the model runs (the numbers do not "
                   "depend on it)")
@@ -241,6 +245,9 @@ std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
   command->add_option("--start-date", o.start_date,
                   "first day YYYY-MM-DD of the --series time axis (365-day calendar); default: "
                   "the base forcing's first date when it has a date column, else 0001-01-01");
+  command->add_option("--deflate", o.deflate, "deflate level of --series, 0 (none, fastest) to 9")
+      ->check(CLI::Range(0, 9))
+      ->capture_default_str();
   add_repeat_forcing_flag(command, o);
   command->add_option("--threads", o.threads, "worker threads; 0 for one per core")
       ->check(fits_in<unsigned>())

@@ -551,6 +551,7 @@ int ensemble_command(const ensemble_options& o) {
     const auto rows = static_cast<std::size_t>(o.annual ? days / engine::days_per_model_year : days);
     netcdf_attributes attributes;
     attributes.start = series_start;
+    attributes.deflate_level = o.deflate;
     attributes.text.emplace_back("source", "quillmoss ensemble " QUILLMOSS_VERSION);
     attributes.text.emplace_back("run_table", o.runs);
     std::vector<std::string> labels;

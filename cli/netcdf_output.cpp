@@ -39,9 +39,10 @@ int put_text(int ncid, int var, const std::string& name, std::string_view value)
 }
 
 // Chunked along time, shuffled and deflated.
-int define_compression(int ncid, int var, const std::size_t* chunks) {
+// Level 0: chunked only, no filter.
+int define_compression(int ncid, int var, const std::size_t* chunks, int level) {
   int status = nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks);
-  if (status == NC_NOERR) status = nc_def_var_deflate(ncid, var, 1, 1, netcdf_deflate_level);
+  if (status == NC_NOERR && level > 0) status = nc_def_var_deflate(ncid, var, 1, 1, level);
   // Every write covers whole chunks but the last of a run, so a cache of a few chunks serves;
   // the library's default, megabytes for each variable, would multiply the process's memory.
   if (status == NC_NOERR) {
@@ -52,11 +53,11 @@ int define_compression(int ncid, int var, const std::size_t* chunks) {
 
 // Failed members and runs are written as NaN, which is also what a step never written holds.
 // No fill is written first: every value is written once, by its run.
-int define_fill_and_compression(int ncid, int var, const std::size_t* chunks) {
+int define_fill_and_compression(int ncid, int var, const std::size_t* chunks, int level) {
   const double missing = std::numeric_limits<double>::quiet_NaN();
   int status = nc_def_var_fill(ncid, var, NC_NOFILL, nullptr);
   if (status == NC_NOERR) status = nc_put_att_double(ncid, var, "_FillValue", NC_DOUBLE, 1, &missing);
-  if (status == NC_NOERR && chunks != nullptr) status = define_compression(ncid, var, chunks);
+  if (status == NC_NOERR && chunks != nullptr) status = define_compression(ncid, var, chunks, level);
   return status;
 }
 
@@ -113,8 +114,8 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
   const int bounds_dims[] = {row_dim, bounds_dim};
   if (status == NC_NOERR) status = nc_def_var(ncid_, "time_bnds", NC_DOUBLE, 2, bounds_dims, &bounds_var_);
   const std::size_t axis_chunks[] = {std::max<std::size_t>(1, std::min(rows, netcdf_chunk_steps)), 2};
-  if (status == NC_NOERR) status = define_compression(ncid_, coordinate_var_, axis_chunks);
-  if (status == NC_NOERR) status = define_compression(ncid_, bounds_var_, axis_chunks);
+  if (status == NC_NOERR) status = define_compression(ncid_, coordinate_var_, axis_chunks, attributes.deflate_level);
+  if (status == NC_NOERR) status = define_compression(ncid_, bounds_var_, axis_chunks, attributes.deflate_level);
   if (layout.annual) {
     if (status == NC_NOERR) status = nc_def_var(ncid_, "year", NC_INT64, 1, &row_dim, &year_var_);
     if (status == NC_NOERR) status = put_text(ncid_, year_var_, "units", "1");
@@ -156,7 +157,7 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
                         "value at the end of the day, the upper bound of its time_bnds");
     }
     if (layout.annual && status == NC_NOERR) status = put_text(ncid_, var, "coordinates", "year");
-    if (status == NC_NOERR) status = define_fill_and_compression(ncid_, var, chunk_shape);
+    if (status == NC_NOERR) status = define_fill_and_compression(ncid_, var, chunk_shape, attributes.deflate_level);
     return var;
   };
   for (std::size_t c = 0; c < layout.columns.size(); ++c) {
@@ -210,16 +211,39 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
   return check(nc_enddef(ncid_), path, "define the file", error);
 }
 
+void gather_columns(const row_block& rows, column_block& columns) {
+  const std::size_t count = rows.rows();
+  const std::size_t width = rows.width;
+  columns.first_number = rows.first_number;
+  columns.rows = count;
+  columns.values.resize(count * width);
+  // Tiles of rows keep both the rows read and the columns written in cache.
+  constexpr std::size_t tile = 256;
+  for (std::size_t first = 0; first < count; first += tile) {
+    const std::size_t last = std::min(count, first + tile);
+    for (std::size_t c = 0; c < width; ++c) {
+      double* column = columns.values.data() + c * count;
+      for (std::size_t r = first; r < last; ++r) column[r] = rows.values[r * width + c];
+    }
+  }
+}
+
 bool netcdf_file::write_rows(std::size_t run, const row_block& block, std::string& error) {
+  column_block columns;
+  gather_columns(block, columns);
+  return write_columns(run, columns, error);
+}
+
+bool netcdf_file::write_columns(std::size_t run, const column_block& block, std::string& error) {
   ready_hdf5();
-  const std::size_t rows = block.rows();
+  const std::size_t rows = block.rows;
   if (rows == 0) return true;
   const std::size_t first = static_cast<std::size_t>(block.first_number - 1);
   int status = NC_NOERR;
   if (run == 0) {
-    std::vector<double> times(rows);
-    std::vector<double> bounds(2 * rows);
-    std::vector<long long> years(rows);
+    scratch_.resize(3 * rows);
+    double* times = scratch_.data();
+    double* bounds = times + rows;
     // Day d spans [d - 1, d]; year y spans [365 (y - 1), 365 y]: whole numbers, so exact.
     const double step = annual_ ? static_cast<double>(engine::days_per_model_year) : 1.0;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -228,39 +252,42 @@ bool netcdf_file::write_rows(std::size_t run, const row_block& block, std::strin
       bounds[2 * r] = end - step;
       bounds[2 * r + 1] = end;
       times[r] = end - step / 2.0;
-      years[r] = number;
     }
     const std::size_t start[] = {first, 0};
     const std::size_t count[] = {rows, 2};
-    status = nc_put_vara_double(ncid_, coordinate_var_, start, count, times.data());
-    if (status == NC_NOERR) status = nc_put_vara_double(ncid_, bounds_var_, start, count, bounds.data());
+    status = nc_put_vara_double(ncid_, coordinate_var_, start, count, times);
+    if (status == NC_NOERR) status = nc_put_vara_double(ncid_, bounds_var_, start, count, bounds);
     if (status == NC_NOERR && year_var_ >= 0) {
+      std::vector<long long> years(rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        years[r] = static_cast<long long>(block.first_number) + static_cast<long long>(r);
+      }
       status = nc_put_vara_longlong(ncid_, year_var_, start, count, years.data());
     }
   }
-  const auto put_column = [&](int var, const std::vector<double>& column) {
+  const auto put_column = [&](int var, const double* column) {
     if (run_count_ > 0) {
       const std::size_t start[] = {run, first};
       const std::size_t count[] = {1, rows};
-      return nc_put_vara_double(ncid_, var, start, count, column.data());
+      return nc_put_vara_double(ncid_, var, start, count, column);
     }
     const std::size_t start[] = {first};
     const std::size_t count[] = {rows};
-    return nc_put_vara_double(ncid_, var, start, count, column.data());
+    return nc_put_vara_double(ncid_, var, start, count, column);
   };
-  std::vector<double> column(rows);
   for (std::size_t c = 0; c < column_vars_.size() && status == NC_NOERR; ++c) {
-    for (std::size_t r = 0; r < rows; ++r) column[r] = block.values[r * block.width + c];
-    status = put_column(column_vars_[c], column);
+    status = put_column(column_vars_[c], block.values.data() + c * rows);
   }
   if (total_var_ >= 0 && status == NC_NOERR) {
-    for (std::size_t r = 0; r < rows; ++r) {
-      const double* row = &block.values[r * block.width];
-      double total = row[pool_columns_[0]];
-      for (std::size_t p = 1; p < pool_columns_.size(); ++p) total = total + row[pool_columns_[p]];
-      column[r] = total;
+    scratch_.resize(rows);
+    double* total = scratch_.data();
+    const double* pool = block.values.data() + pool_columns_[0] * rows;
+    for (std::size_t r = 0; r < rows; ++r) total[r] = pool[r];
+    for (std::size_t p = 1; p < pool_columns_.size(); ++p) {
+      pool = block.values.data() + pool_columns_[p] * rows;
+      for (std::size_t r = 0; r < rows; ++r) total[r] = total[r] + pool[r];
     }
-    status = put_column(total_var_, column);
+    status = put_column(total_var_, total);
   }
   return check(status, path_, "write", error);
 }
@@ -294,7 +321,7 @@ bool netcdf_file::write_run_inputs(const std::vector<run_input>& inputs, std::st
     const nc_type type = input.texts.empty() ? NC_DOUBLE : NC_STRING;
     if (status == NC_NOERR) status = nc_def_var(ncid_, input.name.c_str(), type, 1, &run_dim, &var);
     if (status == NC_NOERR && !input.units.empty()) status = put_text(ncid_, var, "units", input.units);
-    if (status == NC_NOERR && input.texts.empty()) status = define_fill_and_compression(ncid_, var, nullptr);
+    if (status == NC_NOERR && input.texts.empty()) status = define_fill_and_compression(ncid_, var, nullptr, 0);
     if (status == NC_NOERR) status = put_text(ncid_, var, "long_name", input.long_name);
     vars.push_back(var);
   }

@@ -11,6 +11,12 @@
 
 namespace quillmoss::cli {
 
+// Chunks of a variable hold this many steps of one run: 64 KiB of doubles.
+inline constexpr std::size_t netcdf_chunk_steps = 8192;
+// The default deflate level, chosen by measurement (bench/README.md): higher levels make the
+// files hardly smaller and take longer.
+inline constexpr int netcdf_deflate_level = 1;
+
 // Global attributes besides those every file gets (Conventions, title, model, history, and the
 // math_provenance of this process: c_library, cpu_level, cpu_features), and the day the time
 // axis starts from.
@@ -18,13 +24,8 @@ struct netcdf_attributes {
   std::vector<std::pair<std::string, std::string>> text;
   std::vector<std::pair<std::string, double>> numbers;
   calendar_day start;   // 0001-01-01 unless the forcing's dates or --start-date tell another
+  int deflate_level = netcdf_deflate_level;   // 0 to 9 (--deflate); 0: no filter
 };
-
-// Chunks of a variable hold this many steps of one run: 64 KiB of doubles.
-inline constexpr std::size_t netcdf_chunk_steps = 8192;
-// The deflate level of every variable, chosen by measurement (bench/README.md): higher levels
-// made the files no smaller and took longer to write.
-inline constexpr int netcdf_deflate_level = 1;
 
 // An open NetCDF-4 file being written. Its coordinate is `time` in "days since START" of the
 // "noleap" calendar with `time_bnds`: daily, day d of the run spans [d - 1, d] and is stored at
@@ -48,6 +49,17 @@ struct run_input {
   std::vector<std::string> texts;
 };
 
+// Rows of a run gathered by column, as the file stores them: value c of row r at c * rows + r.
+//   column_block b; gather_columns(rows, b);   // then write_columns(0, b, error)
+struct column_block {
+  std::int64_t first_number = 1;
+  std::size_t rows = 0;
+  std::vector<double> values;
+};
+
+// Fills `columns` from `rows`, reusing its storage.
+void gather_columns(const row_block& rows, column_block& columns);
+
 class netcdf_file {
  public:
   netcdf_file() = default;
@@ -63,6 +75,9 @@ class netcdf_file {
   // Writes the rows of `block` (numbered from 1, so row index = number - 1) of run `run`,
   // with their coordinate values.
   bool write_rows(std::size_t run, const row_block& block, std::string& error);
+
+  // As write_rows, for rows already gathered by column.
+  bool write_columns(std::size_t run, const column_block& block, std::string& error);
 
   // Writes each run's label into the `run` coordinate and into `run_label` (its copy, for
   // readers of files whose `run` held the numbers 1, 2, ...).
@@ -95,6 +110,7 @@ class netcdf_file {
   int total_var_ = -1;
   bool annual_ = false;
   std::vector<std::size_t> pool_columns_;   // the pools' columns in the layout, in pool order
+  std::vector<double> scratch_;             // the axis and total_carbon of a block
   int run_var_ = -1;
   int run_label_var_ = -1;
   std::vector<int> column_vars_;

@@ -185,6 +185,7 @@ int run_command(const run_options& o) {
   request.output = o.output;
   request.workers = o.threads;
   request.start = start;
+  request.deflate_level = o.deflate;
   if (changed) {
     request.changed_forcing = &*changed;
     request.scenario = &*scenario.value;
