@@ -388,16 +388,16 @@ struct ordered_series_writer {
   std::map<std::size_t, engine::member_series> waiting;
   std::string error;
 
+  // A member's series is kept by column, as the file stores it.
   void write(std::size_t member, const engine::member_series& lines) {
-    row_block block;
-    block.width = outputs;
-    block.values.resize(lines.lines * outputs);
-    for (std::size_t k = 0; k < outputs; ++k) {
-      for (std::size_t i = 0; i < lines.lines; ++i) {
-        block.values[i * outputs + k] = lines.values[k * lines.lines + i];
-      }
+    if (!error.empty()) return;
+    if (lines.values.size() != lines.lines * outputs) {
+      error = file->path() + ": cannot write (member " + std::to_string(member + 1) + " handed " +
+              std::to_string(lines.values.size()) + " values for " + std::to_string(lines.lines) +
+              " lines of " + std::to_string(outputs) + " outputs)";
+      return;
     }
-    if (error.empty()) file->write_rows(member, block, error);
+    file->write_columns(member, 1, lines.lines, lines.values.data(), error);
   }
 
   void operator()(std::size_t member, const engine::member_series& lines) {

@@ -235,10 +235,14 @@ bool netcdf_file::write_rows(std::size_t run, const row_block& block, std::strin
 }
 
 bool netcdf_file::write_columns(std::size_t run, const column_block& block, std::string& error) {
+  return write_columns(run, block.first_number, block.rows, block.values.data(), error);
+}
+
+bool netcdf_file::write_columns(std::size_t run, std::int64_t first_number, std::size_t rows,
+                                const double* values, std::string& error) {
   ready_hdf5();
-  const std::size_t rows = block.rows;
   if (rows == 0) return true;
-  const std::size_t first = static_cast<std::size_t>(block.first_number - 1);
+  const std::size_t first = static_cast<std::size_t>(first_number - 1);
   int status = NC_NOERR;
   if (run == 0) {
     scratch_.resize(3 * rows);
@@ -247,7 +251,7 @@ bool netcdf_file::write_columns(std::size_t run, const column_block& block, std:
     // Day d spans [d - 1, d]; year y spans [365 (y - 1), 365 y]: whole numbers, so exact.
     const double step = annual_ ? static_cast<double>(engine::days_per_model_year) : 1.0;
     for (std::size_t r = 0; r < rows; ++r) {
-      const long long number = static_cast<long long>(block.first_number) + static_cast<long long>(r);
+      const long long number = static_cast<long long>(first_number) + static_cast<long long>(r);
       const double end = static_cast<double>(number) * step;
       bounds[2 * r] = end - step;
       bounds[2 * r + 1] = end;
@@ -260,7 +264,7 @@ bool netcdf_file::write_columns(std::size_t run, const column_block& block, std:
     if (status == NC_NOERR && year_var_ >= 0) {
       std::vector<long long> years(rows);
       for (std::size_t r = 0; r < rows; ++r) {
-        years[r] = static_cast<long long>(block.first_number) + static_cast<long long>(r);
+        years[r] = static_cast<long long>(first_number) + static_cast<long long>(r);
       }
       status = nc_put_vara_longlong(ncid_, year_var_, start, count, years.data());
     }
@@ -276,15 +280,15 @@ bool netcdf_file::write_columns(std::size_t run, const column_block& block, std:
     return nc_put_vara_double(ncid_, var, start, count, column);
   };
   for (std::size_t c = 0; c < column_vars_.size() && status == NC_NOERR; ++c) {
-    status = put_column(column_vars_[c], block.values.data() + c * rows);
+    status = put_column(column_vars_[c], values + c * rows);
   }
   if (total_var_ >= 0 && status == NC_NOERR) {
     scratch_.resize(rows);
     double* total = scratch_.data();
-    const double* pool = block.values.data() + pool_columns_[0] * rows;
+    const double* pool = values + pool_columns_[0] * rows;
     for (std::size_t r = 0; r < rows; ++r) total[r] = pool[r];
     for (std::size_t p = 1; p < pool_columns_.size(); ++p) {
-      pool = block.values.data() + pool_columns_[p] * rows;
+      pool = values + pool_columns_[p] * rows;
       for (std::size_t r = 0; r < rows; ++r) total[r] = total[r] + pool[r];
     }
     status = put_column(total_var_, total);

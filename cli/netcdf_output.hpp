@@ -79,6 +79,11 @@ class netcdf_file {
   // As write_rows, for rows already gathered by column.
   bool write_columns(std::size_t run, const column_block& block, std::string& error);
 
+  // As write_columns, for `rows` rows from number `first_number` whose value c of row r is
+  // values[c * rows + r] (a member's series as the ensemble keeps it).
+  bool write_columns(std::size_t run, std::int64_t first_number, std::size_t rows,
+                     const double* values, std::string& error);
+
   // Writes each run's label into the `run` coordinate and into `run_label` (its copy, for
   // readers of files whose `run` held the numbers 1, 2, ...).
   bool write_runs(const std::vector<std::string>& labels, std::string& error);
