@@ -33,8 +33,9 @@ struct netcdf_attributes {
 // [365 (y - 1), 365 y] and is stored at its middle, with the model year 1, 2, ... kept as the
 // auxiliary coordinate `year`. `run_count` > 0 adds a leading `run` dimension (its coordinate
 // the runs' labels, copied into `run_label`) for a series of runs. Each column of the layout
-// is a double variable with its units, long_name, cell_methods (standard_name where CF has
-// one), and `total_carbon` is the sum of the pools of each row, in pool order; every double
+// is a double variable with its units, long_name, cell_methods (a daily pool, an instant, says
+// so in `comment`) and standard_name where CF has one, and `total_carbon` is the sum of the
+// pools of each row, in pool order; every double
 // variable is chunked along time, shuffled and deflated, with `_FillValue` NaN. Carried
 // forcing columns are string variables.
 //   netcdf_file f; if (!f.create("out.nc", layout, 3650, 0, attrs, error)) ...;
