@@ -513,7 +513,7 @@ int ensemble_command(const ensemble_options& o) {
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
   if (!in.error.empty()) return refuse_input(in.error);
   calendar_day series_start;
-  if (!o.series.empty()) {
+  if (!o.series.empty() || !o.start_date.empty()) {
     // The base forcing, when given, is the first one read.
     const calendar_day_parse axis = time_axis_start(
         o.start_date, o.forcing, o.forcing.empty() ? nullptr : &in.forcings.front(), 0);

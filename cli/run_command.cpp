@@ -141,7 +141,7 @@ int run_command(const run_options& o) {
   }
 
   calendar_day start;
-  if (is_netcdf_name(o.output)) {
+  if (is_netcdf_name(o.output) || !o.start_date.empty()) {
     const calendar_day_parse axis = time_axis_start(o.start_date, o.forcing, &*forcing.value, 0);
     if (!axis.day) {
       return o.start_date.empty() ? refuse_input(axis.problem)
