@@ -70,7 +70,8 @@ def _parser() -> argparse.ArgumentParser:
                            "(scalar_wb is then NaN)")
     grid.add_argument("--start-date", metavar="YYYY-MM-DD",
                       help="first day of the output's time axis, in the 365-day calendar "
-                           "(default: 0001-01-01)")
+                           "(default: the forcing's first day when its time is a CF time, else "
+                           "0001-01-01)")
     where = grid.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="a running Dask scheduler, such as tcp://host:8786")

@@ -65,6 +65,25 @@ def start_date(given: Any, carried: dict[str, np.ndarray] | None = None,
     return DEFAULT_START
 
 
+def forcing_time_start(time: Any) -> str | None:
+    """The day of a gridded forcing's first step when its ``time`` is a CF time (decoded, or
+    numbers with "UNIT since DATE" units and a calendar), as YYYY-MM-DD; None otherwise."""
+    if time is None or time.size == 0:
+        return None
+    first = time.values.ravel()[0]
+    if np.issubdtype(time.dtype, np.datetime64):
+        return str(np.datetime_as_string(first, unit="D"))
+    if hasattr(first, "strftime") and hasattr(first, "year"):
+        return f"{first.year:04d}-{first.month:02d}-{first.day:02d}"
+    units = str(time.attrs.get("units", ""))
+    if " since " not in units or time.dtype.kind not in "iuf":
+        return None
+    import cftime
+
+    day = cftime.num2date(first, units, calendar=time.attrs.get("calendar", "standard"))
+    return f"{day.year:04d}-{day.month:02d}-{day.day:02d}"
+
+
 def total_carbon(model: str, pools: dict[str, Any]) -> Any:
     """The sum of the pools in the model's order, one addition at a time."""
     names = pool_names(model)

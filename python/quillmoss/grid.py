@@ -254,7 +254,8 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         ``quillmoss.run`` does; a spin-up keeps the unchanged forcing.
     start_date : str, optional
         The first day (YYYY-MM-DD of the 365-day calendar) of the time axis that
-        ``quillmoss.io.write_netcdf`` writes (the ``start_date`` attribute); 0001-01-01 if not given.
+        ``quillmoss.io.write_netcdf`` writes (the ``start_date`` attribute). Default: the day
+        of the forcing's first step when its ``time`` is a CF time, else 0001-01-01.
 
     Returns
     -------
@@ -297,6 +298,10 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     if initial is None:
         raise ValueError("initial state: give 'spinup' or the pools")
     changes = read_scenario(scenario) if scenario is not None else None
+    if start_date is None and (found := _cf.forcing_time_start(forcing.coords.get("time"))):
+        axis_start = _cf.calendar_day(found, "forcing: time of the first day")
+    else:
+        axis_start = _cf.start_date(start_date)
     spin_up = isinstance(initial, str) and initial == "spinup"
     if spin_up and not _core.whole_model_years(forcing.sizes["time"]):
         raise partial_cycle_error(forcing.sizes["time"])
@@ -404,7 +409,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
             coords[name] = coord
     attrs = {"model": model, "title": describe(model)["title"], "days": days,
              "annual": int(annual), "initial": "spinup" if spin_up else "given",
-             "source": "quillmoss.grid.run", "start_date": _cf.start_date(start_date)}
+             "source": "quillmoss.grid.run", "start_date": axis_start}
     if changes is not None:
         attrs["scenario_file"] = changes.file
         attrs["scenario"] = changes.json

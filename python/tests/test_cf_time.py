@@ -208,3 +208,23 @@ def test_a_grid_file_keeps_its_gridded_inputs_and_coordinates(tmp_path):
     assert back.lat.attrs["units"] == "degrees_north"
     assert back.attrs["Conventions"] == "CF-1.8"
     assert tool("cdo", "-s", "showyear", str(tmp_path / "grid.nc")).split() == ["1990", "1991"]
+
+
+# A grid's axis starts where the forcing's CF time does, unless told otherwise.
+GRID_START_CASES = [
+    ({"units": "days since 1979-01-01 00:00:00", "calendar": "noleap"}, 0.5, None, "1979-01-01"),
+    ({"units": "hours since 2000-03-01", "calendar": "365_day"}, 36.0, None, "2000-03-02"),
+    ({"units": "days since 1979-01-01", "calendar": "noleap"}, 0.0, "1850-01-01", "1850-01-01"),
+    ({"units": "days", "long_name": "day of the forcing year"}, 1.0, None, "0001-01-01"),
+]
+
+
+@pytest.mark.parametrize("attrs,first,given,expected", GRID_START_CASES)
+def test_a_grid_starts_on_its_forcing_s_first_day(attrs, first, given, expected):
+    forcing = small_grid(2, 2)
+    step = 24.0 if attrs["units"].startswith("hours") else 1.0
+    times = first + step * np.arange(forcing.sizes["time"])
+    forcing = forcing.assign_coords(time=("time", times, attrs))
+    out = quillmoss.grid.run(quillmoss.parameters(), quillmoss.example_initial_state(), forcing,
+                             years=1, start_date=given)
+    assert out.attrs["start_date"] == expected
