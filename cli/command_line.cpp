@@ -181,6 +181,12 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
                   "deflate level of a NetCDF output, 0 (none, fastest) to 9")
       ->check(CLI::Range(0, 9))
       ->capture_default_str();
+  command->add_option("--sensitivity", o.sensitivity,
+                  "also write d output / d NAME and the elasticity d ln output / d ln NAME of "
+                  "every output for these comma-separated parameter and start-pool names (all: "
+                  "every parameter and pool), as NetCDF variables sensitivity_OUTPUT and "
+                  "elasticity_OUTPUT; the sidecar gets d end pool / d NAME; needs an --output "
+                  "ending in .nc");
   command->add_option("--threads", o.threads,
                   "threads that format CSV lines while the model runs (the numbers do not "
                   "depend on it)")

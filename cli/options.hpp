@@ -75,6 +75,7 @@ struct run_options : model_inputs, run_length {
   std::string output = "-";
   std::size_t threads = default_worker_count();
   std::string scenario;   // a scenario TOML changing the forcing the run reads, or ""
+  std::string sensitivity;  // comma-separated parameter and pool names, or "all"; NetCDF only
   std::string start_date; // the NetCDF time axis' first day, YYYY-MM-DD, or "" (see cf_metadata)
   int deflate = 1;        // the NetCDF output's deflate level, 0 (none) to 9
 };

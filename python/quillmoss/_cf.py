@@ -54,14 +54,15 @@ def calendar_day(text: Any, where: str) -> str:
 
 def start_date(given: Any, carried: dict[str, np.ndarray] | None = None,
                first_record: int = 0) -> str:
-    """The first day of a run's time axis: ``given`` when not None, else the forcing's ``date``
-    of the run's first record when it has one, else 0001-01-01 (as ``quillmoss run``)."""
+    """The first day of a run's time axis: ``given`` when not None (refused at once when it is
+    no day of the 365-day calendar), else the forcing's ``date`` of the run's first record when
+    it has one, else 0001-01-01 (as ``quillmoss run``). A forcing's date is checked only when a
+    file is written (file_form), as the command checks it only for a NetCDF output."""
     if given is not None:
         return calendar_day(given, "start_date")
     dates = (carried or {}).get("date")
     if dates is not None and len(dates):
-        return calendar_day(dates[first_record % len(dates)],
-                            f"forcing: date of day {first_record + 1}")
+        return str(dates[first_record % len(dates)])
     return DEFAULT_START
 
 
@@ -156,7 +157,9 @@ def file_form(ds: xr.Dataset) -> xr.Dataset:
     model = out.attrs.get("model")
     annual = _is_step_coordinate(out, "year") and "time" not in out.dims
     daily = _is_step_coordinate(out, "time")
-    start = calendar_day(out.attrs.get("start_date", DEFAULT_START), "start_date")
+    start = out.attrs.get("start_date", DEFAULT_START)
+    if annual or daily:
+        start = calendar_day(start, "start_date (give another with start_date=)")
     if annual or daily:
         numbers = out["year" if annual else "time"].values.astype(np.float64)
         step = float(DAYS_PER_YEAR) if annual else 1.0

@@ -352,23 +352,12 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     >>> yearly.maom.dims, yearly.sizes["year"]
     (('year',), 3)
     """
-    params = as_parameters(parameters, model)
+    params, state, forced, days, changes = run_inputs(
+        parameters, initial, forcing, days, years, annual, repeat_forcing, model,
+        allow_oversaturation, scenario)
+    axis_start = _cf.start_date(start_date, forced.carried)
     model = params.model
     vector = params.vector()
-    state = initial_vector(model, initial)
-    check_values(model, vector, state)
-    forced = as_forcing(forcing)
-    days = run_days(days, years, forced.days)
-    if days > forced.days and not (repeat_forcing or forced.repeats_by_design):
-        raise ValueError(f"forcing: {forced.days} days for a run of {days} days; pass "
-                         "repeat_forcing=True to repeat the forcing")
-    if annual and days < DAYS_PER_YEAR:
-        raise ValueError(f"annual output needs at least {DAYS_PER_YEAR} days, not {days}")
-    changes = read_scenario(scenario) if scenario is not None else None
-    axis_start = _cf.start_date(start_date, forced.carried)
-    if changes is not None:
-        forced = scenario_forcing(changes, forced, days)
-    check_forcing(model, params, forced, days, allow_oversaturation)
     values, end, budget = _core.run_columns(
         model, vector[None, :], state[None, :], forced.temperature[None, :],
         forced.moisture[None, :], forced.carbon_input[None, :], days, annual)
@@ -382,8 +371,43 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
                                             forced.moisture, forced.carbon_input, days)
             warnings.warn(f"run: {reason or 'the carbon budget overflows'}",
                           stacklevel=caller_stacklevel())
-    count = values.shape[1]
-    data = output_dataset(model, values[0], annual, end[0])
+    return run_dataset(params, forced, days, annual, changes, values[0], end[0], budget[0],
+                       start_date=axis_start)
+
+
+def run_inputs(parameters: Any, initial: Any, forcing: Any, days: int | None, years: int | None,
+               annual: bool, repeat_forcing: bool, model: str | None,
+               allow_oversaturation: bool, scenario: str | os.PathLike | None
+               ) -> tuple[Parameters, np.ndarray, Forcing, int, Scenario | None]:
+    """The inputs of a run of one column as ``quillmoss.run`` takes and refuses them: the
+    parameters, start, forcing (changed by the scenario), days and scenario."""
+    params = as_parameters(parameters, model)
+    model = params.model
+    vector = params.vector()
+    state = initial_vector(model, initial)
+    check_values(model, vector, state)
+    forced = as_forcing(forcing)
+    days = run_days(days, years, forced.days)
+    if days > forced.days and not (repeat_forcing or forced.repeats_by_design):
+        raise ValueError(f"forcing: {forced.days} days for a run of {days} days; pass "
+                         "repeat_forcing=True to repeat the forcing")
+    if annual and days < DAYS_PER_YEAR:
+        raise ValueError(f"annual output needs at least {DAYS_PER_YEAR} days, not {days}")
+    changes = read_scenario(scenario) if scenario is not None else None
+    if changes is not None:
+        forced = scenario_forcing(changes, forced, days)
+    check_forcing(model, params, forced, days, allow_oversaturation)
+    return params, state, forced, days, changes
+
+
+def run_dataset(params: Parameters, forced: Forcing, days: int, annual: bool,
+                changes: Scenario | None, values: np.ndarray, end: np.ndarray,
+                budget: np.ndarray, start_date: str | None = None) -> xr.Dataset:
+    """The Dataset of one column's run: its outputs (rows, O), end state, forcing, budget;
+    ``start_date`` by default the forcing's first date (see _cf.start_date)."""
+    model = params.model
+    count = values.shape[0]
+    data = output_dataset(model, values, annual, end)
     coords = step_coordinate(count, annual)
     coords["pool"] = ("pool", pool_names(model))
     if not annual:
@@ -394,11 +418,12 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
             data[name] = ("time", values_[index], {"long_name": f"{name} (carried from the forcing)"})
     attrs = {"model": model, "title": describe(model)["title"], "days": days,
              "annual": int(annual), "source": "quillmoss Python package",
-             "start_date": axis_start}
+             "start_date": (start_date if start_date is not None
+                            else _cf.start_date(None, forced.carried))}
     if changes is not None:
         attrs["scenario_file"] = changes.file
         attrs["scenario"] = changes.json
-    for term, value in zip(BUDGET_TERMS, budget[0]):
+    for term, value in zip(BUDGET_TERMS, budget):
         attrs[f"budget_{term}"] = float(value)
     for name, value in params.items():
         attrs[f"parameter_{name}"] = float(value)
