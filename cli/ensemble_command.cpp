@@ -63,7 +63,7 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
 
   const auto forcing_for = [&](const std::string& path, const std::string& at) -> std::size_t {
     if (const auto it = forcing_index.find(path); it != forcing_index.end()) return it->second;
-    auto loaded = engine::load_forcing(path);
+    auto loaded = engine::load_forcing(path, forcing_selection(o));
     if (!loaded) {
       in.error = at + loaded.error;
       return 0;

@@ -89,7 +89,7 @@ int run_command(const run_options& o) {
   auto initial = spun_up ? engine::loaded<std::vector<double>>{std::vector<double>{}, ""}
                          : engine::load_initial_state(model, o.initial);
   if (!initial) return refuse_input(initial.error);
-  auto forcing = engine::load_forcing(o.forcing);
+  auto forcing = engine::load_forcing(o.forcing, forcing_selection(o));
   if (!forcing) return refuse_input(forcing.error);
   if (const auto negative = engine::check_values(generation, *parameters.value, {})) {
     return refuse_input(o.parameters + ": " + engine::negative_value_text(generation, *negative));
