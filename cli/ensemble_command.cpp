@@ -347,6 +347,7 @@ ensemble_record ensemble_record_of(const ensemble_options& o,
     if (path.empty()) continue;
     std::string hash_error;
     record.inputs.push_back({role, path, sha256_of_file(path, hash_error)});
+    if (role == "forcing") record.inputs.back().select = o.select;
   }
   record.output_path = o.output;
   record.series_path = o.series;

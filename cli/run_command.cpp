@@ -189,7 +189,7 @@ int run_command(const run_options& o) {
   // The digests of the bytes the readers read, so a pipe or a file changed since is told true.
   record.inputs.push_back({"parameters", o.parameters, parameters.sha256});
   if (!spun_up) record.inputs.push_back({"initial_state", o.initial, initial.sha256});
-  record.inputs.push_back({"forcing", o.forcing, forcing.sha256});
+  record.inputs.push_back({"forcing", o.forcing, forcing.sha256, o.select});
   if (changed) record.inputs.push_back({"scenario", o.scenario, scenario.sha256});
 
   const run_result result = run_to_output(request);

@@ -413,8 +413,10 @@ loaded<forcing_table> parse_forcing_netcdf(std::string_view bytes, const std::st
                                  const_cast<char*>(bytes.data()), &file.id);
   if (opened != NC_NOERR) {
     file.id = -1;
-    return failure<forcing_table>(file_name + ": cannot read as NetCDF (" + nc_strerror(opened) +
-                                  ")");
+    // The library gives a system error number for a file cut short inside its header.
+    return failure<forcing_table>(file_name + ": cannot read as NetCDF (" +
+                                  (opened > 0 ? std::string("damaged or cut short")
+                                              : std::string(nc_strerror(opened))) + ")");
   }
   const reader in{file.id, file_name};
 

@@ -434,6 +434,14 @@ TEST(NetcdfForcingRuns, AGridIsNotReadAsTextAndBadColumnsRunNothing) {
     EXPECT_EQ(r.err, c.error);
     EXPECT_FALSE(dir.exists("out.csv"));
   }
+  // A run of a chosen column records the choice beside the file's digest.
+  const program_result chosen = run_with_arguments(
+      quillmoss_path, dir,
+      {"run", "--parameters", examples + "/quillmoss2/parameters.toml", "--initial",
+       examples + "/quillmoss2/initial_state.toml", "--forcing", file, "--days", "2",
+       "--select", "lat=59,lon=1", "--output", "chosen.csv"});
+  EXPECT_EQ(chosen.exit_status, 0) << chosen.err;
+  EXPECT_NE(dir.read("chosen.csv.json").find("\", \"select\": \"lat=59,lon=1\"}"), std::string::npos);
   // A text forcing with --select is refused: the selection would be silently ignored.
   const program_result text = run_with_arguments(
       quillmoss_path, dir,
