@@ -488,6 +488,11 @@ loaded<forcing_table> parse_forcing_netcdf(std::string_view bytes, const std::st
                                     "' as temperature has, found " + std::to_string(length));
     }
   }
+  if (days > netcdf_forcing_max_days) {
+    return failure<forcing_table>(in.at_variable(forcing_names[0]) + "expected at most " +
+                                  std::to_string(netcdf_forcing_max_days) + " days, found " +
+                                  std::to_string(days));
+  }
   if (days == 0) {
     return failure<forcing_table>(in.at_variable(forcing_names[0]) +
                                   "expected at least one day of forcing, found none");
@@ -552,14 +557,31 @@ loaded<forcing_table> parse_forcing_netcdf(std::string_view bytes, const std::st
         over.push_back(d);
       }
     }
-    std::vector<double> lat_values(lat_shape->lengths.empty() ? 1 : 0);
-    std::vector<double> lon_values(lon_shape->lengths.empty() ? 1 : 0);
-    std::size_t lat_count = 1;
-    std::size_t lon_count = 1;
-    for (const std::size_t l : lat_shape->lengths) lat_count *= l;
-    for (const std::size_t l : lon_shape->lengths) lon_count *= l;
-    lat_values.resize(lat_count);
-    lon_values.resize(lon_count);
+    // The count of values over `lengths`, or more than the most when it is larger.
+    const auto bounded_count = [](const std::vector<std::size_t>& counts) {
+      std::size_t product = 1;
+      for (const std::size_t l : counts) {
+        if (l != 0 && product > netcdf_forcing_max_columns / l) return netcdf_forcing_max_columns + 1;
+        product *= l;
+      }
+      return product;
+    };
+    std::vector<std::size_t> over_lengths;
+    for (const std::string& d : over) over_lengths.push_back(lengths[d]);
+    const std::size_t lat_count = bounded_count(lat_shape->lengths);
+    const std::size_t lon_count = bounded_count(lon_shape->lengths);
+    const std::size_t column_count = bounded_count(over_lengths);
+    if (std::max({lat_count, lon_count, column_count}) > netcdf_forcing_max_columns) {
+      return failure<forcing_table>(file_name + ": --select lat=..,lon=..: expected at most " +
+                                    std::to_string(netcdf_forcing_max_columns) +
+                                    " columns over lat and lon");
+    }
+    if (column_count == 0) {
+      return failure<forcing_table>(file_name + ": --select lat=..,lon=..: expected lat and lon "
+                                    "values, found none");
+    }
+    std::vector<double> lat_values(lat_count);
+    std::vector<double> lon_values(lon_count);
     if (nc_get_var_double(file.id, lat_id, lat_values.data()) != NC_NOERR ||
         nc_get_var_double(file.id, lon_id, lon_values.data()) != NC_NOERR) {
       return failure<forcing_table>(file_name + ": cannot read the coordinates lat and lon");

@@ -14,6 +14,13 @@ inline constexpr std::string_view temperature_units = "degC";
 inline constexpr std::string_view moisture_units = "m3 m-3";
 inline constexpr std::string_view carbon_input_units = "g m-2 day-1";
 
+// The most days a NetCDF forcing may hold, over 10 000 years: a file's header may declare any
+// length, and its days are held in memory with their dates.
+inline constexpr std::size_t netcdf_forcing_max_days = std::size_t{4} << 20;
+// The most values a lat or lon coordinate, and the most columns a nearest search, may span:
+// a global grid at 0.05 degrees has 2.6e7 columns.
+inline constexpr std::size_t netcdf_forcing_max_columns = std::size_t{1} << 26;
+
 // Whether `bytes` begin as a NetCDF file: HDF5's signature "\x89HDF\r\n\x1a\n" (netCDF-4) or
 // "CDF" and the version byte 1, 2 or 5 (classic, 64-bit offset, 64-bit data).
 //   looks_like_netcdf("CDF\x01...") -> true;   looks_like_netcdf("date,temperature") -> false
@@ -37,7 +44,9 @@ bool looks_like_netcdf(std::string_view bytes);
 // Refuses, in one line naming the file, the variable and what was expected: a missing variable
 // or `units`, a unit udunits cannot read or that does not convert, packed values
 // (scale_factor or add_offset), a dimension the selection leaves open, an index out of range,
-// and a missing (NaN, _FillValue or missing_value) or non-finite value in the chosen column:
+// more than netcdf_forcing_max_days days or coordinates over more than netcdf_forcing_max_columns
+// values, and a missing (NaN, _FillValue or missing_value) or non-finite value in the chosen
+// column:
 //   "g.nc: variable 'temperature': expected units of degC or convertible to it, found 'kg'"
 //   "g.nc: variable 'moisture': expected a value at time index 3 of the column y=0,x=1, found a
 //    missing value (NaN); choose another column with --select"
