@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <sstream>
 #include <vector>
+
+#include "shared/free_form.hpp"
 
 namespace quillmoss::engine {
 
@@ -349,10 +352,11 @@ std::optional<time_units> parse_time_units(std::string_view text) {
       ++pos;
       const std::size_t start = pos;
       while (pos < rest.size() && ((rest[pos] >= '0' && rest[pos] <= '9') || rest[pos] == '.')) ++pos;
-      if (pos == start) return std::nullopt;
-      second = std::stod(std::string(rest.substr(start, pos - start)));
+      const std::optional<double> seconds = parse_real(rest.substr(start, pos - start));
+      if (!seconds) return std::nullopt;
+      second = *seconds;
     }
-    if (*hour > 23 || *minute > 59 || second >= 61.0) return std::nullopt;
+    if (*hour > 23 || *minute > 59 || !(second >= 0.0 && second < 61.0)) return std::nullopt;
     units.origin_seconds = static_cast<double>(*hour * 3600 + *minute * 60) + second;
   }
   const std::string zone = trimmed(std::string(rest.substr(pos)));
@@ -612,7 +616,7 @@ loaded<forcing_table> parse_forcing_netcdf(std::string_view bytes, const std::st
         }
       }
       std::size_t k = over.size();
-      while (k > 0 && ++index[k - 1] == lengths[over[k - 1]]) index[--k] = 0;
+      while (k > 0 && ++index[k - 1] == over_lengths[k - 1]) index[--k] = 0;
       if (k == 0) break;
     }
     if (best.size() != over.size() || (over.empty() && !std::isfinite(best_distance))) {
@@ -747,7 +751,8 @@ loaded<forcing_table> parse_forcing_netcdf(std::string_view bytes, const std::st
                                       " calendar in its units, found '" + *units + "'");
       }
       const auto time_shape = shape_of(file.id, time_id);
-      if (!time_shape || time_shape->lengths.size() != 1 || !is_numeric(time_shape->type)) {
+      if (!time_shape || time_shape->lengths.size() != 1 ||
+          time_shape->dimension_names[0] != time_name || !is_numeric(time_shape->type)) {
         return failure<forcing_table>(at_time + "expected a numeric coordinate over " + time_name);
       }
       std::vector<double> times(days);
@@ -757,11 +762,12 @@ loaded<forcing_table> parse_forcing_netcdf(std::string_view bytes, const std::st
       // The mixed calendar turns Julian before 15 October 1582, which no forcing needs.
       constexpr long long gregorian_start = -141427;   // 1582-10-15 from 1970-01-01
       const long long origin_day = day_number(kind, origin);
+      const double time_fill = fill_value(file.id, *time_shape);
       std::vector<std::string> dates(days);
       for (std::size_t t = 0; t < days; ++t) {
         const double seconds = times[t] * parsed->seconds_per_unit + parsed->origin_seconds;
         const double offset = std::floor(seconds / 86400.0);
-        if (!std::isfinite(offset) || std::fabs(offset) > 3.65e8 || times[t] == fill_value(file.id, *time_shape)) {
+        if (!std::isfinite(offset) || std::fabs(offset) > 3.65e8 || times[t] == time_fill) {
           return failure<forcing_table>(at_time + "expected a time within a million years of "
                                         "its origin at index " + std::to_string(t) + ", found " +
                                         number_text(times[t]));
