@@ -98,12 +98,14 @@ std::string netcdf_bytes(const scratch_dir& dir, std::string_view cdl, std::stri
   return dir.read("f.nc");
 }
 
-// A one-column file of three days: the variables' declarations and data follow `head`.
+// A one-column file of three days, moisture without units when `moisture_units` is empty.
 std::string series(std::string_view temperature_units, std::string_view extra_declarations = "",
-                   std::string_view extra_data = "") {
+                   std::string_view extra_data = "", std::string_view moisture_units = "m3 m-3") {
+  const std::string moisture_attribute =
+      moisture_units.empty() ? "" : "  moisture:units = \"" + std::string(moisture_units) + "\" ;\n";
   return "netcdf f {\ndimensions:\n time = UNLIMITED ;\nvariables:\n"
          " double temperature(time) ;\n  temperature:units = \"" + std::string(temperature_units) +
-         "\" ;\n float moisture(time) ;\n  moisture:units = \"m3 m-3\" ;\n"
+         "\" ;\n float moisture(time) ;\n" + moisture_attribute +
          " double carbon_input(time) ;\n  carbon_input:units = \"g m-2 day-1\" ;\n" +
          std::string(extra_declarations) +
          "data:\n temperature = 283.15, 273.15, 300 ;\n moisture = 0.25, 0.3, 0.35 ;\n"
@@ -198,6 +200,28 @@ TEST(NetcdfForcing, ColumnsChosenByIndexOrNearestOnTheSphere) {
   }
 }
 
+TEST(NetcdfForcing, NearestOnACurvilinearGridAndItsMaskedCells) {
+  // lat and lon over (y, x), as a rotated grid gives them; one cell's coordinates are masked.
+  const std::string cdl =
+      "netcdf c {\ndimensions:\n time = 1 ; y = 2 ; x = 2 ;\nvariables:\n"
+      " float lat(y, x) ;\n  lat:_FillValue = -1.e30f ;\n float lon(y, x) ;\n"
+      " double temperature(time, y, x) ;\n  temperature:units = \"degC\" ;\n"
+      " double moisture(time, y, x) ;\n  moisture:units = \"1\" ;\n"
+      " double carbon_input(time, y, x) ;\n  carbon_input:units = \"g m-2 day-1\" ;\n"
+      "data:\n lat = 50, 51, _, 52 ;\n lon = 10, 12, 10.5, 11 ;\n"
+      " temperature = 1, 2, 3, 4 ;\n moisture = 0.1, 0.1, 0.1, 0.1 ;\n carbon_input = 1, 1, 1, 1 ;\n}\n";
+  scratch_dir dir;
+  const std::string bytes = netcdf_bytes(dir, cdl);
+  const std::pair<std::string_view, double> cases[] = {
+      {"lat=50.1,lon=10.1", 1.0}, {"lat=51.9,lon=11.1", 4.0}, {"lat=51,lon=10.5", 2.0}};
+  for (const auto& [select, temperature] : cases) {
+    const loaded<forcing_table> table =
+        parse_forcing_netcdf(bytes, "c.nc", *parse_column_selection(select).value);
+    ASSERT_TRUE(table) << select << ": " << table.error;
+    EXPECT_EQ(table.value->series.days[0].temperature, temperature) << select;
+  }
+}
+
 TEST(NetcdfForcing, RefusalsNameTheFileTheVariableAndWhatWasExpected) {
   struct bad_case {
     std::string name;       // what the case shows
@@ -212,7 +236,8 @@ TEST(NetcdfForcing, RefusalsNameTheFileTheVariableAndWhatWasExpected) {
       {"unit udunits cannot read", series("degrees of warmth"), "",
        "f.nc: variable 'temperature': expected units of degC or convertible to it, found "
        "'degrees of warmth', which udunits2 cannot read"},
-      {"no units", series("degC", " double soil(time) ;\n"), "", ""},
+      {"no units", series("degC", "", "", ""), "",
+       "f.nc: variable 'moisture': expected a units attribute (m3 m-3 or convertible to it)"},
       {"packed", series("degC", "  temperature:scale_factor = 0.1 ;\n"), "",
        "f.nc: variable 'temperature': expected unpacked values, found scale_factor or add_offset "
        "(unpack it first, e.g. cdo -b F64 copy)"},
@@ -255,18 +280,11 @@ TEST(NetcdfForcing, RefusalsNameTheFileTheVariableAndWhatWasExpected) {
   };
   for (const bad_case& c : cases) {
     scratch_dir dir;
-    std::string cdl = c.cdl;
-    std::string expected = c.error;
-    if (c.name == "no units") {   // moisture written without its units
-      const std::string units_line = "  moisture:units = \"m3 m-3\" ;\n";
-      cdl.erase(cdl.find(units_line), units_line.size());
-      expected = "f.nc: variable 'moisture': expected a units attribute (m3 m-3 or convertible to it)";
-    }
     column_selection selection;
     if (!c.select.empty()) selection = *parse_column_selection(c.select).value;
-    const loaded<forcing_table> table = parse_forcing_netcdf(netcdf_bytes(dir, cdl), "f.nc", selection);
+    const loaded<forcing_table> table = parse_forcing_netcdf(netcdf_bytes(dir, c.cdl), "f.nc", selection);
     EXPECT_FALSE(table) << c.name;
-    EXPECT_EQ(table.error, expected) << c.name;
+    EXPECT_EQ(table.error, c.error) << c.name;
   }
   EXPECT_EQ(parse_forcing_netcdf("CDF\x01 truncated", "f.nc", {}).error,
             "f.nc: cannot read as NetCDF (damaged or cut short)");
