@@ -141,6 +141,7 @@ START_CASES = [
      "leap.csv:2: date '2004-02-29': 29 February is no day of the 365-day "
      "calendar (give --start-date)\n"),
     ("leap.csv", ("--start-date", "2004-03-01"), "days since 2004-03-01 00:00:00"),
+    ("cf.nc", (), "days since 1979-01-02 00:00:00"),
 ]
 
 
@@ -149,6 +150,12 @@ def test_the_axis_starts_on_the_forcing_s_first_date_or_the_given_one(tmp_path, 
                                                                      expected):
     (tmp_path / "leap.csv").write_text("date,temperature,moisture,carbon_input\n"
                                        "2004-02-29,5.0,0.3,0.2\n2004-03-01,5.5,0.3,0.2\n")
+    # A NetCDF forcing whose CF time starts on its second day since the origin.
+    xr.Dataset({name: ("time", [value, value], {"units": units}) for name, value, units in (
+        ("temperature", 5.0, "degC"), ("moisture", 0.3, "m3 m-3"),
+        ("carbon_input", 0.2, "g m-2 day-1"))},
+        coords={"time": ("time", [1.0, 2.0], {"units": "days since 1979-01-01",
+                                              "calendar": "noleap"})}).to_netcdf(tmp_path / "cf.nc")
     done = companion(tmp_path, "out.nc", "run", "--parameters",
                      EXAMPLES / "quillmoss2" / "parameters.txt", "--initial",
                      EXAMPLES / "quillmoss2" / "initial_state.txt", "--forcing", forcing,
