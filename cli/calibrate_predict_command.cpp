@@ -13,6 +13,7 @@
 #include "cli/math_provenance.hpp"
 #include "cli/options.hpp"
 #include "cli/posterior_file.hpp"
+#include "engine/calibration.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/quantile_bands.hpp"
 #include "shared/atomic_output.hpp"
@@ -73,7 +74,33 @@ struct bands_file {
   std::size_t members_failed = 0;
   std::string posterior;
   std::string model;
+  // The observations beside the bands: the band each belongs to (a `mean:` prefix dropped),
+  // its year or day, value and sigma.
+  std::vector<std::string> observed_variable;
+  std::vector<double> observed_at;
+  std::vector<double> observed_value;
+  std::vector<double> observed_sigma;
 };
+
+int put_observations(int ncid, const bands_file& b) {
+  if (b.observed_variable.empty()) return NC_NOERR;
+  int dim = -1;
+  int status = nc_redef(ncid);
+  if (status == NC_NOERR) status = nc_def_dim(ncid, "observation", b.observed_variable.size(), &dim);
+  int vars[4] = {-1, -1, -1, -1};
+  if (status == NC_NOERR) status = nc_def_var(ncid, "observed_variable", NC_STRING, 1, &dim, &vars[0]);
+  const char* names[] = {"observed_at", "observed_value", "observed_sigma"};
+  for (int k = 0; k < 3 && status == NC_NOERR; ++k) status = nc_def_var(ncid, names[k], NC_DOUBLE, 1, &dim, &vars[k + 1]);
+  if (status == NC_NOERR) status = put_text(ncid, vars[1], "long_name", b.annual ? "year of the observation" : "day of the observation (the last of a period)");
+  if (status == NC_NOERR) status = nc_enddef(ncid);
+  std::vector<const char*> texts;
+  for (const std::string& t : b.observed_variable) texts.push_back(t.c_str());
+  if (status == NC_NOERR) status = nc_put_var_string(ncid, vars[0], texts.data());
+  if (status == NC_NOERR) status = nc_put_var_double(ncid, vars[1], b.observed_at.data());
+  if (status == NC_NOERR) status = nc_put_var_double(ncid, vars[2], b.observed_value.data());
+  if (status == NC_NOERR) status = nc_put_var_double(ncid, vars[3], b.observed_sigma.data());
+  return status;
+}
 
 bool write_bands(const std::string& path, const bands_file& b, std::string& error) {
   ready_hdf5();
@@ -148,6 +175,7 @@ bool write_bands(const std::string& path, const bands_file& b, std::string& erro
   for (std::size_t k = 0; k < vars.size() && status == NC_NOERR && per_variable > 0; ++k) {
     status = nc_put_var_double(ncid, vars[k], &b.values[k * per_variable]);
   }
+  if (status == NC_NOERR) status = put_observations(ncid, b);
   const int closed = nc_close(ncid);
   if (status == NC_NOERR) status = closed;
   if (status != NC_NOERR) {
@@ -243,6 +271,22 @@ int calibrate_predict_command(const calibrate_predict_options& o) {
     return refuse(command, exit_bad_input,
                   o.forcing + ": " + std::to_string(forcing.value->series.days.size()) +
                       " days of forcing for a run of " + std::to_string(days) + " (give --repeat-forcing to repeat it)");
+  }
+
+  std::vector<engine::observation> observed;
+  if (!o.observations.empty()) {
+    auto text = engine::read_whole_file(o.observations, engine::input_kind::observations);
+    if (!text) return refuse_input(text.error);
+    engine::calibration_site site;
+    site.forcing_path = o.forcing;
+    site.forcing = forcing.value->series;
+    site.parameters = *parameters.value;
+    site.spinup = spun_up;
+    if (!spun_up) site.initial = initial;
+    const std::vector<engine::calibration_site> sites = {site};
+    auto parsed = engine::parse_observations({*chosen, days, sites}, *text.value, o.observations);
+    if (!parsed) return refuse_input(parsed.error);
+    observed = std::move(*parsed.value);
   }
 
   std::vector<placement> places(post.parameters.size());
@@ -342,6 +386,18 @@ int calibrate_predict_command(const calibrate_predict_options& o) {
         b.values[(v * quantiles.size() + k) * lines + i] = q[k * width + v * lines + i];
       }
     }
+  }
+  for (const engine::observation& ob : observed) {
+    std::string name = ob.variable;
+    if (name.rfind("mean:", 0) == 0) name = name.substr(5);
+    b.observed_variable.push_back(name);
+    const double year = ob.at == engine::observed_at::year ? static_cast<double>(ob.year)
+                                                           : static_cast<double>(ob.day) / 365.0;
+    b.observed_at.push_back(o.annual ? year
+                                     : (ob.at == engine::observed_at::year ? static_cast<double>(ob.year * 365)
+                                                                           : static_cast<double>(ob.day)));
+    b.observed_value.push_back(ob.value);
+    b.observed_sigma.push_back(ob.sigma);
   }
   std::string error;
   if (!write_bands(o.output, b, error)) return refuse(command, exit_output_not_saved, error);

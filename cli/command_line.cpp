@@ -559,6 +559,9 @@ std::function<void()> declare_calibrate_predict(CLI::App* command, calibrate_pre
       ->capture_default_str();
   command->add_option("--threads", o.threads, "threads (0: one per usable core)")
       ->check(fits_in<unsigned>());
+  command->add_option("--observations", o.observations,
+                      "CSV of observations (as calibrate fit reads it), written beside the bands "
+                      "as observed_variable, observed_at, observed_value and observed_sigma");
   command->add_option("--output", o.output, "the bands, a NetCDF-4 file")->required();
   command->footer(exit_status_footer);
   return [length, &o] {

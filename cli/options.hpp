@@ -181,6 +181,7 @@ struct calibrate_predict_options : model_inputs, run_length {
   std::size_t draws = 500;               // spread evenly over the post-warm-up draws
   bool annual = false;
   unsigned threads = 0;
+  std::string observations;              // written beside the bands, for the fit figure, or ""
 };
 
 // Each runs its subcommand from options the command line has checked, and returns its status.

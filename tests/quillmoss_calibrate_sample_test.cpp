@@ -101,6 +101,24 @@ TEST(CalibratePredict, BandsOfOneValueAreThatValuesRun) {
   }
 }
 
+// The observations go beside the bands, each named after its band: the twin's 300, the first
+// its year 1 total carbon.
+TEST(CalibratePredict, WritesTheObservationsBesideTheBands) {
+  scratch_dir dir;
+  std::string error;
+  ASSERT_TRUE(cli::write_posterior(dir.file("post.nc"), constant_posterior(0.002), error)) << error;
+  const program_result done = run_with_arguments(
+      quillmoss_path, dir,
+      {"calibrate", "predict", "--posterior", dir.file("post.nc"), "--model", "gen2", "--parameters",
+       gen2_parameters, "--forcing", forcing_year, "--initial", "spinup", "--years", "20", "--annual",
+       "--observations", twin + "observations.csv", "--output", dir.file("bands.nc")});
+  ASSERT_EQ(done.exit_status, 0) << done.err;
+  const std::vector<double> at = read_variable(dir.file("bands.nc"), "observed_at", 300);
+  const std::vector<double> sigma = read_variable(dir.file("bands.nc"), "observed_sigma", 300);
+  EXPECT_EQ(at[0], 1.0);
+  EXPECT_EQ(sigma[0], 1520.0034663004742);   // the file's first sigma
+}
+
 TEST(CalibratePredict, RefusesWhatItCannotPredict) {
   scratch_dir dir;
   std::string error;
