@@ -244,7 +244,24 @@ def sample(parameters: Any, initial: Any, forcing: Any, *, observations: Any, ra
 
 def predict(posterior: Any, parameters: Any, initial: Any, forcing: Any, **options: Any) -> xr.Dataset:
     """Quantile bands of outputs over posterior draws, as ``quillmoss calibrate predict``
-    writes them; ``quillmoss.posterior.predict`` tells its options.
+    writes them.
+
+    Parameters
+    ----------
+    posterior : path or xarray.Dataset
+        A posterior file of ``sample`` or ``quillmoss calibrate sample``, or its ``posterior``
+        group.
+    parameters, initial, forcing
+        As ``quillmoss.ensemble`` takes them; ``initial="spinup"`` spins each draw up.
+    **options
+        ``days``, ``years``, ``annual``, ``variables``, ``quantiles``, ``draws``,
+        ``repeat_forcing``, ``threads``, ``model``, as ``quillmoss.posterior.predict`` takes
+        them.
+
+    Returns
+    -------
+    xarray.Dataset
+        Each variable over (``quantile``, ``year`` or ``time``).
 
     Examples
     --------

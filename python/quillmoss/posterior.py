@@ -279,7 +279,22 @@ def _groups_of(r: dict, model: str) -> dict[str, xr.Dataset]:
 
 def write_posterior(groups: dict[str, xr.Dataset], path: str | os.PathLike) -> None:
     """Writes InferenceData groups into one NetCDF-4 file, a group each (as
-    ``arviz.from_netcdf`` reads them)."""
+    ``arviz.from_netcdf`` reads them).
+
+    Parameters
+    ----------
+    groups : dict of str to xarray.Dataset
+        By group name, as ``quillmoss.calibrate.sample`` returns them.
+    path : str or path-like
+
+    Examples
+    --------
+    >>> import xarray as xr
+    >>> write_posterior({"posterior": xr.Dataset({"a": (("chain", "draw"), [[1.0]])})},
+    ...                 "one.nc")
+    >>> list(open_posterior("one.nc"))
+    ['posterior']
+    """
     mode = "w"
     for name, ds in groups.items():
         ds.to_netcdf(path, group=name, mode=mode, engine="netcdf4")
@@ -436,7 +451,24 @@ def _parameters_over(ds: xr.Dataset, dim: str) -> list[str]:
 
 
 def figure_of(path: str | os.PathLike, kind: str, **options: Any) -> Figure:
-    """The figure of ``python3 -m quillmoss plot FILE --kind trace|pairs|fit``."""
+    """The figure of ``python3 -m quillmoss plot FILE --kind trace|pairs|fit``.
+
+    Parameters
+    ----------
+    path : str or path-like
+        A posterior file (trace, pairs) or a bands file (fit).
+    kind : {"trace", "pairs", "fit"}
+    **options
+        Passed to ``fit``.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+
+    Examples
+    --------
+    >>> fig = figure_of("post.nc", "trace")  # doctest: +SKIP
+    """
     if kind == "fit":
         with xr.open_dataset(path) as ds:
             return fit(ds.load(), **options)
