@@ -11,10 +11,10 @@ truth.toml). Prints each seed's count, the share of parameter-seed pairs covered
 sampler's wall time.
 """
 import argparse
-import importlib.util
 import os
 import pathlib
 import subprocess
+import sys
 import tempfile
 import time
 import tomllib
@@ -23,9 +23,8 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TWIN = ROOT / "examples" / "calibration"
-spec = importlib.util.spec_from_file_location("calibration_twin", ROOT / "bench" / "calibration_twin.py")
-twin = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(twin)
+sys.path.insert(0, str(ROOT / "bench"))
+import calibration_twin as twin  # noqa: E402  (its observations, as the fit's benchmark makes them)
 
 
 def main():

@@ -28,14 +28,14 @@ constexpr std::string_view error_model_name = "ar1_coefficient";
 constexpr std::string_view total_carbon = "total_carbon";
 
 std::vector<std::string> split_commas(const std::string& text) {
-  std::vector<std::string> parts;
+  std::vector<std::string> pieces;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find(',', start), text.size());
-    parts.push_back(text.substr(start, end - start));
+    pieces.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  return parts;
+  return pieces;
 }
 
 // A quantity the bands hold: a day output, or the sum of the pools.

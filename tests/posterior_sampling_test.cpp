@@ -48,29 +48,29 @@ bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::b
 TEST(PosteriorSampling, AResumedRunWritesTheDrawsOfAnUnbrokenOne) {
   const scratch_dir dir;
   ASSERT_EQ(cli::sample_posterior(gaussian(), what(), request(dir.file("whole.nc"), 230)), exit_completed);
-  ASSERT_EQ(cli::sample_posterior(gaussian(), what(), request(dir.file("parts.nc"), 95)), exit_completed);
-  cli::sampler_request rest = request(dir.file("parts.nc"), 230);
+  ASSERT_EQ(cli::sample_posterior(gaussian(), what(), request(dir.file("pieces.nc"), 95)), exit_completed);
+  cli::sampler_request rest = request(dir.file("pieces.nc"), 230);
   rest.resume = true;
   rest.chains.reset();   // taken from the file
   rest.threads = 3;
   ASSERT_EQ(cli::sample_posterior(gaussian(), what(), rest), exit_completed);
 
   const auto whole = cli::read_posterior(dir.file("whole.nc"));
-  const auto parts = cli::read_posterior(dir.file("parts.nc"));
-  ASSERT_TRUE(whole && parts) << whole.error << parts.error;
+  const auto pieces = cli::read_posterior(dir.file("pieces.nc"));
+  ASSERT_TRUE(whole && pieces) << whole.error << pieces.error;
   EXPECT_EQ(whole.value->warmup_draws, 115u);
-  ASSERT_EQ(whole.value->draws.size(), parts.value->draws.size());
+  ASSERT_EQ(whole.value->draws.size(), pieces.value->draws.size());
   ASSERT_EQ(whole.value->draws.size(), 230u * 4u);
   for (std::size_t i = 0; i < whole.value->draws.size(); ++i) {
     const engine::chain_draw& w = whole.value->draws[i];
-    const engine::chain_draw& p = parts.value->draws[i];
+    const engine::chain_draw& p = pieces.value->draws[i];
     ASSERT_TRUE(same(w.point[0], p.point[0]) && same(w.point[1], p.point[1]) &&
                 same(w.density.log_density, p.density.log_density) &&
                 same(w.density.pointwise[1], p.density.pointwise[1]) && same(w.acceptance, p.acceptance))
         << "draw " << i / 4 << " of chain " << i % 4;
   }
-  EXPECT_EQ(whole.value->rhat, parts.value->rhat);
-  EXPECT_EQ(whole.value->ess_bulk, parts.value->ess_bulk);
+  EXPECT_EQ(whole.value->rhat, pieces.value->rhat);
+  EXPECT_EQ(whole.value->ess_bulk, pieces.value->ess_bulk);
 }
 
 TEST(PosteriorSampling, RefusesToResumeAnotherPosteriorOrOtherSettings) {

@@ -175,13 +175,13 @@ TEST(CalibrateSample, ResumesTheTwinAsIfNeverStopped) {
   EXPECT_NE(whole.err.find("stopped by the draw budget before every bulk ESS reached 1000"), std::string::npos);
   EXPECT_NE(whole.out.find("uptake_activation_energy"), std::string::npos) << whole.out;
   const program_result part = run_with_arguments(
-      quillmoss_path, dir, sample_arguments(dir.file("parts.nc"), {"--max-draws", "5", "--threads", "3"}));
+      quillmoss_path, dir, sample_arguments(dir.file("pieces.nc"), {"--max-draws", "5", "--threads", "3"}));
   ASSERT_EQ(part.exit_status, 3) << part.err;
   const program_result rest = run_with_arguments(
-      quillmoss_path, dir, sample_arguments(dir.file("parts.nc"), {"--max-draws", "12", "--resume"}));
+      quillmoss_path, dir, sample_arguments(dir.file("pieces.nc"), {"--max-draws", "12", "--resume"}));
   ASSERT_EQ(rest.exit_status, 3) << rest.err;
   const auto a = cli::read_posterior(dir.file("whole.nc"));
-  const auto b = cli::read_posterior(dir.file("parts.nc"));
+  const auto b = cli::read_posterior(dir.file("pieces.nc"));
   ASSERT_TRUE(a && b) << a.error << b.error;
   EXPECT_TRUE(same_draws(*a.value, *b.value));
   EXPECT_EQ(a.value->parameters,
@@ -198,11 +198,11 @@ TEST(CalibrateSample, ResumesTheTwinAsIfNeverStopped) {
   std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
   text = text.substr(0, text.rfind(',') + 1) + "0.6\n";   // the last sigma, 0.536... before
   dir.write("other.csv", text);
-  std::vector<std::string> other = sample_arguments(dir.file("parts.nc"), {"--max-draws", "14", "--resume"});
+  std::vector<std::string> other = sample_arguments(dir.file("pieces.nc"), {"--max-draws", "14", "--resume"});
   other[11] = dir.file("other.csv");
   const program_result refused = run_with_arguments(quillmoss_path, dir, other);
   EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_EQ(refused.err, "quillmoss calibrate sample: --resume: " + dir.file("parts.nc") +
+  EXPECT_EQ(refused.err, "quillmoss calibrate sample: --resume: " + dir.file("pieces.nc") +
                              " holds draws of another posterior (its inputs, free names or error model differ)\n");
 }
 
