@@ -27,6 +27,9 @@ struct ensemble_member {
   std::optional<std::size_t> spinup_forcing = std::nullopt;
 };
 
+// Members per lockstep batch: two AVX-512 vectors, four AVX2 ones.
+inline constexpr std::size_t default_lockstep_width = 16;
+
 // What every member runs. `span.annual` only shapes the series; the summary is the same.
 struct ensemble_settings {
   run_span span;
@@ -35,6 +38,10 @@ struct ensemble_settings {
   // number of 365-day years) and parameters, spun up from the neutral start as `quillmoss run
   // --initial spinup` does; the members' initial states are then not read.
   std::optional<spinup_settings> spinup = std::nullopt;
+  // Members that share a forcing step together this many at a time, one in each vector lane,
+  // where the CPU has a vector unit (lockstep::available()) and no series is kept; 0 steps
+  // every member on its own. Either way every number is the member's own run's.
+  std::size_t lockstep_width = default_lockstep_width;
 };
 
 // What a member's spin-up found.

@@ -1,0 +1,390 @@
+// The lockstep day steps of both generations over Highway's lanes, compiled for each x86 target.
+#include "engine/lockstep.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/lockstep.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "gen1/day_step.hpp"
+#include "gen2/square_as_pow.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace quillmoss::engine::lockstep {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Only targets with FMA: the exact square's remainder is fma(x, x, -p), which a target
+// without it would round. Such a CPU steps its members one by one.
+#if HWY_TARGET <= HWY_AVX2 && HWY_NATIVE_FMA
+
+bool usable() { return true; }
+
+using D = hn::ScalableTag<double>;
+using V = hn::Vec<D>;
+using M = hn::Mask<D>;
+
+// The scalar step's `cond ? value : 0.0`.
+HWY_INLINE V when(M cond, V value) { return hn::IfThenElseZero(cond, value); }
+
+// gen2::square_as_pow on every lane: x * x where the test of square_as_pow passes (the same
+// test, lane by lane), otherwise that function itself, called on the lane.
+HWY_INLINE V square_as_pow(D d, V x, M needed) {
+  const hn::RebindToSigned<D> di;
+  const V p = hn::Mul(x, x);
+  const V r = hn::MulSub(x, x, p);   // fused on every target compiled here
+  const auto bits = hn::BitCast(di, p);
+  const auto field = hn::And(hn::ShiftRight<52>(bits), hn::Set(di, 0x7ff));
+  const auto fraction = hn::And(bits, hn::Set(di, (std::int64_t{1} << 52) - 1));
+  const auto in_range = hn::And(hn::And(hn::Gt(field, hn::Set(di, 52)), hn::Lt(field, hn::Set(di, 2047))),
+                                hn::Ne(fraction, hn::Zero(di)));
+  const V ulp = hn::BitCast(d, hn::ShiftLeft<52>(hn::Sub(field, hn::Set(di, 52))));
+  const M exact = hn::And(hn::RebindMask(d, in_range),
+                          hn::Le(hn::Abs(r), hn::Mul(hn::Set(d, 0x7p-4), ulp)));
+  const M left = hn::AndNot(exact, needed);
+  if (hn::AllFalse(d, left)) return p;
+  HWY_ALIGN double xs[hn::MaxLanes(d)];
+  HWY_ALIGN double ps[hn::MaxLanes(d)];
+  std::uint8_t left_bits[8] = {};
+  hn::StoreU(x, d, xs);
+  hn::StoreU(p, d, ps);
+  hn::StoreMaskBits(d, left, left_bits);
+  for (std::size_t i = 0; i < hn::Lanes(d); ++i) {
+    if ((left_bits[i / 8] >> (i % 8)) & 1) ps[i] = gen2::square_as_pow(xs[i]);
+  }
+  return hn::LoadU(d, ps);
+}
+
+// Adds each day output of lanes at `o` to its window sum.
+template <std::size_t N>
+HWY_INLINE void add_to_sums(D d, const V (&out)[N], double* sums, std::size_t width, std::size_t o) {
+  for (std::size_t k = 0; k < N; ++k) {
+    double* at = sums + k * width + o;
+    hn::StoreU(hn::Add(hn::LoadU(d, at), out[k]), d, at);
+  }
+}
+
+// The lanes at `o` of a gen2 batch for days [from, to), summing the day outputs when Sum.
+template <bool Sum>
+void gen2_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to, V (&pools)[5],
+               V& leached, V& respired) {
+  using k = gen2_constant;
+  const std::size_t w = b.width;
+  const auto constant = [&](k c) {
+    return hn::LoadU(d, b.constants.data() + static_cast<std::size_t>(c) * w + o);
+  };
+  const V input_to_pom = constant(k::input_to_pom_fraction);
+  const V breakdown_to_pom = constant(k::breakdown_to_pom_fraction);
+  const V pom_half_sat = constant(k::pom_decay_mic_half_sat);
+  const V pom_to_agg = constant(k::pom_to_agg_rate);
+  const V agg_breakdown = constant(k::agg_breakdown_rate);
+  const V leaching = constant(k::lmwc_leaching_rate);
+  const V desorption = constant(k::desorption_rate);
+  const V uptake_half_sat = constant(k::uptake_lmwc_half_sat);
+  const V turnover = constant(k::mic_turnover_rate);
+  const V maom_to_agg = constant(k::maom_to_agg_rate);
+  const V efficiency_ref = constant(k::efficiency_at_ref_temp);
+  const V efficiency_slope = constant(k::efficiency_temp_slope);
+  const V efficiency_temp = constant(k::efficiency_ref_temp);
+  const V turnover_to_maom = constant(k::turnover_to_maom_fraction);
+  const V kaff_lm = constant(k::kaff_lm);
+  const V param_qmax = constant(k::param_qmax);
+  const V zero = hn::Zero(d);
+  const V one = hn::Set(d, 1.0);
+  V& lmwc = pools[0];
+  V& pom = pools[1];
+  V& mic = pools[2];
+  V& maom = pools[3];
+  V& agg = pools[4];
+  const std::size_t records = b.forcing.size();
+  std::size_t r = static_cast<std::size_t>(b.first_day + from) % records;
+  for (std::int64_t day = from; day < to; ++day) {
+    const day_forcing& f = b.forcing[r];
+    const double* values = b.records.data() + r * gen2_record_values * w + o;
+    if (++r == records) r = 0;
+    const V forc_st = hn::Set(d, f.temperature);
+    const V forc_npp = hn::Set(d, f.carbon_input);
+    const V scalar_wd = hn::LoadU(d, values);
+    const V scalar_wb = hn::LoadU(d, values + w);
+    const V vmax_pl = hn::LoadU(d, values + 2 * w);
+    const V vmax_lb = hn::LoadU(d, values + 3 * w);
+    const M pom_positive = hn::Gt(pom, zero);
+    const M mic_positive = hn::Gt(mic, zero);
+    const M lmwc_positive = hn::Gt(lmwc, zero);
+    const M maom_positive = hn::Gt(maom, zero);
+    const M agg_positive = hn::Gt(agg, zero);
+    using hn::Add, hn::Sub, hn::Mul, hn::Div;
+    const V f_po_lm = when(hn::And(pom_positive, mic_positive),
+                           Div(Mul(Mul(Mul(scalar_wd, vmax_pl), pom), mic), Add(mic, pom_half_sat)));
+    const V f_po_ag = when(pom_positive, Mul(Mul(scalar_wd, pom_to_agg), pom));
+    const V f_ag_break = when(agg_positive, Mul(Mul(scalar_wd, agg_breakdown), agg));
+    const V f_lm_leach = when(lmwc_positive, Mul(Mul(scalar_wd, leaching), lmwc));
+    const V f_lm_ma = when(hn::And(lmwc_positive, maom_positive),
+                           Mul(Mul(Mul(kaff_lm, scalar_wd), lmwc), Sub(one, Div(maom, param_qmax))));
+    const V f_ma_lm = when(maom_positive, Div(Mul(maom, desorption), param_qmax));
+    const V f_lm_mb = when(hn::And(lmwc_positive, mic_positive),
+                           Div(Mul(Mul(Mul(scalar_wb, vmax_lb), mic), lmwc), Add(lmwc, uptake_half_sat)));
+    const V f_mb_turn = when(mic_positive, Mul(square_as_pow(d, mic, mic_positive), turnover));
+    const V f_ma_ag = when(maom_positive, Mul(Mul(scalar_wd, maom_to_agg), maom));
+    const V efficiency = Sub(efficiency_ref, Mul(Sub(forc_st, efficiency_temp), efficiency_slope));
+    const V f_mb_atm = when(hn::And(mic_positive, lmwc_positive), Mul(Sub(one, efficiency), f_lm_mb));
+
+    pom = Sub(Sub(Add(Add(pom, Mul(input_to_pom, forc_npp)), Mul(breakdown_to_pom, f_ag_break)),
+                  f_po_ag),
+              f_po_lm);
+    lmwc = Add(Add(Sub(Sub(Add(Sub(Add(lmwc, Mul(Sub(one, input_to_pom), forc_npp)), f_lm_leach),
+                               f_po_lm),
+                           f_lm_ma),
+                       f_lm_mb),
+                   Mul(Sub(one, turnover_to_maom), f_mb_turn)),
+               f_ma_lm);
+    agg = Sub(Add(Add(agg, f_ma_ag), f_po_ag), f_ag_break);
+    maom = Add(Sub(Add(Sub(Add(maom, f_lm_ma), f_ma_lm), Mul(turnover_to_maom, f_mb_turn)), f_ma_ag),
+               Mul(Sub(one, breakdown_to_pom), f_ag_break));
+    mic = Sub(Sub(Add(mic, f_lm_mb), f_mb_turn), f_mb_atm);
+
+    leached = Add(leached, f_lm_leach);
+    respired = Add(respired, f_mb_atm);
+    if constexpr (Sum) {
+      const V out[] = {lmwc,      pom,        mic,        maom,    agg,     scalar_wd, scalar_wb,
+                       kaff_lm,   param_qmax, vmax_pl,    vmax_lb, f_ag_break, f_po_ag, f_ma_ag,
+                       f_po_lm,   f_lm_leach, f_lm_ma,    f_lm_mb, f_mb_turn, f_ma_lm, f_mb_atm};
+      add_to_sums(d, out, b.sums.data(), w, o);
+    }
+  }
+}
+
+// The lanes at `o` of a gen1 batch for days [from, to), summing the day outputs when Sum.
+template <bool Sum>
+void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to, V (&pools)[5],
+               V& leached, V& respired, V& removed_twice) {
+  using k = gen1_constant;
+  using namespace gen1::day_step_constants;
+  const hn::Rebind<float, D> df;
+  const std::size_t w = b.width;
+  const auto constant = [&](k c) {
+    return hn::LoadU(d, b.constants.data() + static_cast<std::size_t>(c) * w + o);
+  };
+  const V leach_rate = constant(k::lmwc_leach_rate);
+  const V affinity = constant(k::sorption_affinity);
+  const V capacity = constant(k::sorption_capacity);
+  const V uptake_max = constant(k::uptake_max_rate);
+  const V uptake_half_sat = constant(k::uptake_mb_half_sat);
+  const V efficiency_base = constant(k::growth_efficiency_base);
+  const V efficiency_slope = constant(k::growth_efficiency_slope);
+  const V efficiency_temp = constant(k::growth_efficiency_ref_temp);
+  const V pom_lmwc_max = constant(k::pom_to_lmwc_max_rate);
+  const V pom_lmwc_half_sat = constant(k::pom_to_lmwc_half_sat);
+  const V mb_turnover = constant(k::mb_turnover_rate);
+  const V pom_agg_max = constant(k::pom_to_soilagg_max_rate);
+  const V pom_agg_half_sat = constant(k::pom_to_soilagg_half_sat);
+  const V mineral_agg_max = constant(k::mineral_to_soilagg_max_rate);
+  const V mineral_agg_half_sat = constant(k::mineral_to_soilagg_half_sat);
+  const V agg_capacity = constant(k::soilagg_capacity);
+  const V agg_breakdown = constant(k::soilagg_breakdown_rate);
+  const V zero = hn::Zero(d);
+  const V one = hn::Set(d, 1.0);
+  const V cap = hn::Set(d, cap_share);
+  V& lmwc = pools[0];
+  V& pom = pools[1];
+  V& mb = pools[2];
+  V& mineral = pools[3];
+  V& soilagg = pools[4];
+  const std::size_t records = b.forcing.size();
+  std::size_t r = static_cast<std::size_t>(b.first_day + from) % records;
+  // cap_at_pool_share: the cap where the flux is above it, NaN kept.
+  const auto capped = [&](V flux, V pool) {
+    const V limit = hn::Mul(cap, pool);
+    return hn::IfThenElse(hn::Gt(flux, limit), limit, flux);
+  };
+  for (std::int64_t day = from; day < to; ++day) {
+    const day_forcing& f = b.forcing[r];
+    const double* values = b.records.data() + r * gen1_record_values;
+    if (++r == records) r = 0;
+    using hn::Add, hn::Sub, hn::Mul, hn::Div;
+    const V forc_st = hn::Set(d, f.temperature);
+    const V temperature_modifier = hn::Set(d, values[0]);
+    const V moisture = hn::Set(d, values[1]);
+    const double npp = f.carbon_input;
+    const M lmwc_positive = hn::Gt(lmwc, zero);
+    const M pom_positive = hn::Gt(pom, zero);
+    const M mb_positive = hn::Gt(mb, zero);
+
+    const V f_lm_leaching = when(lmwc_positive, Mul(Mul(leach_rate, lmwc), temperature_modifier));
+
+    const V equilibrium = Div(Mul(lmwc, Mul(affinity, capacity)), Add(hn::Set(d, 2.0), Mul(lmwc, affinity)));
+    const V deficit = hn::PromoteTo(d, hn::DemoteTo(df, Sub(equilibrium, mineral)));
+    V f_lm_mi_sor = Mul(moisture, Mul(Div(Mul(lmwc, Add(Div(deficit, capacity), hn::Set(d, sorption_offset))),
+                                          hn::Set(d, 50.0)),
+                                      temperature_modifier));
+    const V lmwc_cap = Mul(cap, lmwc);
+    f_lm_mi_sor = hn::IfThenElse(hn::Gt(lmwc_cap, f_lm_mi_sor), f_lm_mi_sor, lmwc_cap);
+
+    const V gross_uptake =
+        Div(Mul(lmwc, Div(Mul(mb, Mul(Mul(Mul(uptake_max, lmwc), temperature_modifier), moisture)),
+                          Add(uptake_half_sat, mb))),
+            Add(hn::Set(d, 20.0), lmwc));
+    const V efficiency = Add(efficiency_base, Mul(Sub(forc_st, efficiency_temp), efficiency_slope));
+    V respiration = hn::PromoteTo(d, hn::DemoteTo(df, Mul(Sub(one, efficiency), gross_uptake)));
+    respiration = hn::IfThenZeroElse(hn::Lt(respiration, zero), respiration);
+    respiration = when(lmwc_positive, respiration);
+    const V f_lm_mb_uptake = when(lmwc_positive, Sub(gross_uptake, respiration));
+
+    V f_po_lm_dep = when(pom_positive, Mul(moisture, Mul(Div(Mul(pom_lmwc_max, pom), Add(pom_lmwc_half_sat, pom)),
+                                                         temperature_modifier)));
+    f_po_lm_dep = capped(f_po_lm_dep, pom);
+
+    V f_mb_mi_sor = when(hn::And(mb_positive, hn::Gt(capacity, mineral)),
+                         Mul(moisture, Mul(Mul(hn::Set(d, mb_sorption_share), Mul(mb, mb_turnover)),
+                                           temperature_modifier)));
+    f_mb_mi_sor = capped(f_mb_mi_sor, mb);
+    f_mb_mi_sor = hn::IfThenZeroElse(hn::Lt(f_mb_mi_sor, zero), f_mb_mi_sor);
+
+    const V f_mb_atm =
+        when(mb_positive, Add(Mul(moisture, Mul(Mul(mb_turnover, mb), temperature_modifier)), respiration));
+
+    V f_po_so_agg = when(pom_positive, Mul(moisture, Mul(Mul(Sub(one, Div(soilagg, agg_capacity)),
+                                                             Div(Mul(pom_agg_max, pom), Add(pom_agg_half_sat, pom))),
+                                                         temperature_modifier)));
+    f_po_so_agg = capped(f_po_so_agg, pom);
+
+    V f_mi_so_agg = when(hn::Gt(mineral, zero),
+                         Mul(Sub(one, Div(soilagg, agg_capacity)),
+                             Div(Mul(mineral_agg_max, mineral), Add(mineral_agg_half_sat, mineral))));
+    f_mi_so_agg = capped(f_mi_so_agg, mineral);
+
+    const auto breakdown =
+        hn::DemoteTo(df, Mul(moisture, Mul(Mul(agg_breakdown, soilagg), temperature_modifier)));
+    const auto half = hn::Div(hn::Mul(hn::Set(df, 1.5f), breakdown), hn::Set(df, 3.0f));
+    const V f_so_break = when(hn::Gt(soilagg, zero), hn::PromoteTo(d, half));
+
+    const V pom_outflow = Add(f_po_so_agg, f_po_lm_dep);
+    const M over = hn::Gt(pom_outflow, pom);
+    const V scale = hn::PromoteTo(d, hn::DemoteTo(df, Div(pom, pom_outflow)));
+    f_po_lm_dep = hn::IfThenElse(over, Mul(scale, f_po_lm_dep), f_po_lm_dep);
+    f_po_so_agg = hn::IfThenElse(over, Mul(scale, f_po_so_agg), f_po_so_agg);
+
+    const V f_mi_lm_des = zero;
+    lmwc = Add(hn::Set(d, npp / 3.0),
+               Add(lmwc, Sub(Sub(Sub(Sub(Add(f_mi_lm_des, f_po_lm_dep), f_lm_leaching), f_lm_mi_sor),
+                                 f_lm_mb_uptake),
+                             respiration)));
+    pom = Add(hn::Set(d, (npp + npp) / 3.0), Add(pom, Sub(Sub(f_so_break, f_po_lm_dep), f_po_so_agg)));
+    mb = Add(Sub(Sub(f_lm_mb_uptake, f_mb_mi_sor), f_mb_atm), mb);
+    mineral = Add(Sub(Sub(Add(f_so_break, Add(f_lm_mi_sor, f_mb_mi_sor)), f_mi_lm_des), f_mi_so_agg),
+                  mineral);
+    soilagg = Add(Sub(Sub(Add(f_mi_so_agg, f_po_so_agg), f_so_break), f_so_break), soilagg);
+
+    leached = Add(leached, f_lm_leaching);
+    respired = Add(respired, f_mb_atm);
+    removed_twice = Add(removed_twice, respiration);
+    if constexpr (Sum) {
+      const V out[] = {lmwc,        pom,         mb,          mineral,      soilagg,
+                       f_lm_leaching, f_mi_lm_des, f_lm_mi_sor, f_lm_mb_uptake, f_po_lm_dep,
+                       f_mb_mi_sor, f_po_so_agg, f_mi_so_agg, f_so_break,   f_so_break,
+                       f_mb_atm,    respiration};
+      add_to_sums(d, out, b.sums.data(), w, o);
+    }
+  }
+}
+
+// Runs `days_of` over the days before, inside and after the summed window.
+template <class Days>
+void in_three_spans(const batch& b, Days&& days_of) {
+  const std::int64_t start = std::clamp<std::int64_t>(b.window_start, 0, b.days);
+  const std::int64_t end = std::clamp<std::int64_t>(b.window_end, start, b.days);
+  days_of(std::false_type{}, 0, start);
+  days_of(std::true_type{}, start, end);
+  days_of(std::false_type{}, end, b.days);
+}
+
+void run_gen2(batch& b) {
+  const D d;
+  for (std::size_t o = 0; o < b.width; o += hn::Lanes(d)) {
+    V pools[5];
+    for (std::size_t p = 0; p < 5; ++p) pools[p] = hn::LoadU(d, b.pools.data() + p * b.width + o);
+    V leached = hn::Zero(d);
+    V respired = hn::Zero(d);
+    in_three_spans(b, [&](auto sum, std::int64_t from, std::int64_t to) {
+      gen2_days<decltype(sum)::value>(d, b, o, from, to, pools, leached, respired);
+    });
+    for (std::size_t p = 0; p < 5; ++p) hn::StoreU(pools[p], d, b.pools.data() + p * b.width + o);
+    hn::StoreU(leached, d, b.leached.data() + o);
+    hn::StoreU(respired, d, b.respired.data() + o);
+  }
+}
+
+void run_gen1(batch& b) {
+  const D d;
+  for (std::size_t o = 0; o < b.width; o += hn::Lanes(d)) {
+    V pools[5];
+    for (std::size_t p = 0; p < 5; ++p) pools[p] = hn::LoadU(d, b.pools.data() + p * b.width + o);
+    V leached = hn::Zero(d);
+    V respired = hn::Zero(d);
+    V removed_twice = hn::Zero(d);
+    in_three_spans(b, [&](auto sum, std::int64_t from, std::int64_t to) {
+      gen1_days<decltype(sum)::value>(d, b, o, from, to, pools, leached, respired, removed_twice);
+    });
+    for (std::size_t p = 0; p < 5; ++p) hn::StoreU(pools[p], d, b.pools.data() + p * b.width + o);
+    hn::StoreU(leached, d, b.leached.data() + o);
+    hn::StoreU(respired, d, b.respired.data() + o);
+    hn::StoreU(removed_twice, d, b.removed_twice.data() + o);
+  }
+}
+
+#else
+
+bool usable() { return false; }
+void run_gen2(batch&) {}
+void run_gen1(batch&) {}
+
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quillmoss::engine::lockstep
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include <stdexcept>
+
+namespace quillmoss::engine::lockstep {
+
+HWY_EXPORT(usable);
+HWY_EXPORT(run_gen2);
+HWY_EXPORT(run_gen1);
+
+void batch::size_for(std::size_t lanes, std::size_t constant_rows, std::size_t pool_count,
+                     std::size_t output_count) {
+  width = (lanes + lane_multiple - 1) / lane_multiple * lane_multiple;
+  constants.assign(constant_rows * width, 0.0);
+  pools.assign(pool_count * width, 0.0);
+  sums.assign(output_count * width, 0.0);
+  leached.assign(width, 0.0);
+  respired.assign(width, 0.0);
+  removed_twice.assign(width, 0.0);
+}
+
+bool available() { return HWY_DYNAMIC_DISPATCH(usable)(); }
+
+std::string target_name() {
+  if (!available()) return "none";
+  const std::int64_t supported = hwy::SupportedTargets() & HWY_TARGETS;
+  return hwy::TargetName(supported & -supported);
+}
+
+void run_gen2(batch& b) {
+  if (!available()) throw std::logic_error("lockstep::run_gen2 without a vector unit");
+  HWY_DYNAMIC_DISPATCH(run_gen2)(b);
+}
+
+void run_gen1(batch& b) {
+  if (!available()) throw std::logic_error("lockstep::run_gen1 without a vector unit");
+  HWY_DYNAMIC_DISPATCH(run_gen1)(b);
+}
+
+}  // namespace quillmoss::engine::lockstep
+#endif
