@@ -2,6 +2,8 @@
 #include "engine/lockstep.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -31,8 +33,14 @@ using M = hn::Mask<D>;
 // The scalar step's `cond ? value : 0.0`.
 HWY_INLINE V when(M cond, V value) { return hn::IfThenElseZero(cond, value); }
 
-// gen2::square_as_pow on every lane: x * x where the test of square_as_pow passes (the same
-// test, lane by lane), otherwise that function itself, called on the lane.
+// gen2::square_as_pow on every lane: x * x where glibc's error bound leaves pow no other
+// result, otherwise the library's pow(x, 2), called on the lane (only where `needed`).
+// The test is square_as_pow's (its steps 1 to 4), with one more case: pow's error bound,
+// ulperr_exp + |y log x| relerr_log 2^53, is at most 0.511 + 64.5 x 1.5 x 2^-68 x 2^53 =
+// 0.5140 ulp where |log x^2| <= 64.5, which holds when p's exponent field lies in
+// [931, 1114] (2^-92 <= p < 2^92). There a remainder up to 15/32 ulp leaves every other
+// double at least 17/32 = 0.531 ulp away, 0.017 beyond the bound, as 7/16 leaves 0.019 beyond
+// 0.544 over the whole range; it halves the lanes that call pow.
 HWY_INLINE V square_as_pow(D d, V x, M needed) {
   const hn::RebindToSigned<D> di;
   const V p = hn::Mul(x, x);
@@ -42,9 +50,10 @@ HWY_INLINE V square_as_pow(D d, V x, M needed) {
   const auto fraction = hn::And(bits, hn::Set(di, (std::int64_t{1} << 52) - 1));
   const auto in_range = hn::And(hn::And(hn::Gt(field, hn::Set(di, 52)), hn::Lt(field, hn::Set(di, 2047))),
                                 hn::Ne(fraction, hn::Zero(di)));
+  const auto moderate = hn::And(hn::Gt(field, hn::Set(di, 930)), hn::Lt(field, hn::Set(di, 1115)));
+  const V margin = hn::IfThenElse(hn::RebindMask(d, moderate), hn::Set(d, 0xfp-5), hn::Set(d, 0x7p-4));
   const V ulp = hn::BitCast(d, hn::ShiftLeft<52>(hn::Sub(field, hn::Set(di, 52))));
-  const M exact = hn::And(hn::RebindMask(d, in_range),
-                          hn::Le(hn::Abs(r), hn::Mul(hn::Set(d, 0x7p-4), ulp)));
+  const M exact = hn::And(hn::RebindMask(d, in_range), hn::Le(hn::Abs(r), hn::Mul(margin, ulp)));
   const M left = hn::AndNot(exact, needed);
   if (hn::AllFalse(d, left)) return p;
   HWY_ALIGN double xs[hn::MaxLanes(d)];
@@ -53,8 +62,12 @@ HWY_INLINE V square_as_pow(D d, V x, M needed) {
   hn::StoreU(x, d, xs);
   hn::StoreU(p, d, ps);
   hn::StoreMaskBits(d, left, left_bits);
-  for (std::size_t i = 0; i < hn::Lanes(d); ++i) {
-    if ((left_bits[i / 8] >> (i % 8)) & 1) ps[i] = gen2::square_as_pow(xs[i]);
+  // Hidden from the compiler, which would otherwise turn pow(x, 2) into x * x.
+  const volatile double two_opaque = 2.0;
+  const double two = two_opaque;
+  for (unsigned lanes = left_bits[0]; lanes != 0; lanes &= lanes - 1) {
+    const int i = std::countr_zero(lanes);
+    ps[i] = std::pow(xs[i], two);
   }
   return hn::LoadU(d, ps);
 }
@@ -336,9 +349,23 @@ void run_gen1(batch& b) {
   }
 }
 
+void square_lanes(const double* x, double* out, std::size_t count) {
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  HWY_ALIGN double tail[hn::MaxLanes(d)] = {};
+  for (std::size_t i = 0; i < count; i += n) {
+    const std::size_t here = std::min(n, count - i);
+    std::copy(x + i, x + i + here, tail);
+    const V v = hn::LoadU(d, tail);
+    hn::StoreU(square_as_pow(d, v, hn::FirstN(d, here)), d, tail);
+    std::copy(tail, tail + here, out + i);
+  }
+}
+
 #else
 
 bool usable() { return false; }
+void square_lanes(const double*, double*, std::size_t) {}
 void run_gen2(batch&) {}
 void run_gen1(batch&) {}
 
@@ -356,6 +383,7 @@ namespace quillmoss::engine::lockstep {
 HWY_EXPORT(usable);
 HWY_EXPORT(run_gen2);
 HWY_EXPORT(run_gen1);
+HWY_EXPORT(square_lanes);
 
 void batch::size_for(std::size_t lanes, std::size_t constant_rows, std::size_t pool_count,
                      std::size_t output_count) {
@@ -374,6 +402,12 @@ std::string target_name() {
   if (!available()) return "none";
   const std::int64_t supported = hwy::SupportedTargets() & HWY_TARGETS;
   return hwy::TargetName(supported & -supported);
+}
+
+void square_as_pow_lanes(std::span<const double> x, std::span<double> out) {
+  if (!available()) throw std::logic_error("lockstep::square_as_pow_lanes without a vector unit");
+  if (out.size() < x.size()) throw std::invalid_argument("square_as_pow_lanes: out is shorter than x");
+  HWY_DYNAMIC_DISPATCH(square_lanes)(x.data(), out.data(), x.size());
 }
 
 void run_gen2(batch& b) {

@@ -68,6 +68,11 @@ bool available();
 // The instruction set the batches run on: "AVX3", "AVX2", or "none".
 std::string target_name();
 
+// The lanes' square of the microbial pool, each value gen2::square_as_pow's (pow's bits), for
+// every value of `x` into `out` (at least as long). Only where available().
+//   square_as_pow_lanes({3.0, 0x1.d6008d6ec117ap+6}, out) -> {9.0, pow's own rounding}
+void square_as_pow_lanes(std::span<const double> x, std::span<double> out);
+
 // One batch of each generation, day by day; every lane's pools, sums and budget terms carry
 // the bits of the scalar step run on that lane's member alone. Only where available().
 void run_gen2(batch& b);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -178,6 +179,83 @@ INSTANTIATE_TEST_SUITE_P(BothGenerations, LockstepBatches,
                          [](const auto& generation_case) {
                            return generation_case.param == generation::gen2 ? std::string("gen2") : std::string("gen1");
                          });
+
+double library_square(double x) {
+  const volatile double two = 2.0;
+  return std::pow(x, two);
+}
+
+// The squares of `values` on every vector target against pow's, bit for bit; the first few
+// that differ are shown.
+void expect_pows_bits(const std::vector<double>& values, const char* family) {
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    const chosen_target chosen(target);
+    if (!engine::lockstep::available()) continue;
+    std::vector<double> squares(values.size());
+    engine::lockstep::square_as_pow_lanes(values, squares);
+    int shown = 0;
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double expected = library_square(values[i]);
+      if (same_bits(squares[i], expected)) continue;
+      ++mismatches;
+      if (shown++ < 5) {
+        ADD_FAILURE() << family << " on " << hwy::TargetName(target) << ": " << std::hexfloat
+                      << values[i] << " squares to " << squares[i] << ", pow's is " << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << family << " on " << hwy::TargetName(target);
+  }
+}
+
+// The exact square's distance from x * x in ulps of x * x: near 1/2 it is near a tie.
+double distance_from_product(double x) {
+  const double p = x * x;
+  return std::fabs(std::fma(x, x, -p)) / (std::nextafter(p, INFINITY) - p);
+}
+
+TEST(LockstepSquare, ReturnsPowsBitsForEdgeValues) {
+  using limits = std::numeric_limits<double>;
+  std::vector<double> values = {
+      0.0, limits::infinity(), limits::quiet_NaN(), limits::denorm_min(), 0x1.fffffffffffffp-1023,
+      limits::min(), limits::max(), 0x1p-537, 0x1p-538, 0x1p-486, 0x1p-485, 0x1.0000000000001p-485,
+      0x1.fffffffffffffp-486, 0x1.fffffffffffffp+511, 0x1p+512, 1.0, 2.0, 0.5, 3.0, 0.1,
+      0x1.0000000000001p+0, 0x1.fffffffffffffp-1, 0x1.6a09e667f3bcdp+0, 0x1.6a09e667f3bccp+0,
+      0x1.d6008d6ec117ap+6,
+      // The ends of the range with the wider margin: p's exponent 2^-92 and 2^91.
+      0x1p-46, 0x1.0000000000001p-46, 0x1.fffffffffffffp-47, 0x1.6a09e667f3bccp+45,
+      0x1.6a09e667f3bcdp+45, 0x1.fffffffffffffp+45, 0x1p+46};
+  const std::size_t edges = values.size();
+  for (std::size_t i = 0; i < edges; ++i) values.push_back(-values[i]);
+  expect_pows_bits(values, "edge values");
+}
+
+TEST(LockstepSquare, ReturnsPowsBitsNextToTies) {
+  // Squares within 0.1 ulp of a tie, where pow may round either way and the margins decide:
+  // across the wider margin's range and beyond it, and over the microbial pool's usual values.
+  std::mt19937_64 random(2);
+  std::vector<double> values;
+  const auto near_ties = [&](double low_exponent, double high_exponent, std::size_t count) {
+    std::uniform_real_distribution<double> exponent(low_exponent, high_exponent);
+    for (std::size_t found = 0; found < count;) {
+      const double x = std::exp2(exponent(random));
+      if (distance_from_product(x) < 0.4) continue;
+      values.push_back(x);
+      ++found;
+    }
+  };
+  near_ties(-46.5, 46.5, 400000);
+  near_ties(-400.0, 400.0, 100000);
+  near_ties(0.0, 12.0, 300000);
+  expect_pows_bits(values, "squares next to ties");
+}
+
+TEST(LockstepSquare, ReturnsPowsBitsForRandomBitPatterns) {
+  std::mt19937_64 random(3);
+  std::vector<double> values(500000);
+  for (double& v : values) v = std::bit_cast<double>(random());
+  expect_pows_bits(values, "random bit patterns");
+}
 
 TEST(LockstepTargets, TheNameIsTheDispatchedTarget) {
   for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
