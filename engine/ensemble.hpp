@@ -122,11 +122,17 @@ struct ensemble_size {
   std::size_t series_lines = 0;     // lines kept per member for a series; 0 without one
   bool spun_up = false;             // whether the members start from a spin-up
   std::uint64_t other_bytes = 0;    // what the caller holds besides, such as the forcings
+  std::size_t forcing_days = 0;     // days of the longest forcing, which sizes a lockstep batch
 };
 
+// Members per block of the summary file, formatted on one thread and written in turn.
+inline constexpr std::size_t summary_block_members = 512;
+
 // Returns an upper bound of the bytes an ensemble allocates at its peak: for each member its
-// row of the table, its inputs, its summary and its line of the summary file (with the spare
-// room of growing containers, the summary's text reserved at once); for each thread its stack and its series (its own, a copy waiting
+// row of the table, its inputs and its summary (with the spare room of growing containers);
+// the summary file's lines in the blocks of summary_block_members that are being formatted or
+// wait to be written, three per thread and three more; for each thread its stack, its lockstep
+// batch and prepared values, and its series (its own, a copy waiting
 // for its turn in the file, and the rows handed to NetCDF); the table's text while it is parsed;
 // `other_bytes`; and the process's own start. Checked against usable_memory_bytes() before the
 // table is parsed (with its line count as the members) and again before anything runs.
