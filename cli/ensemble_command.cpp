@@ -424,7 +424,7 @@ struct ordered_series_writer {
 
 // Refuses, before the table is parsed or anything runs, an ensemble that would need more
 // memory than the process may use; `members_prefix` says whether the count is a bound.
-//   "quillmoss ensemble: needs about 2238 MiB for up to 1000000 members on 6 threads, more
+//   "quillmoss ensemble: needs about 1493 MiB for up to 1000000 members on 6 threads, more
 //    than the 1385 MiB this process may use (give fewer --threads, --annual or no --series)"
 std::optional<int> refuse_over_memory(const engine::model_description& model,
                                       const engine::ensemble_size& size,

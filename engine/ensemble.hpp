@@ -136,7 +136,7 @@ inline constexpr std::size_t summary_block_members = 512;
 // for its turn in the file, and the rows handed to NetCDF); the table's text while it is parsed;
 // `other_bytes`; and the process's own start. Checked against usable_memory_bytes() before the
 // table is parsed (with its line count as the members) and again before anything runs.
-//   1000000 gen2 members of 2 columns on 6 threads, no series -> 2.3e9
+//   1000000 gen2 members of 2 columns on 6 threads, no series -> 1.6e9
 std::uint64_t ensemble_memory_bytes(const model_description& model, const ensemble_size& size);
 
 }  // namespace quillmoss::engine
