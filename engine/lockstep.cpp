@@ -82,53 +82,66 @@ HWY_INLINE void add_to_sums(D d, const V (&out)[N], double* sums, std::size_t wi
 }
 
 // The lanes at `o` of a gen2 batch for days [from, to), summing the day outputs when Sum.
-template <bool Sum>
-void gen2_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to, V (&pools)[5],
-               V& leached, V& respired) {
+// The lanes of one vector through the days: pools and budget terms.
+struct lane_state {
+  V pools[5];
+  V leached, respired, removed_twice;
+};
+
+// The lanes of C vectors from `o` of a gen2 batch for days [from, to), summing the day outputs
+// when Sum; the vectors' days are independent, so the CPU overlaps their chains of divisions.
+template <bool Sum, std::size_t C>
+void gen2_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
+               lane_state (&lanes)[C]) {
   using k = gen2_constant;
   const std::size_t w = b.width;
-  const auto constant = [&](k c) {
-    return hn::LoadU(d, b.constants.data() + static_cast<std::size_t>(c) * w + o);
-  };
-  const V input_to_pom = constant(k::input_to_pom_fraction);
-  const V breakdown_to_pom = constant(k::breakdown_to_pom_fraction);
-  const V pom_half_sat = constant(k::pom_decay_mic_half_sat);
-  const V pom_to_agg = constant(k::pom_to_agg_rate);
-  const V agg_breakdown = constant(k::agg_breakdown_rate);
-  const V leaching = constant(k::lmwc_leaching_rate);
-  const V desorption = constant(k::desorption_rate);
-  const V uptake_half_sat = constant(k::uptake_lmwc_half_sat);
-  const V turnover = constant(k::mic_turnover_rate);
-  const V maom_to_agg = constant(k::maom_to_agg_rate);
-  const V efficiency_ref = constant(k::efficiency_at_ref_temp);
-  const V efficiency_slope = constant(k::efficiency_temp_slope);
-  const V efficiency_temp = constant(k::efficiency_ref_temp);
-  const V turnover_to_maom = constant(k::turnover_to_maom_fraction);
-  const V kaff_lm = constant(k::kaff_lm);
-  const V param_qmax = constant(k::param_qmax);
+  const std::size_t n = hn::Lanes(d);
   const V zero = hn::Zero(d);
   const V one = hn::Set(d, 1.0);
-  V& lmwc = pools[0];
-  V& pom = pools[1];
-  V& mic = pools[2];
-  V& maom = pools[3];
-  V& agg = pools[4];
   const std::size_t records = b.forcing.size();
   std::size_t r = static_cast<std::size_t>(b.first_day + from) % records;
   for (std::int64_t day = from; day < to; ++day) {
     const day_forcing& f = b.forcing[r];
-    const double* values = b.records.data() + r * gen2_record_values * w + o;
+    const double* const day_values = b.records.data() + r * gen2_record_values * w + o;
     if (++r == records) r = 0;
     const V forc_st = hn::Set(d, f.temperature);
     const V forc_npp = hn::Set(d, f.carbon_input);
+    for (std::size_t j = 0; j < C; ++j) {
+    const std::size_t at = o + j * n;
+    const auto constant = [&](k c) {
+      return hn::LoadU(d, b.constants.data() + static_cast<std::size_t>(c) * w + at);
+    };
+    const V input_to_pom = constant(k::input_to_pom_fraction);
+    const V breakdown_to_pom = constant(k::breakdown_to_pom_fraction);
+    const V pom_half_sat = constant(k::pom_decay_mic_half_sat);
+    const V pom_to_agg = constant(k::pom_to_agg_rate);
+    const V agg_breakdown = constant(k::agg_breakdown_rate);
+    const V leaching = constant(k::lmwc_leaching_rate);
+    const V desorption = constant(k::desorption_rate);
+    const V uptake_half_sat = constant(k::uptake_lmwc_half_sat);
+    const V turnover = constant(k::mic_turnover_rate);
+    const V maom_to_agg = constant(k::maom_to_agg_rate);
+    const V efficiency_ref = constant(k::efficiency_at_ref_temp);
+    const V efficiency_slope = constant(k::efficiency_temp_slope);
+    const V efficiency_temp = constant(k::efficiency_ref_temp);
+    const V turnover_to_maom = constant(k::turnover_to_maom_fraction);
+    const V kaff_lm = constant(k::kaff_lm);
+    const V param_qmax = constant(k::param_qmax);
+    V& lmwc = lanes[j].pools[0];
+    V& pom = lanes[j].pools[1];
+    V& mic = lanes[j].pools[2];
+    V& maom = lanes[j].pools[3];
+    V& agg = lanes[j].pools[4];
+    V& leached = lanes[j].leached;
+    V& respired = lanes[j].respired;
+    const double* const values = day_values + j * n;
     const V scalar_wd = hn::LoadU(d, values);
     const V scalar_wb = hn::LoadU(d, values + w);
     const V vmax_pl = hn::LoadU(d, values + 2 * w);
     const V vmax_lb = hn::LoadU(d, values + 3 * w);
     const M pom_positive = hn::Gt(pom, zero);
     const M mic_positive = hn::Gt(mic, zero);
-    const M lmwc_positive = hn::Gt(lmwc, zero);
-    const M maom_positive = hn::Gt(maom, zero);
+    const M lmwc_positive = hn::Gt(lmwc, zero);    const M maom_positive = hn::Gt(maom, zero);
     const M agg_positive = hn::Gt(agg, zero);
     using hn::Add, hn::Sub, hn::Mul, hn::Div;
     const V f_po_lm = when(hn::And(pom_positive, mic_positive),
@@ -166,7 +179,8 @@ void gen2_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
       const V out[] = {lmwc,      pom,        mic,        maom,    agg,     scalar_wd, scalar_wb,
                        kaff_lm,   param_qmax, vmax_pl,    vmax_lb, f_ag_break, f_po_ag, f_ma_ag,
                        f_po_lm,   f_lm_leach, f_lm_ma,    f_lm_mb, f_mb_turn, f_ma_lm, f_mb_atm};
-      add_to_sums(d, out, b.sums.data(), w, o);
+      add_to_sums(d, out, b.sums.data(), w, at);
+    }
     }
   }
 }
@@ -315,20 +329,39 @@ void in_three_spans(const batch& b, Days&& days_of) {
   days_of(std::false_type{}, end, b.days);
 }
 
+// Runs `days_of` on C vectors of lanes at a time while C fit, then on one.
+template <std::size_t C, class Days>
+void in_vectors(D d, batch& b, Days&& days_of) {
+  const std::size_t n = hn::Lanes(d);
+  const std::size_t w = b.width;
+  const auto run_from = [&]<std::size_t K>(std::size_t o, std::integral_constant<std::size_t, K>) {
+    lane_state lanes[K];
+    for (std::size_t j = 0; j < K; ++j) {
+      for (std::size_t p = 0; p < 5; ++p) lanes[j].pools[p] = hn::LoadU(d, b.pools.data() + p * w + o + j * n);
+      lanes[j].leached = lanes[j].respired = lanes[j].removed_twice = hn::Zero(d);
+    }
+    in_three_spans(b, [&](auto sum, std::int64_t from, std::int64_t to) {
+      days_of(sum, std::integral_constant<std::size_t, K>{}, o, from, to, lanes);
+    });
+    for (std::size_t j = 0; j < K; ++j) {
+      const std::size_t at = o + j * n;
+      for (std::size_t p = 0; p < 5; ++p) hn::StoreU(lanes[j].pools[p], d, b.pools.data() + p * w + at);
+      hn::StoreU(lanes[j].leached, d, b.leached.data() + at);
+      hn::StoreU(lanes[j].respired, d, b.respired.data() + at);
+      hn::StoreU(lanes[j].removed_twice, d, b.removed_twice.data() + at);
+    }
+  };
+  std::size_t o = 0;
+  for (; o + C * n <= w; o += C * n) run_from(o, std::integral_constant<std::size_t, C>{});
+  for (; o < w; o += n) run_from(o, std::integral_constant<std::size_t, 1>{});
+}
+
 void run_gen2(batch& b) {
   const D d;
-  for (std::size_t o = 0; o < b.width; o += hn::Lanes(d)) {
-    V pools[5];
-    for (std::size_t p = 0; p < 5; ++p) pools[p] = hn::LoadU(d, b.pools.data() + p * b.width + o);
-    V leached = hn::Zero(d);
-    V respired = hn::Zero(d);
-    in_three_spans(b, [&](auto sum, std::int64_t from, std::int64_t to) {
-      gen2_days<decltype(sum)::value>(d, b, o, from, to, pools, leached, respired);
-    });
-    for (std::size_t p = 0; p < 5; ++p) hn::StoreU(pools[p], d, b.pools.data() + p * b.width + o);
-    hn::StoreU(leached, d, b.leached.data() + o);
-    hn::StoreU(respired, d, b.respired.data() + o);
-  }
+  in_vectors<2>(d, b, [&](auto sum, auto chunks, std::size_t o, std::int64_t from, std::int64_t to,
+                          auto& lanes) {
+    gen2_days<decltype(sum)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
+  });
 }
 
 void run_gen1(batch& b) {
