@@ -185,42 +185,19 @@ void gen2_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
   }
 }
 
-// The lanes at `o` of a gen1 batch for days [from, to), summing the day outputs when Sum.
-template <bool Sum>
-void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to, V (&pools)[5],
-               V& leached, V& respired, V& removed_twice) {
+// The lanes of C vectors from `o` of a gen1 batch for days [from, to), summing the day outputs
+// when Sum.
+template <bool Sum, std::size_t C>
+void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
+               lane_state (&lanes)[C]) {
   using k = gen1_constant;
   using namespace gen1::day_step_constants;
   const hn::Rebind<float, D> df;
   const std::size_t w = b.width;
-  const auto constant = [&](k c) {
-    return hn::LoadU(d, b.constants.data() + static_cast<std::size_t>(c) * w + o);
-  };
-  const V leach_rate = constant(k::lmwc_leach_rate);
-  const V affinity = constant(k::sorption_affinity);
-  const V capacity = constant(k::sorption_capacity);
-  const V uptake_max = constant(k::uptake_max_rate);
-  const V uptake_half_sat = constant(k::uptake_mb_half_sat);
-  const V efficiency_base = constant(k::growth_efficiency_base);
-  const V efficiency_slope = constant(k::growth_efficiency_slope);
-  const V efficiency_temp = constant(k::growth_efficiency_ref_temp);
-  const V pom_lmwc_max = constant(k::pom_to_lmwc_max_rate);
-  const V pom_lmwc_half_sat = constant(k::pom_to_lmwc_half_sat);
-  const V mb_turnover = constant(k::mb_turnover_rate);
-  const V pom_agg_max = constant(k::pom_to_soilagg_max_rate);
-  const V pom_agg_half_sat = constant(k::pom_to_soilagg_half_sat);
-  const V mineral_agg_max = constant(k::mineral_to_soilagg_max_rate);
-  const V mineral_agg_half_sat = constant(k::mineral_to_soilagg_half_sat);
-  const V agg_capacity = constant(k::soilagg_capacity);
-  const V agg_breakdown = constant(k::soilagg_breakdown_rate);
+  const std::size_t n = hn::Lanes(d);
   const V zero = hn::Zero(d);
   const V one = hn::Set(d, 1.0);
   const V cap = hn::Set(d, cap_share);
-  V& lmwc = pools[0];
-  V& pom = pools[1];
-  V& mb = pools[2];
-  V& mineral = pools[3];
-  V& soilagg = pools[4];
   const std::size_t records = b.forcing.size();
   std::size_t r = static_cast<std::size_t>(b.first_day + from) % records;
   // cap_at_pool_share: the cap where the flux is above it, NaN kept.
@@ -237,6 +214,36 @@ void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
     const V temperature_modifier = hn::Set(d, values[0]);
     const V moisture = hn::Set(d, values[1]);
     const double npp = f.carbon_input;
+    for (std::size_t j = 0; j < C; ++j) {
+    const std::size_t at = o + j * n;
+    const auto constant = [&](k c) {
+      return hn::LoadU(d, b.constants.data() + static_cast<std::size_t>(c) * w + at);
+    };
+    const V leach_rate = constant(k::lmwc_leach_rate);
+    const V affinity = constant(k::sorption_affinity);
+    const V capacity = constant(k::sorption_capacity);
+    const V uptake_max = constant(k::uptake_max_rate);
+    const V uptake_half_sat = constant(k::uptake_mb_half_sat);
+    const V efficiency_base = constant(k::growth_efficiency_base);
+    const V efficiency_slope = constant(k::growth_efficiency_slope);
+    const V efficiency_temp = constant(k::growth_efficiency_ref_temp);
+    const V pom_lmwc_max = constant(k::pom_to_lmwc_max_rate);
+    const V pom_lmwc_half_sat = constant(k::pom_to_lmwc_half_sat);
+    const V mb_turnover = constant(k::mb_turnover_rate);
+    const V pom_agg_max = constant(k::pom_to_soilagg_max_rate);
+    const V pom_agg_half_sat = constant(k::pom_to_soilagg_half_sat);
+    const V mineral_agg_max = constant(k::mineral_to_soilagg_max_rate);
+    const V mineral_agg_half_sat = constant(k::mineral_to_soilagg_half_sat);
+    const V agg_capacity = constant(k::soilagg_capacity);
+    const V agg_breakdown = constant(k::soilagg_breakdown_rate);
+    V& lmwc = lanes[j].pools[0];
+    V& pom = lanes[j].pools[1];
+    V& mb = lanes[j].pools[2];
+    V& mineral = lanes[j].pools[3];
+    V& soilagg = lanes[j].pools[4];
+    V& leached = lanes[j].leached;
+    V& respired = lanes[j].respired;
+    V& removed_twice = lanes[j].removed_twice;
     const M lmwc_positive = hn::Gt(lmwc, zero);
     const M pom_positive = hn::Gt(pom, zero);
     const M mb_positive = hn::Gt(mb, zero);
@@ -314,7 +321,8 @@ void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
                        f_lm_leaching, f_mi_lm_des, f_lm_mi_sor, f_lm_mb_uptake, f_po_lm_dep,
                        f_mb_mi_sor, f_po_so_agg, f_mi_so_agg, f_so_break,   f_so_break,
                        f_mb_atm,    respiration};
-      add_to_sums(d, out, b.sums.data(), w, o);
+      add_to_sums(d, out, b.sums.data(), w, at);
+    }
     }
   }
 }
@@ -366,20 +374,10 @@ void run_gen2(batch& b) {
 
 void run_gen1(batch& b) {
   const D d;
-  for (std::size_t o = 0; o < b.width; o += hn::Lanes(d)) {
-    V pools[5];
-    for (std::size_t p = 0; p < 5; ++p) pools[p] = hn::LoadU(d, b.pools.data() + p * b.width + o);
-    V leached = hn::Zero(d);
-    V respired = hn::Zero(d);
-    V removed_twice = hn::Zero(d);
-    in_three_spans(b, [&](auto sum, std::int64_t from, std::int64_t to) {
-      gen1_days<decltype(sum)::value>(d, b, o, from, to, pools, leached, respired, removed_twice);
-    });
-    for (std::size_t p = 0; p < 5; ++p) hn::StoreU(pools[p], d, b.pools.data() + p * b.width + o);
-    hn::StoreU(leached, d, b.leached.data() + o);
-    hn::StoreU(respired, d, b.respired.data() + o);
-    hn::StoreU(removed_twice, d, b.removed_twice.data() + o);
-  }
+  in_vectors<2>(d, b, [&](auto sum, auto chunks, std::size_t o, std::int64_t from, std::int64_t to,
+                          auto& lanes) {
+    gen1_days<decltype(sum)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
+  });
 }
 
 void square_lanes(const double* x, double* out, std::size_t count) {
