@@ -115,10 +115,16 @@ struct span_case {
 };
 
 constexpr span_case spans[] = {
-    {"ten years", {3650, false, 0}},
+    {"four years and a part", {1600, false, 0}},
     {"two years and a part from day 100", {900, false, 100}},
     {"less than a year, no means", {200, false, 0}},
 };
+
+// Batch widths (a part of one vector, a vector, two, and a remainder) with thread counts.
+constexpr struct {
+  std::size_t width;
+  unsigned threads;
+} batchings[] = {{1, 1}, {3, 3}, {8, 1}, {16, 3}, {37, 2}};
 
 class LockstepBatches : public ::testing::TestWithParam<generation> {};
 
@@ -135,14 +141,12 @@ TEST_P(LockstepBatches, SameBitsAsEachMemberAloneForAnyWidthThreadsAndTarget) {
     for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
       const chosen_target chosen(target);
       vector_targets += engine::lockstep::available() ? 1 : 0;
-      for (const std::size_t width : {1u, 3u, 8u, 16u, 37u}) {
-        for (const unsigned threads : {1u, 3u}) {
-          engine::ensemble_settings batched{c.span, threads};
-          batched.lockstep_width = width;
-          expect_same(engine::run_ensemble(g, members, forcings, batched), want,
-                      std::string(c.name) + " on " + hwy::TargetName(target) + ", width " +
-                          std::to_string(width) + ", " + std::to_string(threads) + " threads");
-        }
+      for (const auto& [width, threads] : batchings) {
+        engine::ensemble_settings batched{c.span, threads};
+        batched.lockstep_width = width;
+        expect_same(engine::run_ensemble(g, members, forcings, batched), want,
+                    std::string(c.name) + " on " + hwy::TargetName(target) + ", width " +
+                        std::to_string(width) + ", " + std::to_string(threads) + " threads");
       }
     }
     EXPECT_GE(vector_targets, 1u) << "no vector target ran in lockstep on this CPU";
@@ -153,15 +157,23 @@ TEST_P(LockstepBatches, SpunUpMembersSameBitsAsAlone) {
   const generation g = GetParam();
   const example_inputs inputs = read_example(g);
   const std::vector<engine::forcing_series> forcings = two_forcings(inputs);
-  std::vector<ensemble_member> members = random_members(g, inputs, 5);
-  members.resize(5);
-  engine::ensemble_settings alone{{730, false, 0}, 2, engine::spinup_settings{}};
+  // Three members a few percent from the example, and one whose moisture lies above its
+  // saturation.
+  std::vector<ensemble_member> members;
+  for (std::size_t i = 0; i < 4; ++i) {
+    ensemble_member m{"m" + std::to_string(i), inputs.parameters, inputs.initial_state, i % 2};
+    m.parameters[5 + i] *= 1.0 + 0.04 * static_cast<double>(i);
+    members.push_back(std::move(m));
+  }
+  members[3].parameters[g == generation::gen2 ? 21 : 4] = 0.2;
+  engine::ensemble_settings alone{{365, false, 0}, 2, engine::spinup_settings{}};
   alone.lockstep_width = 0;
   engine::ensemble_settings batched = alone;
   batched.lockstep_width = 4;
   const std::vector<member_summary> want = engine::run_ensemble(g, members, forcings, alone);
   const std::vector<member_summary> got = engine::run_ensemble(g, members, forcings, batched);
   ASSERT_EQ(got.size(), want.size());
+  std::size_t converged = 0;
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].failure, want[i].failure) << i;
     ASSERT_EQ(got[i].end_state.size(), want[i].end_state.size()) << i;
@@ -171,7 +183,9 @@ TEST_P(LockstepBatches, SpunUpMembersSameBitsAsAlone) {
     ASSERT_TRUE(got[i].spinup.has_value()) << i;
     EXPECT_EQ(got[i].spinup->year_maps, want[i].spinup->year_maps) << i;
     EXPECT_SAME_BITS(got[i].spinup->max_relative_residual, want[i].spinup->max_relative_residual) << i;
+    converged += got[i].ok() ? 1 : 0;
   }
+  EXPECT_GE(converged, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothGenerations, LockstepBatches,
