@@ -231,6 +231,13 @@ void run_batch(std::span<const std::size_t> batch, std::span<const ensemble_memb
   }
 }
 
+// The members of a batch: the settings' width, but no more than gives every thread a batch
+// (a batch's spin-ups run one after another on its thread).
+std::size_t lockstep_batch_width(const ensemble_settings& settings, std::size_t members) {
+  const std::size_t threads = ensemble_threads(settings.threads, members);
+  return std::clamp<std::size_t>((members + threads - 1) / threads, 1, settings.lockstep_width);
+}
+
 // The members in batches of at most `width` that share a forcing, in member order within each.
 std::vector<std::vector<std::size_t>> batches_of(std::span<const ensemble_member> members,
                                                  std::size_t width) {
@@ -341,7 +348,7 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
     const bool in_lockstep =
         settings.lockstep_width > 0 && !hooks.series && lockstep::available();
     const std::vector<std::vector<std::size_t>> batches =
-        in_lockstep ? batches_of(members, settings.lockstep_width)
+        in_lockstep ? batches_of(members, lockstep_batch_width(settings, members.size()))
                     : std::vector<std::vector<std::size_t>>{};
     const auto count_done = [&](std::size_t n) {
       if (done.fetch_add(n, std::memory_order_acq_rel) + n == members.size()) {

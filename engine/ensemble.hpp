@@ -38,7 +38,8 @@ struct ensemble_settings {
   // number of 365-day years) and parameters, spun up from the neutral start as `quillmoss run
   // --initial spinup` does; the members' initial states are then not read.
   std::optional<spinup_settings> spinup = std::nullopt;
-  // Members that share a forcing step together this many at a time, one in each vector lane,
+  // Members that share a forcing step together up to this many at a time (fewer when there are
+  // too few members to give every thread a batch), one in each vector lane,
   // where the CPU has a vector unit (lockstep::available()) and no series is kept; 0 steps
   // every member on its own. Either way every number is the member's own run's.
   std::size_t lockstep_width = default_lockstep_width;

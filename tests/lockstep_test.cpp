@@ -120,11 +120,12 @@ constexpr span_case spans[] = {
     {"less than a year, no means", {200, false, 0}},
 };
 
-// Batch widths (a part of one vector, a vector, two, and a remainder) with thread counts.
+// Batch widths (a part of one vector, a vector, two, and a remainder) with thread counts; a
+// width above the members per thread is cut to that.
 constexpr struct {
   std::size_t width;
   unsigned threads;
-} batchings[] = {{1, 1}, {3, 3}, {8, 1}, {16, 3}, {37, 2}};
+} batchings[] = {{1, 1}, {3, 3}, {8, 1}, {16, 3}, {37, 1}, {24, 2}};
 
 class LockstepBatches : public ::testing::TestWithParam<generation> {};
 
