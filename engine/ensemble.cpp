@@ -311,14 +311,16 @@ std::uint64_t ensemble_memory_bytes(const model_description& model, const ensemb
   // blocks being formatted or waiting for their turn to be written.
   const std::uint64_t summary_line =
       summary_line_bytes(model, size.spun_up) + (1 + 24) * static_cast<std::uint64_t>(size.table_columns);
-  const std::uint64_t summary_blocks = 3 * std::uint64_t{size.threads} + 3;
+  const std::uint64_t summary_blocks = 3 * std::uint64_t{size.threads} + 1;
   const std::uint64_t summary_text =
       std::min<std::uint64_t>(size.members, summary_blocks * summary_block_members) * summary_line;
   // A lockstep batch: its records, constants, pools and sums, beside the prepared values.
   const std::uint64_t lanes = default_lockstep_width;
   const std::uint64_t batch = 8 * lanes * (4 * static_cast<std::uint64_t>(size.forcing_days) + 64);
+  const std::uint64_t prepared =
+      std::max<std::uint64_t>(prepared_values_bytes, 48 * static_cast<std::uint64_t>(size.forcing_days));
   const std::uint64_t per_thread = thread_stack_bytes() + 3 * 8 * outputs * size.series_lines +
-                                   batch + prepared_values_bytes;
+                                   batch + prepared;
   constexpr std::uint64_t process_start = std::uint64_t{16} << 20;
   // The table's text while parsed, and its labels and names copied into rows, members and
   // NetCDF's labels.

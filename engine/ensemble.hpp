@@ -132,7 +132,7 @@ inline constexpr std::size_t summary_block_members = 512;
 // Returns an upper bound of the bytes an ensemble allocates at its peak: for each member its
 // row of the table, its inputs and its summary (with the spare room of growing containers);
 // the summary file's lines in the blocks of summary_block_members that are being formatted or
-// wait to be written, three per thread and three more; for each thread its stack, its lockstep
+// wait to be written, three per thread and one more; for each thread its stack, its lockstep
 // batch and prepared values, and its series (its own, a copy waiting
 // for its turn in the file, and the rows handed to NetCDF); the table's text while it is parsed;
 // `other_bytes`; and the process's own start. Checked against usable_memory_bytes() before the

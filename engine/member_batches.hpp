@@ -41,7 +41,8 @@ class batch_preparer {
   cache* cache_;
 };
 
-// The most a worker's batch_preparer holds of prepared values, whatever the forcing's length.
-inline constexpr std::uint64_t prepared_values_bytes = std::uint64_t{4} << 20;
+// The most a worker's batch_preparer holds of prepared values for a forcing of up to 16384
+// records; beyond, one entry of each kind (48 bytes a record).
+inline constexpr std::uint64_t prepared_values_bytes = std::uint64_t{1} << 20;
 
 }  // namespace quillmoss::engine

@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 import xarray as xr
 
-from . import _core
+from . import _cf, _core
 from ._model import (DAYS_PER_YEAR, Parameters, check_model, describe, initial_vector,
                      output_names, pool_names, read_parameters)
 from ._shape import INPUTS, caller_stacklevel, takes_old_calls
@@ -59,14 +59,21 @@ def _finite(name: str, values: np.ndarray) -> np.ndarray:
     return values
 
 
-def read_forcing(path: str | os.PathLike) -> Forcing:
-    """Reads a forcing file: a CSV whose header names the variables, or the programs' one-year file.
+def read_forcing(path: str | os.PathLike, select: str | None = None) -> Forcing:
+    """Reads a forcing file: a CSV whose header names the variables, a NetCDF file, or the
+    programs' one-year file.
 
     Parameters
     ----------
     path : str or os.PathLike
         A CSV with columns ``temperature``, ``moisture`` and ``carbon_input`` (others, such as
-        ``date``, are carried along), or the programs' file of 365 lines of three numbers.
+        ``date``, are carried along); a NetCDF file (known by its first bytes, whatever its
+        name) with these variables over time, read as ``quillmoss run --forcing`` reads it
+        (units converted by udunits2, a CF time coordinate carried as ``date``); or the
+        programs' file of 365 lines of three numbers.
+    select : str, optional
+        The column of a gridded NetCDF file, as ``--select`` takes it: ``"y=3,x=4"`` or the
+        nearest on the sphere to ``"lat=46.5,lon=12"``.
 
     Returns
     -------
@@ -76,7 +83,8 @@ def read_forcing(path: str | os.PathLike) -> Forcing:
     Raises
     ------
     ValueError
-        The file cannot be read or holds a bad value; the message names the file and line.
+        The file cannot be read or holds a bad value; the message names the file and line
+        (for NetCDF the variable).
 
     Examples
     --------
@@ -87,7 +95,7 @@ def read_forcing(path: str | os.PathLike) -> Forcing:
     >>> quillmoss.read_forcing("examples/forcing_warming.csv").carried["date"][0]
     '2001-01-01'
     """
-    table = _core.load_forcing(os.fspath(path))
+    table = _core.load_forcing(os.fspath(path), select or "")
     if table[0] is None:
         raise ValueError(table[1])
     days, repeats, carried = table[0]
@@ -216,6 +224,11 @@ def output_dataset(model: str, values: np.ndarray, annual: bool, end_state: np.n
         if annual:
             attrs["cell_methods"] = "year: mean (365 days)"
         variables[q["name"]] = (extra_dims + (step,), values[..., k], attrs)
+    pools = pool_names(model)
+    total = _cf.total_carbon(model, {p: values[..., output_names(model).index(p)] for p in pools})
+    variables["total_carbon"] = (extra_dims + (step,), total, _cf.total_carbon_attrs(model, annual))
+    if annual:
+        variables["total_carbon"][2]["cell_methods"] = "year: mean (365 days)"
     variables["end_state"] = (extra_dims + ("pool",), end_state,
                               {"units": describe(model)["pools"][0]["units"],
                                "long_name": "pools at the end of the run"})
@@ -278,7 +291,7 @@ def check_values(model: str, parameters: np.ndarray, state: np.ndarray | None = 
 def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
         years: int | None = None, annual: bool = False, repeat_forcing: bool = False,
         model: str | None = None, allow_oversaturation: bool = False,
-        scenario: str | os.PathLike | None = None) -> xr.Dataset:
+        scenario: str | os.PathLike | None = None, start_date: str | None = None) -> xr.Dataset:
     """Runs one soil column and returns its outputs, daily or yearly, as an xarray.Dataset.
 
     Parameters
@@ -309,6 +322,10 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
         A scenario TOML file (docs/scenarios.md) that offsets or scales the forcing from a year
         of the run, as ``quillmoss run --scenario`` does; recorded in the ``scenario`` and
         ``scenario_file`` attributes.
+    start_date : str, optional
+        The first day (YYYY-MM-DD of the 365-day calendar) of the time axis that
+        ``quillmoss.io.write_netcdf`` writes, kept in the ``start_date`` attribute. Default:
+        the forcing's ``date`` on the first day when it has a date column, else 0001-01-01.
 
     Returns
     -------
@@ -343,6 +360,35 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     >>> yearly.maom.dims, yearly.sizes["year"]
     (('year',), 3)
     """
+    params, state, forced, days, changes = run_inputs(
+        parameters, initial, forcing, days, years, annual, repeat_forcing, model,
+        allow_oversaturation, scenario)
+    axis_start = _cf.start_date(start_date, forced.carried)
+    model = params.model
+    vector = params.vector()
+    values, end, budget = _core.run_columns(
+        model, vector[None, :], state[None, :], forced.temperature[None, :],
+        forced.moisture[None, :], forced.carbon_input[None, :], days, annual)
+    if not (np.isfinite(values).all() and np.isfinite(end).all()):
+        # Kept as they came, and told as the command and the ensemble tell them; moisture above
+        # saturation, when allowed, makes NaN by design.
+        problem = _core.check_run(model, vector, forced.temperature, forced.moisture,
+                                  forced.carbon_input, days)
+        if not (allow_oversaturation and problem is not None and problem["refuses"]):
+            reason = _core.first_non_finite(model, vector, state, forced.temperature,
+                                            forced.moisture, forced.carbon_input, days)
+            warnings.warn(f"run: {reason or 'the carbon budget overflows'}",
+                          stacklevel=caller_stacklevel())
+    return run_dataset(params, forced, days, annual, changes, values[0], end[0], budget[0],
+                       start_date=axis_start)
+
+
+def run_inputs(parameters: Any, initial: Any, forcing: Any, days: int | None, years: int | None,
+               annual: bool, repeat_forcing: bool, model: str | None,
+               allow_oversaturation: bool, scenario: str | os.PathLike | None
+               ) -> tuple[Parameters, np.ndarray, Forcing, int, Scenario | None]:
+    """The inputs of a run of one column as ``quillmoss.run`` takes and refuses them: the
+    parameters, start, forcing (changed by the scenario), days and scenario."""
     params = as_parameters(parameters, model)
     model = params.model
     vector = params.vector()
@@ -359,21 +405,17 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     if changes is not None:
         forced = scenario_forcing(changes, forced, days)
     check_forcing(model, params, forced, days, allow_oversaturation)
-    values, end, budget = _core.run_columns(
-        model, vector[None, :], state[None, :], forced.temperature[None, :],
-        forced.moisture[None, :], forced.carbon_input[None, :], days, annual)
-    if not (np.isfinite(values).all() and np.isfinite(end).all()):
-        # Kept as they came, and told as the command and the ensemble tell them; moisture above
-        # saturation, when allowed, makes NaN by design.
-        problem = _core.check_run(model, vector, forced.temperature, forced.moisture,
-                                  forced.carbon_input, days)
-        if not (allow_oversaturation and problem is not None and problem["refuses"]):
-            reason = _core.first_non_finite(model, vector, state, forced.temperature,
-                                            forced.moisture, forced.carbon_input, days)
-            warnings.warn(f"run: {reason or 'the carbon budget overflows'}",
-                          stacklevel=caller_stacklevel())
-    count = values.shape[1]
-    data = output_dataset(model, values[0], annual, end[0])
+    return params, state, forced, days, changes
+
+
+def run_dataset(params: Parameters, forced: Forcing, days: int, annual: bool,
+                changes: Scenario | None, values: np.ndarray, end: np.ndarray,
+                budget: np.ndarray, start_date: str | None = None) -> xr.Dataset:
+    """The Dataset of one column's run: its outputs (rows, O), end state, forcing, budget;
+    ``start_date`` by default the forcing's first date (see _cf.start_date)."""
+    model = params.model
+    count = values.shape[0]
+    data = output_dataset(model, values, annual, end)
     coords = step_coordinate(count, annual)
     coords["pool"] = ("pool", pool_names(model))
     if not annual:
@@ -383,11 +425,13 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
         for name, values_ in forced.carried.items():
             data[name] = ("time", values_[index], {"long_name": f"{name} (carried from the forcing)"})
     attrs = {"model": model, "title": describe(model)["title"], "days": days,
-             "annual": int(annual), "source": "quillmoss Python package"}
+             "annual": int(annual), "source": "quillmoss Python package",
+             "start_date": (start_date if start_date is not None
+                            else _cf.start_date(None, forced.carried))}
     if changes is not None:
         attrs["scenario_file"] = changes.file
         attrs["scenario"] = changes.json
-    for term, value in zip(BUDGET_TERMS, budget[0]):
+    for term, value in zip(BUDGET_TERMS, budget):
         attrs[f"budget_{term}"] = float(value)
     for name, value in params.items():
         attrs[f"parameter_{name}"] = float(value)

@@ -21,7 +21,7 @@ from typing import Any
 import numpy as np
 import xarray as xr
 
-from . import _core
+from . import _cf, _core
 from ._model import DAYS_PER_YEAR, describe, parameter_names, pool_names, read_initial_state
 from ._engines import spinup_columns, spinup_settings
 from ._run import check_values
@@ -193,6 +193,7 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
                              f"above {problem['limit_name']} {problem['limit']!r}, "
                              "which makes scalar_wb NaN (pass allow_oversaturation=True)")
     report = np.full((columns, len(SPINUP_REPORT)), np.nan)
+    status = np.full(columns, "ok", dtype=object)
     if spinup is not None:
         found = spinup_columns(model, params, None, forcing, spinup)  # whole years: checked
         state = np.ascontiguousarray(found["state"])
@@ -200,9 +201,12 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
         report[:, 0] = usable
         for k, name in enumerate(SPINUP_REPORT[1:], start=1):
             report[:, k] = found[name]
+        # In the ensemble summary's words: why a column's start cannot be trusted.
+        for column in np.flatnonzero(~usable):
+            status[column] = "failed: spin-up: " + (found["failure"][column] or "no convergence")
     values, end, _ = _core.run_columns(model, params, state, *run_forcing, days, annual)
     return (values.reshape(shape + values.shape[1:]), end.reshape(shape + end.shape[1:]),
-            report.reshape(shape + report.shape[1:]))
+            report.reshape(shape + report.shape[1:]), status.reshape(shape))
 
 
 @takes_old_calls("quillmoss.grid.run",
@@ -215,7 +219,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         years: int | None = None, annual: bool = True, repeat_forcing: bool = False,
         chunks: Mapping[str, int] | None = None, model: str | None = None,
         allow_oversaturation: bool = False, spinup_options: Mapping[str, Any] | None = None,
-        scenario: str | os.PathLike | None = None) -> xr.Dataset:
+        scenario: str | os.PathLike | None = None, start_date: str | None = None) -> xr.Dataset:
     """Runs every column of a gridded forcing; returns a lazily computed Dataset.
 
     Each column's numbers are those of ``quillmoss.run`` on that column (after
@@ -252,13 +256,18 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     scenario : path, optional
         A scenario file (docs/scenarios.md) changing every column's forcing as
         ``quillmoss.run`` does; a spin-up keeps the unchanged forcing.
+    start_date : str, optional
+        The first day (YYYY-MM-DD of the 365-day calendar) of the time axis that
+        ``quillmoss.io.write_netcdf`` writes (the ``start_date`` attribute). Default: the day
+        of the forcing's first step when its ``time`` is a CF time, else 0001-01-01.
 
     Returns
     -------
     xarray.Dataset
         Lazy (Dask) variables: each day output over ``year`` (or ``time``) and the spatial
         dimensions, ``end_state`` over ``pool``, and with "spinup" ``spinup_converged``,
-        ``spinup_year_maps``, ``spinup_verification_years``, ``spinup_max_relative_error``
+        ``spinup_status`` (``ok``, or ``failed: spin-up: `` and why), ``spinup_year_maps``,
+        ``spinup_verification_years``, ``spinup_max_relative_error``
         and ``spinup_brute_force_years`` per column; the forcing's spatial coordinates.
 
     Raises
@@ -294,6 +303,10 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     if initial is None:
         raise ValueError("initial state: give 'spinup' or the pools")
     changes = read_scenario(scenario) if scenario is not None else None
+    if start_date is None and (found := _cf.forcing_time_start(forcing.coords.get("time"))):
+        axis_start = _cf.calendar_day(found, "forcing: time of the first day")
+    else:
+        axis_start = _cf.start_date(start_date)
     spin_up = isinstance(initial, str) and initial == "spinup"
     if spin_up and not _core.whole_model_years(forcing.sizes["time"]):
         raise partial_cycle_error(forcing.sizes["time"])
@@ -345,13 +358,13 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     outputs = describe(model)["day_outputs"]
     count = days // DAYS_PER_YEAR if annual else days
     step = "year" if annual else "time"
-    values, end, found = xr.apply_ufunc(
+    values, end, found, status = xr.apply_ufunc(
         _kernel, *inputs,
         input_core_dims=[["time"]] * 3 + [[]] * (len(gridded) + len(dims)),
         # The output's steps get a name of their own: the forcing's time has another length.
-        output_core_dims=[["run_step", "output"], ["pool"], ["spinup_figure"]],
+        output_core_dims=[["run_step", "output"], ["pool"], ["spinup_figure"], []],
         dask="parallelized",
-        output_dtypes=[np.float64, np.float64, np.float64],
+        output_dtypes=[np.float64, np.float64, np.float64, object],
         dask_gufunc_kwargs={"output_sizes": {"run_step": count, "output": len(outputs),
                                              "pool": len(pools),
                                              "spinup_figure": len(SPINUP_REPORT)},
@@ -372,6 +385,12 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         if annual:
             attrs["cell_methods"] = "year: mean (365 days)"
         data[q["name"]] = ((step,) + dims, values.data[:, k], attrs)
+    data["total_carbon"] = ((step,) + dims, _cf.total_carbon(
+        model, {p: data[p][1] for p in pools}), _cf.total_carbon_attrs(model, annual))
+    if annual:
+        data["total_carbon"][2]["cell_methods"] = "year: mean (365 days)"
+    data.update(_cf.gridded_inputs(model, {name: params[name] for _, name in parameter_slots},
+                                   {name: given[name] for _, name in initial_slots}))
     data["end_state"] = (("pool",) + dims, end.data,
                          {"units": describe(model)["pools"][0]["units"],
                           "long_name": "pools at the end of the run"})
@@ -388,6 +407,9 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         data["spinup_brute_force_years"] = (dims, found[4], {
             "units": "year", "long_name": "plain years a brute-force spin-up would need for the "
                                           "same accuracy from the same start"})
+        data["spinup_status"] = (dims, status.transpose(*dims).data, {
+            "long_name": "ok, or failed: and why the spin-up gave no usable start (the column "
+                         "then ran from its last iterate)"})
     coords = step_coordinate(count, annual)
     coords["pool"] = ("pool", pools)
     for name, coord in forcing.coords.items():
@@ -395,7 +417,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
             coords[name] = coord
     attrs = {"model": model, "title": describe(model)["title"], "days": days,
              "annual": int(annual), "initial": "spinup" if spin_up else "given",
-             "source": "quillmoss.grid.run"}
+             "source": "quillmoss.grid.run", "start_date": axis_start}
     if changes is not None:
         attrs["scenario_file"] = changes.file
         attrs["scenario"] = changes.json
