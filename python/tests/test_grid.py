@@ -125,10 +125,11 @@ def _transposed_without_time(name):
     return ds
 
 
-def _with_nan(name):
+def _with_infinity(name):
+    # NaN marks a missing value, which skips the column; an infinity is a bad input.
     ds = small_grid()
     values = ds[name].values.copy()
-    values[10, 1, 2] = np.nan
+    values[10, 1, 2] = -np.inf
     ds[name] = (ds[name].dims, values)
     return ds
 
@@ -137,13 +138,14 @@ BAD_GRIDS = [
     ("missing", "carbon_input", lambda: (_without("carbon_input"), quillmoss.parameters())),
     ("none of them 'time'", "moisture",
      lambda: (_transposed_without_time("moisture"), quillmoss.parameters())),
-    ("non-finite", "temperature", lambda: (_with_nan("temperature"), quillmoss.parameters())),
+    ("non-finite", "temperature",
+     lambda: (_with_infinity("temperature"), quillmoss.parameters())),
     ("dimensions", "desorption_rate",
      lambda: (small_grid(), quillmoss.parameters(
          desorption_rate=xr.DataArray(np.ones(3), dims="band")))),
     ("non-finite", "uptake_lmwc_half_sat",
      lambda: (small_grid(), quillmoss.parameters(
-         uptake_lmwc_half_sat=xr.DataArray([1.0, np.nan, 1.0, 1.0, 1.0], dims="x")))),
+         uptake_lmwc_half_sat=xr.DataArray([1.0, np.inf, 1.0, 1.0, 1.0], dims="x")))),
 ]
 
 
@@ -156,7 +158,7 @@ def test_bad_grid_inputs_name_the_variable(fault, variable, make):
 
 
 def test_non_finite_values_in_a_dask_grid_fail_at_compute():
-    forcing = _with_nan("moisture").chunk({"y": 2})
+    forcing = _with_infinity("moisture").chunk({"y": 2})
     lazy = quillmoss.grid.run(quillmoss.parameters(), quillmoss.example_initial_state(),
                               forcing, years=1)
     with pytest.raises(ValueError, match="moisture.*non-finite"), \
