@@ -26,7 +26,7 @@ from ._model import DAYS_PER_YEAR, describe, parameter_names, pool_names, read_i
 from ._engines import spinup_columns, spinup_settings
 from ._run import check_values
 from ._run import (FORCING, as_parameters, partial_cycle_error, read_scenario, run_days,
-                   step_coordinate)
+                   step_coordinate, whole_number)
 from ._shape import is_forcing, takes_old_calls
 
 # The per-column figures of a spin-up that a gridded result keeps.
@@ -438,6 +438,139 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
                         found.transpose("spinup_figure", *dims).data, status.data)
 
 
+def write(parameters: Any, initial: Any, forcing: xr.Dataset, store: str | os.PathLike, *,
+          days: int | None = None, years: int | None = None, annual: bool = True,
+          repeat_forcing: bool = False, chunks: Mapping[str, int] | None = None,
+          model: str | None = None, allow_oversaturation: bool = False,
+          spinup_options: Mapping[str, Any] | None = None,
+          scenario: str | os.PathLike | None = None, mask: Any = None,
+          checkpoint_years: int | None = None, resume: bool = False, compress: bool = True,
+          compute: bool = True) -> Any:
+    """Runs every column of a gridded forcing into a Zarr store that the tasks write
+    themselves, one task per chunk of columns, so that nothing of the grid passes through the
+    client; resumable after the run was killed.
+
+    Takes the arguments of ``run``, and its store holds the variables of ``run``'s Dataset
+    (``xarray.open_zarr(store)`` reads them, with the same bits), whatever the scheduler (the
+    active one: threads, or a ``dask.distributed`` client). Each task reads its chunk's
+    forcing where it runs: give a forcing opened from a file (``xarray.open_dataset``, not
+    loaded), which every worker can read.
+
+    Parameters
+    ----------
+    parameters, initial, forcing, days, years, annual, repeat_forcing, chunks, model,
+    allow_oversaturation, spinup_options, scenario, mask
+        As ``run`` takes them.
+    store : path
+        The Zarr store (a folder) to write; an existing store of a gridded run is replaced,
+        anything else there is refused.
+    checkpoint_years : int, optional
+        Years between the checkpoints of every column's state (default: the whole run, or
+        fewer years where a chunk's values would take more than 256 MiB).
+    resume : bool, default False
+        Continue the interrupted run that wrote `store`, with the same inputs and options,
+        from each chunk's last checkpoint: the store ends with the bits of an uninterrupted run.
+    compress : bool, default True
+        Zarr's default compressor (Blosc LZ4 with shuffle); False: raw chunks.
+    compute : bool, default True
+        False: return the run as a ``dask.delayed`` object for the caller to compute.
+
+    Returns
+    -------
+    dict of str to int
+        The columns counted by ``column_skipped``: ``columns``, ``columns_run``,
+        ``columns_skipped`` and one ``columns_REASON`` per skip reason, also written as the
+        store's attributes.
+
+    Raises
+    ------
+    ValueError
+        A bad input, as ``run`` refuses it; a store to resume that another run wrote.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import xarray as xr
+    >>> import quillmoss
+    >>> year = quillmoss.read_forcing("examples/forcing_year.txt")
+    >>> forcing = xr.Dataset({name: (("time", "site"), np.tile(getattr(year, name)[:, None], 3))
+    ...                       for name in ("temperature", "moisture", "carbon_input")})
+    >>> forcing["mask"] = ("site", [1, 0, 1])
+    >>> counts = quillmoss.grid.write(quillmoss.parameters(), "spinup", forcing, "sites.zarr",
+    ...                               years=4, repeat_forcing=True, checkpoint_years=2)
+    >>> counts["columns_run"], counts["columns_not_land"]
+    (2, 1)
+    >>> out = xr.open_zarr("sites.zarr")
+    >>> bool(np.isnan(out.maom.isel(site=1)).all()), bool(out.spinup_converged[0])
+    (True, True)
+    """
+    from ._grid_store import write_store
+
+    params = as_parameters(parameters, model)
+    if checkpoint_years is not None:
+        checkpoint_years = whole_number("checkpoint_years", checkpoint_years, 1, 2 ** 31 - 1,
+                                        "a positive number of years")
+    plan = _Plan(params, initial, forcing, days=days, years=years, annual=annual,
+                 repeat_forcing=repeat_forcing, chunks=chunks, model=params.model,
+                 allow_oversaturation=allow_oversaturation, spinup_options=spinup_options,
+                 scenario=scenario, mask=mask)
+    delayed = write_store(plan, forcing, store, checkpoint_years=checkpoint_years,
+                          resume=resume, compress=compress)
+    return delayed.compute() if compute else delayed
+
+
+def column_variables(spin_up: bool, found, status) -> dict[str, tuple[Any, dict[str, Any]]]:
+    """The variables of one value per column, over the spatial dimensions: the spin-up's
+    figures (found: (figures, *dims)) and why columns were skipped (status)."""
+    data = {}
+    if spin_up:
+        run = status == RUN
+        data["spinup_converged"] = ((found[0] == 1) & run, {
+            "long_name": "the spin-up converged to a stable equilibrium within its "
+                         "tolerance"})
+        # Counts stay integers (a fill attribute would make readers decode them as floats):
+        # -1 where the column was not run.
+        for k, name, attrs in ((1, "spinup_year_maps", {
+                                    "units": "1", "long_name": "one-year maps the spin-up used"}),
+                               (2, "spinup_verification_years", {
+                                    "units": "1", "long_name": "years run from the answer "
+                                                               "to check it does not drift"})):
+            data[name] = (np.where(run, found[k], -1).astype(np.int64),
+                          {**attrs, "comment": "-1 where the column was not run"})
+        data["spinup_max_relative_error"] = (found[3], {
+            "units": "1", "long_name": "largest relative estimated error of a spun-up pool"})
+        data["spinup_brute_force_years"] = (found[4], {
+            "units": "year", "long_name": "plain years a brute-force spin-up would need for "
+                                          "the same accuracy from the same start"})
+    data["column_skipped"] = (status, {
+        "long_name": "why the column was not run (0: it was)",
+        "flag_values": np.arange(len(SKIPPED), dtype=np.int8),
+        "flag_meanings": " ".join(SKIPPED)})
+    return data
+
+
+def skipped_attributes(counts) -> dict[str, int]:
+    """The global attributes of a result counting its columns by skip reason (counts: one per
+    flag value of ``column_skipped``)."""
+    counts = [int(c) for c in counts]
+    attributes = {"columns": sum(counts), "columns_run": counts[RUN],
+                  "columns_skipped": sum(counts) - counts[RUN]}
+    for flag, name in enumerate(SKIPPED[1:], start=1):
+        attributes[f"columns_{name}"] = counts[flag]
+    return attributes
+
+
+def skipped_summary(attributes: Mapping[str, int]) -> str:
+    """The summary line's words for the skipped columns: empty when none was."""
+    if not attributes.get("columns_skipped"):
+        return ""
+    reasons = [f"{attributes[f'columns_{name}']} {words}" for name, words in (
+        ("not_land", "not land"), ("no_forcing", "without forcing"),
+        ("partly_missing_forcing", "with partial forcing gaps"),
+        ("missing_input", "missing a parameter or pool")) if attributes[f"columns_{name}"]]
+    return f"; {attributes['columns_skipped']} skipped ({', '.join(reasons)})"
+
+
 class _Plan:
     """What a gridded run is to do, its inputs checked: shared by ``run`` and ``write``."""
 
@@ -536,26 +669,8 @@ class _Plan:
         data["end_state"] = (("pool",) + dims, end,
                              {"units": describe(model)["pools"][0]["units"],
                               "long_name": "pools at the end of the run"})
-        if self.spin_up:
-            run = status == RUN
-            data["spinup_converged"] = (dims, (found[0] == 1) & run, {
-                "long_name": "the spin-up converged to a stable equilibrium within its "
-                             "tolerance"})
-            for k, name, attrs in ((1, "spinup_year_maps", {
-                                        "units": "1", "long_name": "one-year maps the spin-up used"}),
-                                   (2, "spinup_verification_years", {
-                                        "units": "1", "long_name": "years run from the answer "
-                                                                   "to check it does not drift"})):
-                data[name] = (dims, np.where(run, found[k], -1).astype(np.int64), attrs)
-            data["spinup_max_relative_error"] = (dims, found[3], {
-                "units": "1", "long_name": "largest relative estimated error of a spun-up pool"})
-            data["spinup_brute_force_years"] = (dims, found[4], {
-                "units": "year", "long_name": "plain years a brute-force spin-up would need for "
-                                              "the same accuracy from the same start"})
-        data["column_skipped"] = (dims, status, {
-            "long_name": "why the column was not run (0: it was)",
-            "flag_values": np.arange(len(SKIPPED), dtype=np.int8),
-            "flag_meanings": " ".join(SKIPPED)})
+        for name, (values, attrs) in column_variables(self.spin_up, found, status).items():
+            data[name] = (dims, values, attrs)
         coords = step_coordinate(self.count, self.annual)
         coords["pool"] = ("pool", self.pools)
         coords.update(self.coords)
@@ -568,10 +683,5 @@ class _Plan:
         for name in self.names:
             if not hasattr(self.params[name], "dims"):
                 attrs[f"parameter_{name}"] = float(self.params[name])
-        ds = xr.Dataset(data, coords=coords, attrs=attrs)
-        # Integer counts have no NaN: -1 stands for a column not run.
-        for name in ("spinup_year_maps", "spinup_verification_years"):
-            if name in ds:
-                ds[name].encoding["_FillValue"] = -1
-        return ds
+        return xr.Dataset(data, coords=coords, attrs=attrs)
 
