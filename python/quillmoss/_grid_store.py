@@ -84,6 +84,16 @@ def _digest(value) -> str:
     return hashlib.sha256(np.ascontiguousarray(np.asarray(value, dtype=np.float64))).hexdigest()
 
 
+def _written_settings(store: str) -> str | None:
+    """The settings a gridded run wrote into the store; None for a folder that is no store."""
+    import zarr
+
+    try:
+        return zarr.open_group(store, mode="r").attrs.get(SETTINGS_ATTRIBUTE)
+    except (zarr.errors.GroupNotFoundError, ValueError, OSError):
+        return None
+
+
 def _in_block(array: np.ndarray, run: np.ndarray) -> np.ndarray:
     """(pools, *block) values as (run columns, pools)."""
     return np.ascontiguousarray(np.moveaxis(array, 0, -1).reshape(-1, array.shape[0])[run])
@@ -190,7 +200,7 @@ def write_store(plan, forcing, store: str | os.PathLike, *, checkpoint_years: in
         if not os.path.isdir(store) or not os.path.exists(os.path.join(store, ".zgroup")):
             raise ValueError(f"{store}: no store to resume (expected the output folder of an "
                              "interrupted run)")
-        written = zarr.open_group(store, mode="r").attrs.get(SETTINGS_ATTRIBUTE)
+        written = _written_settings(store)
         if written is None:
             raise ValueError(f"{store}: not written by a gridded run of quillmoss; not resumed")
         if written != settings:
@@ -201,7 +211,7 @@ def write_store(plan, forcing, store: str | os.PathLike, *, checkpoint_years: in
     else:
         if exists:
             if not (os.path.isdir(store) and not os.path.islink(store)
-                    and zarr.open_group(store, mode="r").attrs.get(SETTINGS_ATTRIBUTE)):
+                    and _written_settings(store) is not None):
                 raise ValueError(f"{store}: exists and is no store of a gridded run; it was not "
                                  "written over")
             shutil.rmtree(store)
