@@ -66,7 +66,8 @@ def _spatial_dims(forcing: xr.Dataset) -> tuple[str, ...]:
         elif set(spatial) != set(dims):
             raise ValueError(f"forcing: variable {name!r} has dimensions {var_dims}, "
                              f"expected 'time' and {dims}")
-        if not _is_dask(forcing[name].data):
+        # A forcing still in its file is checked where each chunk is read, not here.
+        if getattr(forcing[name].variable, "_in_memory", True):
             _refuse_infinite(f"forcing: variable {name}", np.asarray(forcing[name]))
     if forcing.sizes["time"] == 0:
         raise ValueError("forcing: variable 'temperature' holds no day")
