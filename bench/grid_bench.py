@@ -79,7 +79,7 @@ def main():
     # as a study of a real grid would.
     folder = tempfile.mkdtemp(prefix="grid_bench.")
     path = os.path.join(folder, "forcing.nc")
-    grid_forcing(args.rows, args.columns).to_netcdf(path)
+    grid_forcing(args.rows, args.columns, sea=False).to_netcdf(path)
     chunks = quillmoss.grid.default_chunks({"y": args.rows, "x": args.columns}, ("y", "x"))
     forcing = xr.open_dataset(path, chunks={**chunks, "time": -1})
     print(f"grid of {args.rows} x {args.columns} = {columns} columns, spun up and run "
