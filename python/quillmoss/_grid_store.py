@@ -24,6 +24,7 @@ from ._model import DAYS_PER_YEAR
 # segments each block has done (-1: none; 0: spun up or started).
 CHECKPOINT = "checkpoint"
 SETTINGS_ATTRIBUTE = "quillmoss_run_settings"
+STORE_SOURCE = "quillmoss.grid.write"
 
 # Values of a segment a task holds at once, at most: bounds a worker's memory whatever the
 # run's length when no checkpoint interval sets the segments.
@@ -84,12 +85,12 @@ def _digest(value) -> str:
     return hashlib.sha256(np.ascontiguousarray(np.asarray(value, dtype=np.float64))).hexdigest()
 
 
-def _written_settings(store: str) -> str | None:
-    """The settings a gridded run wrote into the store; None for a folder that is no store."""
+def _store_attributes(store: str) -> dict | None:
+    """The attributes of the store's group; None for a folder that is no Zarr group."""
     import zarr
 
     try:
-        return zarr.open_group(store, mode="r").attrs.get(SETTINGS_ATTRIBUTE)
+        return dict(zarr.open_group(store, mode="r").attrs)
     except (zarr.errors.GroupNotFoundError, ValueError, OSError):
         return None
 
@@ -104,7 +105,7 @@ def _block_task(store: str, index: tuple[int, ...], where: dict[str, slice], for
     """Runs one block and writes it; returns how many of its columns each skip reason took."""
     import zarr
 
-    from .grid import NOT_LAND, SKIPPED, _Block, column_variables
+    from .grid import NOT_LAND, SKIPPED, _Block, _column_variables
 
     root = zarr.open_group(store, mode="r+")
     checkpoint = root[CHECKPOINT]
@@ -118,7 +119,7 @@ def _block_task(store: str, index: tuple[int, ...], where: dict[str, slice], for
         # No land: nothing to read or run.
         status = np.full(land.shape, NOT_LAND, dtype=np.int8)
         found = np.full((plan_view["figures"],) + land.shape, np.nan)
-        for name, (column, _) in column_variables(plan_view["spin_up"], found, status).items():
+        for name, (column, _) in _column_variables(plan_view["spin_up"], found, status).items():
             root[name][spatial] = np.asarray(column)
         checkpoint["segments_done"][index] = plan_view["segments"]
         return np.bincount(status.ravel(), minlength=len(SKIPPED))
@@ -139,7 +140,7 @@ def _block_task(store: str, index: tuple[int, ...], where: dict[str, slice], for
         if block.spinup is not None:
             state, report = block.spin_up()
         found = np.moveaxis(block.spread(report), -1, 0)
-        for name, (column, _) in column_variables(plan_view["spin_up"], found,
+        for name, (column, _) in _column_variables(plan_view["spin_up"], found,
                                                   block.status.reshape(block.shape)).items():
             root[name][spatial] = np.asarray(column)
         states[(0, slice(None)) + spatial] = np.moveaxis(block.spread(state), -1, 0)
@@ -200,7 +201,7 @@ def write_store(plan, forcing, store: str | os.PathLike, *, checkpoint_years: in
         if not os.path.isdir(store) or not os.path.exists(os.path.join(store, ".zgroup")):
             raise ValueError(f"{store}: no store to resume (expected the output folder of an "
                              "interrupted run)")
-        written = _written_settings(store)
+        written = (_store_attributes(store) or {}).get(SETTINGS_ATTRIBUTE)
         if written is None:
             raise ValueError(f"{store}: not written by a gridded run of quillmoss; not resumed")
         if written != settings:
@@ -210,8 +211,8 @@ def write_store(plan, forcing, store: str | os.PathLike, *, checkpoint_years: in
                              "differ); not resumed")
     else:
         if exists:
-            if not (os.path.isdir(store) and not os.path.islink(store)
-                    and _written_settings(store) is not None):
+            attributes = _store_attributes(store) if not os.path.islink(store) else None
+            if (attributes or {}).get("source") != STORE_SOURCE:
                 raise ValueError(f"{store}: exists and is no store of a gridded run; it was not "
                                  "written over")
             shutil.rmtree(store)
@@ -225,8 +226,7 @@ def write_store(plan, forcing, store: str | os.PathLike, *, checkpoint_years: in
             da.full((len(SPINUP_REPORT),) + sizes, np.nan,
                     chunks=(1,) + spatial_chunks),
             da.zeros(sizes, dtype=np.int8, chunks=spatial_chunks))
-        template.attrs[SETTINGS_ATTRIBUTE] = settings
-        template.attrs["source"] = "quillmoss.grid.write"
+        template.attrs["source"] = STORE_SOURCE
         encoding = {name: {"compressor": None} for name in template.variables} if not compress \
             else {}
         template.to_zarr(store, mode="w", compute=False, encoding=encoding, consolidated=False)
@@ -238,6 +238,8 @@ def write_store(plan, forcing, store: str | os.PathLike, *, checkpoint_years: in
         group.full("segments_done", -1,
                    shape=tuple(math.ceil(plan.sizes[d] / chunking[d]) for d in plan.dims),
                    chunks=(1,) * len(plan.dims), dtype=np.int32)
+        # Last: a store is resumable once everything a task opens is there.
+        root.attrs[SETTINGS_ATTRIBUTE] = settings
     plan_view = {"dims": plan.dims, "days": plan.days, "annual": plan.annual,
                  "segments": segments, "segment_steps": steps, "block": plan.block_settings(),
                  "outputs": [q["name"] for q in plan.outputs], "spin_up": plan.spin_up,

@@ -520,7 +520,7 @@ def write(parameters: Any, initial: Any, forcing: xr.Dataset, store: str | os.Pa
     return delayed.compute() if compute else delayed
 
 
-def column_variables(spin_up: bool, found, status) -> dict[str, tuple[Any, dict[str, Any]]]:
+def _column_variables(spin_up: bool, found, status) -> dict[str, tuple[Any, dict[str, Any]]]:
     """The variables of one value per column, over the spatial dimensions: the spin-up's
     figures (found: (figures, *dims)) and why columns were skipped (status)."""
     data = {}
@@ -544,15 +544,32 @@ def column_variables(spin_up: bool, found, status) -> dict[str, tuple[Any, dict[
             "units": "year", "long_name": "plain years a brute-force spin-up would need for "
                                           "the same accuracy from the same start"})
     data["column_skipped"] = (status, {
-        "long_name": "why the column was not run (0: it was)",
+        "units": "1", "long_name": "why the column was not run (0: it was)",
         "flag_values": np.arange(len(SKIPPED), dtype=np.int8),
         "flag_meanings": " ".join(SKIPPED)})
     return data
 
 
 def skipped_attributes(counts) -> dict[str, int]:
-    """The global attributes of a result counting its columns by skip reason (counts: one per
-    flag value of ``column_skipped``)."""
+    """Returns the global attributes that count a result's columns by why they were skipped.
+
+    Parameters
+    ----------
+    counts : sequence of int
+        The columns of each flag value of ``column_skipped``, in the order of ``SKIPPED``.
+
+    Returns
+    -------
+    dict of str to int
+        ``columns``, ``columns_run``, ``columns_skipped`` and ``columns_REASON`` for each
+        reason of ``SKIPPED`` after "run".
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> quillmoss.grid.skipped_attributes([12, 5, 1, 1, 1])["columns_skipped"]
+    8
+    """
     counts = [int(c) for c in counts]
     attributes = {"columns": sum(counts), "columns_run": counts[RUN],
                   "columns_skipped": sum(counts) - counts[RUN]}
@@ -562,7 +579,24 @@ def skipped_attributes(counts) -> dict[str, int]:
 
 
 def skipped_summary(attributes: Mapping[str, int]) -> str:
-    """The summary line's words for the skipped columns: empty when none was."""
+    """Returns the words the summary line of ``python3 -m quillmoss grid`` ends with for the
+    skipped columns; empty when none was skipped.
+
+    Parameters
+    ----------
+    attributes : mapping of str to int
+        As ``skipped_attributes`` returns them.
+
+    Returns
+    -------
+    str
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> quillmoss.grid.skipped_summary(quillmoss.grid.skipped_attributes([12, 5, 0, 3, 0]))
+    '; 8 skipped (5 not land, 3 with partial forcing gaps)'
+    """
     if not attributes.get("columns_skipped"):
         return ""
     reasons = [f"{attributes[f'columns_{name}']} {words}" for name, words in (
@@ -670,7 +704,7 @@ class _Plan:
         data["end_state"] = (("pool",) + dims, end,
                              {"units": describe(model)["pools"][0]["units"],
                               "long_name": "pools at the end of the run"})
-        for name, (values, attrs) in column_variables(self.spin_up, found, status).items():
+        for name, (values, attrs) in _column_variables(self.spin_up, found, status).items():
             data[name] = (dims, values, attrs)
         coords = step_coordinate(self.count, self.annual)
         coords["pool"] = ("pool", self.pools)
