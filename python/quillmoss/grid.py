@@ -221,8 +221,7 @@ class _Block:
         state = np.array(np.broadcast_to(base_initial, shape + base_initial.shape))
         blocks = iter(gridded)
         inputs_missing = np.zeros(columns, dtype=bool)
-        for target, slots, label in ((params, parameter_slots, "parameter {}"),
-                                     (state, initial_slots, "initial state: pool {}")):
+        for target, slots in ((params, parameter_slots), (state, initial_slots)):
             for slot, name in slots:
                 block = np.broadcast_to(np.asarray(next(blocks), dtype=np.float64), shape)
                 inputs_missing |= _missing(block, fills[name]).reshape(columns)
