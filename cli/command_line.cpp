@@ -173,6 +173,12 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
                   "carbon_input from a year of the run, as a step or a linear ramp (see "
                   "docs/scenarios.md); with --initial spinup the spin-up keeps the unchanged "
                   "forcing");
+  command->add_option("--sensitivity", o.sensitivity,
+                  "also write d output / d NAME and the elasticity d ln output / d ln NAME of "
+                  "every output for these comma-separated parameter and start-pool names (all: "
+                  "every parameter and pool), as NetCDF variables sensitivity_OUTPUT and "
+                  "elasticity_OUTPUT; the sidecar gets d end pool / d NAME; needs an --output "
+                  "ending in .nc");
   command->add_option("--threads", o.threads,
                   "threads that format CSV lines while the model runs (the numbers do not "
                   "depend on it)")

@@ -75,6 +75,7 @@ struct run_options : model_inputs, run_length {
   std::string output = "-";
   std::size_t threads = default_worker_count();
   std::string scenario;   // a scenario TOML changing the forcing the run reads, or ""
+  std::string sensitivity;  // comma-separated parameter and pool names, or "all"; NetCDF only
 };
 
 // quillmoss ensemble: the members of a run table, a summary row each.

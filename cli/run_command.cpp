@@ -9,6 +9,7 @@
 
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
+#include "cli/netcdf_sensitivity.hpp"
 #include "cli/output_pair.hpp"
 #include "cli/run_output.hpp"
 #include "cli/sidecar.hpp"
@@ -18,6 +19,7 @@
 #include "engine/finite_values.hpp"
 #include "engine/inputs.hpp"
 #include "engine/run.hpp"
+#include "engine/run_sensitivity.hpp"
 #include "engine/scenario.hpp"
 #include "shared/memory_budget.hpp"
 
@@ -81,6 +83,22 @@ int run_command(const run_options& o) {
     return refuse("run", exit_bad_input,
                   "--annual: expected at least 365 days, one complete year, found " +
                       std::to_string(days));
+  }
+
+  engine::sensitivity_names sensitivity;
+  if (!o.sensitivity.empty()) {
+    sensitivity = engine::parse_sensitivity_names(model, o.sensitivity);
+    if (!sensitivity.error.empty()) {
+      return refuse("run", exit_bad_input, "--sensitivity: " + sensitivity.error);
+    }
+    // The derivatives are variables over (time, parameter): a CSV has no place for them.
+    if (!is_netcdf_name(o.output)) {
+      return refuse("run", exit_bad_input,
+                    "--sensitivity: expected an --output ending in .nc, where the derivatives "
+                    "are written as NetCDF variables, found " +
+                        (is_standard_output(o.output) ? std::string("standard output")
+                                                      : "'" + o.output + "'"));
+    }
   }
 
   auto parameters = engine::load_parameters(model, o.parameters);
@@ -179,6 +197,7 @@ int run_command(const run_options& o) {
     request.scenario_file = o.scenario;
   }
   if (with_sidecar) request.target = &pair.data;
+  request.sensitivity = sensitivity.names;
 
   run_record record;
   record.model = &model;
@@ -214,6 +233,12 @@ int run_command(const run_options& o) {
   record.forcing_days = static_cast<long long>(forcing.value->series.days.size());
   record.forcing_repeated = days > record.forcing_days;
   record.budget = result.budget;
+  if (!request.sensitivity.empty()) {
+    record.sensitivity_names = request.sensitivity;
+    record.end_derivatives = result.sensitivity.end_derivatives;
+    record.branch_switches = result.sensitivity.branch_switches;
+    record.branch_switches_by_site = branch_switches_json(result.sensitivity);
+  }
   std::string error;
   const auto sidecar_text = [&](const data_digest& digest) {
     record.output_sha256 = digest.sha256;

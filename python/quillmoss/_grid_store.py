@@ -119,7 +119,9 @@ def _block_task(store: str, index: tuple[int, ...], where: dict[str, slice], for
         # No land: nothing to read or run.
         status = np.full(land.shape, NOT_LAND, dtype=np.int8)
         found = np.full((plan_view["figures"],) + land.shape, np.nan)
-        for name, (column, _) in _column_variables(plan_view["spin_up"], found, status).items():
+        spun = np.full(land.shape, "", dtype=object)
+        for name, (column, _) in _column_variables(plan_view["spin_up"], found, status,
+                                                   spun).items():
             root[name][spatial] = np.asarray(column)
         checkpoint["segments_done"][index] = plan_view["segments"]
         return np.bincount(status.ravel(), minlength=len(SKIPPED))
@@ -136,12 +138,13 @@ def _block_task(store: str, index: tuple[int, ...], where: dict[str, slice], for
     states = checkpoint["state"]
     if done < 0:
         report = np.full((len(block.run), plan_view["figures"]), np.nan)
-        state = block.state
+        state, spun = block.state, np.full(len(block.run), "ok", dtype=object)
         if block.spinup is not None:
-            state, report = block.spin_up()
+            state, report, spun = block.spin_up()
         found = np.moveaxis(block.spread(report), -1, 0)
         for name, (column, _) in _column_variables(plan_view["spin_up"], found,
-                                                  block.status.reshape(block.shape)).items():
+                                                   block.status.reshape(block.shape),
+                                                   block.spread(spun, fill="")).items():
             root[name][spatial] = np.asarray(column)
         states[(0, slice(None)) + spatial] = np.moveaxis(block.spread(state), -1, 0)
         done = 0
@@ -225,10 +228,14 @@ def write_store(plan, forcing, store: str | os.PathLike, *, checkpoint_years: in
                     chunks=(len(plan.pools),) + spatial_chunks),
             da.full((len(SPINUP_REPORT),) + sizes, np.nan,
                     chunks=(1,) + spatial_chunks),
-            da.zeros(sizes, dtype=np.int8, chunks=spatial_chunks))
+            da.zeros(sizes, dtype=np.int8, chunks=spatial_chunks),
+            da.full(sizes, "", dtype=object, chunks=spatial_chunks))
         template.attrs["source"] = STORE_SOURCE
-        encoding = {name: {"compressor": None} for name in template.variables} if not compress \
-            else {}
+        encoding = {name: {"compressor": None} for name in template.data_vars} if not compress \
+            else {name: {} for name in template.data_vars}
+        # Each task writes whole chunks of its own: a text variable would otherwise get one chunk.
+        for name, variable in template.data_vars.items():
+            encoding[name]["chunks"] = tuple(c[0] for c in variable.chunks)
         template.to_zarr(store, mode="w", compute=False, encoding=encoding, consolidated=False)
         root = zarr.open_group(store, mode="r+")
         group = root.create_group(CHECKPOINT)

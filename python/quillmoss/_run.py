@@ -343,6 +343,33 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     >>> yearly.maom.dims, yearly.sizes["year"]
     (('year',), 3)
     """
+    params, state, forced, days, changes = run_inputs(
+        parameters, initial, forcing, days, years, annual, repeat_forcing, model,
+        allow_oversaturation, scenario)
+    model = params.model
+    vector = params.vector()
+    values, end, budget = _core.run_columns(
+        model, vector[None, :], state[None, :], forced.temperature[None, :],
+        forced.moisture[None, :], forced.carbon_input[None, :], days, annual)
+    if not (np.isfinite(values).all() and np.isfinite(end).all()):
+        # Kept as they came, and told as the command and the ensemble tell them; moisture above
+        # saturation, when allowed, makes NaN by design.
+        problem = _core.check_run(model, vector, forced.temperature, forced.moisture,
+                                  forced.carbon_input, days)
+        if not (allow_oversaturation and problem is not None and problem["refuses"]):
+            reason = _core.first_non_finite(model, vector, state, forced.temperature,
+                                            forced.moisture, forced.carbon_input, days)
+            warnings.warn(f"run: {reason or 'the carbon budget overflows'}",
+                          stacklevel=caller_stacklevel())
+    return run_dataset(params, forced, days, annual, changes, values[0], end[0], budget[0])
+
+
+def run_inputs(parameters: Any, initial: Any, forcing: Any, days: int | None, years: int | None,
+               annual: bool, repeat_forcing: bool, model: str | None,
+               allow_oversaturation: bool, scenario: str | os.PathLike | None
+               ) -> tuple[Parameters, np.ndarray, Forcing, int, Scenario | None]:
+    """The inputs of a run of one column as ``quillmoss.run`` takes and refuses them: the
+    parameters, start, forcing (changed by the scenario), days and scenario."""
     params = as_parameters(parameters, model)
     model = params.model
     vector = params.vector()
@@ -359,21 +386,16 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     if changes is not None:
         forced = scenario_forcing(changes, forced, days)
     check_forcing(model, params, forced, days, allow_oversaturation)
-    values, end, budget = _core.run_columns(
-        model, vector[None, :], state[None, :], forced.temperature[None, :],
-        forced.moisture[None, :], forced.carbon_input[None, :], days, annual)
-    if not (np.isfinite(values).all() and np.isfinite(end).all()):
-        # Kept as they came, and told as the command and the ensemble tell them; moisture above
-        # saturation, when allowed, makes NaN by design.
-        problem = _core.check_run(model, vector, forced.temperature, forced.moisture,
-                                  forced.carbon_input, days)
-        if not (allow_oversaturation and problem is not None and problem["refuses"]):
-            reason = _core.first_non_finite(model, vector, state, forced.temperature,
-                                            forced.moisture, forced.carbon_input, days)
-            warnings.warn(f"run: {reason or 'the carbon budget overflows'}",
-                          stacklevel=caller_stacklevel())
-    count = values.shape[1]
-    data = output_dataset(model, values[0], annual, end[0])
+    return params, state, forced, days, changes
+
+
+def run_dataset(params: Parameters, forced: Forcing, days: int, annual: bool,
+                changes: Scenario | None, values: np.ndarray, end: np.ndarray,
+                budget: np.ndarray) -> xr.Dataset:
+    """The Dataset of one column's run: its outputs (rows, O), end state, forcing, budget."""
+    model = params.model
+    count = values.shape[0]
+    data = output_dataset(model, values, annual, end)
     coords = step_coordinate(count, annual)
     coords["pool"] = ("pool", pool_names(model))
     if not annual:
@@ -387,7 +409,7 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     if changes is not None:
         attrs["scenario_file"] = changes.file
         attrs["scenario"] = changes.json
-    for term, value in zip(BUDGET_TERMS, budget[0]):
+    for term, value in zip(BUDGET_TERMS, budget):
         attrs[f"budget_{term}"] = float(value)
     for name, value in params.items():
         attrs[f"parameter_{name}"] = float(value)

@@ -273,17 +273,22 @@ class _Block:
             return self.forcing
         return [np.ascontiguousarray(np.roll(v, -shift, axis=1)) for v in self.forcing]
 
-    def spin_up(self) -> tuple[np.ndarray, np.ndarray]:
-        """The equilibrium of each run column, from the neutral start, and its report."""
+    def spin_up(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The equilibrium of each run column, from the neutral start, its report, and its
+        status ("ok", or why the start cannot be trusted)."""
         report = np.full((len(self.run), len(SPINUP_REPORT)), np.nan)
+        status = np.full(len(self.run), "ok", dtype=object)
         if len(self.run) == 0:
-            return self.state, report
+            return self.state, report, status
         found = spinup_columns(self.model, self.parameters, None, self.forcing, self.spinup)
         usable = found["converged"] & (np.array(found["failure"]) == "")
         report[:, 0] = usable
         for k, name in enumerate(SPINUP_REPORT[1:], start=1):
             report[:, k] = found[name]
-        return np.ascontiguousarray(found["state"]), report
+        # In the ensemble summary's words: why a column's start cannot be trusted.
+        for column in np.flatnonzero(~usable):
+            status[column] = "failed: spin-up: " + (found["failure"][column] or "no convergence")
+        return np.ascontiguousarray(found["state"]), report, status
 
     def step(self, state: np.ndarray, first_day: int, days: int,
              annual: bool) -> tuple[np.ndarray, np.ndarray]:
@@ -316,11 +321,12 @@ def _kernel(temperature, moisture, carbon_input, *gridded, land, days, annual, *
     this = _Block((temperature, moisture, carbon_input), gridded, mask, days=days,
                   where=(dims, indices), **block)
     state, report = this.state, np.full((len(this.run), len(SPINUP_REPORT)), np.nan)
+    spun = np.full(len(this.run), "ok", dtype=object)
     if this.spinup is not None:
-        state, report = this.spin_up()
+        state, report, spun = this.spin_up()
     values, end = this.step(state, 0, days, annual)
     return (this.spread(values), this.spread(end), this.spread(report),
-            this.status.reshape(this.shape))
+            this.status.reshape(this.shape), this.spread(spun, fill=""))
 
 
 @takes_old_calls("quillmoss.grid.run",
@@ -380,11 +386,13 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     xarray.Dataset
         Lazy (Dask) variables: each day output over ``year`` (or ``time``) and the spatial
         dimensions, ``end_state`` over ``pool``, and with "spinup" ``spinup_converged``,
-        ``spinup_year_maps``, ``spinup_verification_years``, ``spinup_max_relative_error``
-        and ``spinup_brute_force_years`` per column; ``column_skipped`` per column (0 run;
+        ``spinup_status`` (``ok``, or ``failed: spin-up: `` and why), ``spinup_year_maps``,
+        ``spinup_verification_years``, ``spinup_max_relative_error`` and
+        ``spinup_brute_force_years`` per column; ``column_skipped`` per column (0 run;
         1 not land, 2 no forcing, 3 forcing missing on some days, 4 a gridded parameter or
-        pool missing: every value of such a column is missing, its spin-up counts -1 and
-        ``spinup_converged`` False); the forcing's spatial coordinates.
+        pool missing: every value of such a column is missing, its spin-up counts -1,
+        ``spinup_converged`` False and ``spinup_status`` empty); the forcing's spatial
+        coordinates.
 
     Raises
     ------
@@ -417,13 +425,13 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     # Each column's place in the grid, chunked as the forcing, for the kernel's errors.
     inputs += [xr.DataArray(np.arange(forcing.sizes[d]), dims=(d,)).chunk({d: plan.chunking[d]})
                for d in plan.dims]
-    values, end, found, status = xr.apply_ufunc(
+    values, end, found, status, spun = xr.apply_ufunc(
         _kernel, *inputs,
         input_core_dims=[["time"]] * 3 + [[]] * (len(inputs) - 3),
         # The output's steps get a name of their own: the forcing's time has another length.
-        output_core_dims=[["run_step", "output"], ["pool"], ["spinup_figure"], []],
+        output_core_dims=[["run_step", "output"], ["pool"], ["spinup_figure"], [], []],
         dask="parallelized",
-        output_dtypes=[np.float64, np.float64, np.float64, np.int8],
+        output_dtypes=[np.float64, np.float64, np.float64, np.int8, object],
         dask_gufunc_kwargs={"output_sizes": {"run_step": plan.count,
                                              "output": len(plan.outputs),
                                              "pool": len(plan.pools),
@@ -435,7 +443,8 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     dims = plan.dims
     return plan.dataset(values.transpose("run_step", "output", *dims).data,
                         end.transpose("pool", *dims).data,
-                        found.transpose("spinup_figure", *dims).data, status.data)
+                        found.transpose("spinup_figure", *dims).data, status.data,
+                        spun.transpose(*dims).data)
 
 
 def write(parameters: Any, initial: Any, forcing: xr.Dataset, store: str | os.PathLike, *,
@@ -519,9 +528,11 @@ def write(parameters: Any, initial: Any, forcing: xr.Dataset, store: str | os.Pa
     return delayed.compute() if compute else delayed
 
 
-def _column_variables(spin_up: bool, found, status) -> dict[str, tuple[Any, dict[str, Any]]]:
+def _column_variables(spin_up: bool, found, status,
+                      spun) -> dict[str, tuple[Any, dict[str, Any]]]:
     """The variables of one value per column, over the spatial dimensions: the spin-up's
-    figures (found: (figures, *dims)) and why columns were skipped (status)."""
+    figures (found: (figures, *dims)) and status (spun: texts), and why columns were skipped
+    (status)."""
     data = {}
     if spin_up:
         run = status == RUN
@@ -542,6 +553,9 @@ def _column_variables(spin_up: bool, found, status) -> dict[str, tuple[Any, dict
         data["spinup_brute_force_years"] = (found[4], {
             "units": "year", "long_name": "plain years a brute-force spin-up would need for "
                                           "the same accuracy from the same start"})
+        data["spinup_status"] = (spun, {
+            "long_name": "ok, or failed: and why the spin-up gave no usable start (the column "
+                         "then ran from its last iterate); empty where the column was not run"})
     data["column_skipped"] = (status, {
         "units": "1", "long_name": "why the column was not run (0: it was)",
         "flag_values": np.arange(len(SKIPPED), dtype=np.int8),
@@ -688,10 +702,11 @@ class _Plan:
                 "allow_oversaturation": self.allow_oversaturation,
                 "spinup": self.spinup_settings, "dims": self.dims, "scenario": self.changes}
 
-    def dataset(self, values, end, found, status) -> xr.Dataset:
+    def dataset(self, values, end, found, status, spun) -> xr.Dataset:
         """The result's Dataset: names, coordinates and attributes of every variable, over
         arrays (numpy or Dask) of the day outputs (steps, outputs, *dims), the end state
-        (pools, *dims), the spin-up figures (figures, *dims) and why columns were skipped."""
+        (pools, *dims), the spin-up figures (figures, *dims), why columns were skipped and
+        the spin-up's status of each column (texts)."""
         dims, model = self.dims, self.model
         step = "year" if self.annual else "time"
         data = {}
@@ -703,7 +718,8 @@ class _Plan:
         data["end_state"] = (("pool",) + dims, end,
                              {"units": describe(model)["pools"][0]["units"],
                               "long_name": "pools at the end of the run"})
-        for name, (values, attrs) in _column_variables(self.spin_up, found, status).items():
+        for name, (values, attrs) in _column_variables(self.spin_up, found, status,
+                                                       spun).items():
             data[name] = (dims, values, attrs)
         coords = step_coordinate(self.count, self.annual)
         coords["pool"] = ("pool", self.pools)

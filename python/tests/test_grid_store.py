@@ -16,7 +16,7 @@ import xarray as xr
 import zarr
 
 import quillmoss
-from conftest import EXAMPLES, same_bits, small_grid
+from conftest import EXAMPLES, same_content, small_grid
 from test_grid import MASKED_STATUS, masked_grid
 
 sys.path.insert(0, str(EXAMPLES))
@@ -27,7 +27,7 @@ def assert_same_variables(got, expected):
     assert set(got.data_vars) == set(expected.data_vars)
     for name in expected.data_vars:
         assert got[name].dtype == expected[name].dtype, name
-        assert same_bits(got[name].astype(np.float64), expected[name].astype(np.float64)), name
+        assert same_content(got[name].values, expected[name].values), name
 
 
 @pytest.fixture(scope="module")
