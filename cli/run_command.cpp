@@ -107,7 +107,7 @@ int run_command(const run_options& o) {
   auto initial = spun_up ? engine::loaded<std::vector<double>>{std::vector<double>{}, ""}
                          : engine::load_initial_state(model, o.initial);
   if (!initial) return refuse_input(initial.error);
-  auto forcing = engine::load_forcing(o.forcing);
+  auto forcing = engine::load_forcing(o.forcing, forcing_selection(o));
   if (!forcing) return refuse_input(forcing.error);
   if (const auto negative = engine::check_values(generation, *parameters.value, {})) {
     return refuse_input(o.parameters + ": " + engine::negative_value_text(generation, *negative));
@@ -208,7 +208,7 @@ int run_command(const run_options& o) {
   // The digests of the bytes the readers read, so a pipe or a file changed since is told true.
   record.inputs.push_back({"parameters", o.parameters, parameters.sha256});
   if (!spun_up) record.inputs.push_back({"initial_state", o.initial, initial.sha256});
-  record.inputs.push_back({"forcing", o.forcing, forcing.sha256});
+  record.inputs.push_back({"forcing", o.forcing, forcing.sha256, o.select});
   if (changed) record.inputs.push_back({"scenario", o.scenario, scenario.sha256});
 
   const run_result result = run_to_output(request);

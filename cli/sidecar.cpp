@@ -72,7 +72,8 @@ std::string inputs_json(const std::vector<input_file>& inputs) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     j += std::string(i == 0 ? "\n" : ",\n") + "    " + json_string(inputs[i].role) +
          ": {\"file\": " + json_string(inputs[i].path) + ", \"sha256\": " +
-         json_string(inputs[i].sha256) + "}";
+         json_string(inputs[i].sha256) +
+         (inputs[i].select.empty() ? "" : ", \"select\": " + json_string(inputs[i].select)) + "}";
   }
   return j + "\n  }";
 }

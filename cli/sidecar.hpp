@@ -34,6 +34,7 @@ struct input_file {
   std::string role;   // "parameters", "initial_state", "forcing"
   std::string path;
   std::string sha256;  // of the bytes the reader read (engine::loaded::sha256)
+  std::string select = {};   // the forcing's --select, recorded when given
 };
 
 // What the sidecar records of one run.

@@ -59,14 +59,21 @@ def _finite(name: str, values: np.ndarray) -> np.ndarray:
     return values
 
 
-def read_forcing(path: str | os.PathLike) -> Forcing:
-    """Reads a forcing file: a CSV whose header names the variables, or the programs' one-year file.
+def read_forcing(path: str | os.PathLike, select: str | None = None) -> Forcing:
+    """Reads a forcing file: a CSV whose header names the variables, a NetCDF file, or the
+    programs' one-year file.
 
     Parameters
     ----------
     path : str or os.PathLike
         A CSV with columns ``temperature``, ``moisture`` and ``carbon_input`` (others, such as
-        ``date``, are carried along), or the programs' file of 365 lines of three numbers.
+        ``date``, are carried along); a NetCDF file (known by its first bytes, whatever its
+        name) with these variables over time, read as ``quillmoss run --forcing`` reads it
+        (units converted by udunits2, a CF time coordinate carried as ``date``); or the
+        programs' file of 365 lines of three numbers.
+    select : str, optional
+        The column of a gridded NetCDF file, as ``--select`` takes it: ``"y=3,x=4"`` or the
+        nearest on the sphere to ``"lat=46.5,lon=12"``.
 
     Returns
     -------
@@ -76,7 +83,8 @@ def read_forcing(path: str | os.PathLike) -> Forcing:
     Raises
     ------
     ValueError
-        The file cannot be read or holds a bad value; the message names the file and line.
+        The file cannot be read or holds a bad value; the message names the file and line
+        (for NetCDF the variable).
 
     Examples
     --------
@@ -87,7 +95,7 @@ def read_forcing(path: str | os.PathLike) -> Forcing:
     >>> quillmoss.read_forcing("examples/forcing_warming.csv").carried["date"][0]
     '2001-01-01'
     """
-    table = _core.load_forcing(os.fspath(path))
+    table = _core.load_forcing(os.fspath(path), select or "")
     if table[0] is None:
         raise ValueError(table[1])
     days, repeats, carried = table[0]

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/check_run.hpp"
+#include "engine/column_selection.hpp"
 #include "engine/cores.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/finite_values.hpp"
@@ -323,10 +324,16 @@ py::tuple load_initial_state(const std::string& name, const std::string& path) {
 }
 
 // Forcing as (days (T, 3), repeats_by_design, {carried name: [texts]}).
-py::tuple load_forcing(const std::string& path) {
+py::tuple load_forcing(const std::string& path, const std::string& select) {
+  engine::column_selection selection;
+  if (!select.empty()) {
+    engine::parsed_selection parsed = engine::parse_column_selection(select);
+    if (!parsed.value) return py::make_tuple(py::none(), "select: " + parsed.error);
+    selection = std::move(*parsed.value);
+  }
   auto result = [&] {
     py::gil_scoped_release released;
-    return engine::load_forcing(path);
+    return engine::load_forcing(path, selection);
   }();
   return loaded_tuple(result, [](const engine::forcing_table& table) {
     const std::size_t days = table.series.days.size();
@@ -841,9 +848,9 @@ PYBIND11_MODULE(_core, module) {
              "Reads a TOML or positional parameter file: (values, '') or (None, error).");
   module.def("load_initial_state", &load_initial_state, py::arg("model"), py::arg("path"),
              "Reads a TOML or positional initial-state file: (pools, '') or (None, error).");
-  module.def("load_forcing", &load_forcing, py::arg("path"),
-             "Reads a forcing CSV or the programs' one-year file: ((days, repeats, carried), '') "
-             "or (None, error).");
+  module.def("load_forcing", &load_forcing, py::arg("path"), py::arg("select") = "",
+             "Reads a forcing CSV, NetCDF (at the column `select` chooses, as --select) or the "
+             "programs' one-year file: ((days, repeats, carried), '') or (None, error).");
   module.def("load_scenario", &load_scenario, py::arg("path"),
              "Reads a scenario TOML: ((changes, json), '') or (None, error).");
   module.def("apply_scenario", &apply_scenario, py::arg("changes"), py::arg("temperature"),
