@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/cf_metadata.hpp"
 #include "cli/netcdf_output.hpp"
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
@@ -388,16 +389,16 @@ struct ordered_series_writer {
   std::map<std::size_t, engine::member_series> waiting;
   std::string error;
 
+  // A member's series is kept by column, as the file stores it.
   void write(std::size_t member, const engine::member_series& lines) {
-    row_block block;
-    block.width = outputs;
-    block.values.resize(lines.lines * outputs);
-    for (std::size_t k = 0; k < outputs; ++k) {
-      for (std::size_t i = 0; i < lines.lines; ++i) {
-        block.values[i * outputs + k] = lines.values[k * lines.lines + i];
-      }
+    if (!error.empty()) return;
+    if (lines.values.size() != lines.lines * outputs) {
+      error = file->path() + ": cannot write (member " + std::to_string(member + 1) + " handed " +
+              std::to_string(lines.values.size()) + " values for " + std::to_string(lines.lines) +
+              " lines of " + std::to_string(outputs) + " outputs)";
+      return;
     }
-    if (error.empty()) file->write_rows(member, block, error);
+    file->write_columns(member, 1, lines.lines, lines.values.data(), error);
   }
 
   void operator()(std::size_t member, const engine::member_series& lines) {
@@ -512,6 +513,17 @@ int ensemble_command(const ensemble_options& o) {
   ensemble_inputs in = gather_inputs(o, model, *parameters.value,
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
   if (!in.error.empty()) return refuse_input(in.error);
+  calendar_day series_start;
+  if (!o.series.empty() || !o.start_date.empty()) {
+    // The base forcing, when given, is the first one read.
+    const calendar_day_parse axis = time_axis_start(
+        o.start_date, o.forcing, o.forcing.empty() ? nullptr : &in.forcings.front(), 0);
+    if (!axis.day) {
+      return o.start_date.empty() ? refuse_input(axis.problem)
+                                  : refuse("ensemble", exit_bad_input, axis.problem);
+    }
+    series_start = *axis.day;
+  }
   if (const int status = refuse_output_over_ensemble_inputs(o, *table.value);
       status != exit_completed) {
     return status;
@@ -539,6 +551,8 @@ int ensemble_command(const ensemble_options& o) {
     const output_layout layout = make_layout(model, o.annual, {});
     const auto rows = static_cast<std::size_t>(o.annual ? days / engine::days_per_model_year : days);
     netcdf_attributes attributes;
+    attributes.start = series_start;
+    attributes.deflate_level = o.deflate;
     attributes.text.emplace_back("source", "quillmoss ensemble " QUILLMOSS_VERSION);
     attributes.text.emplace_back("run_table", o.runs);
     std::vector<std::string> labels;

@@ -30,7 +30,7 @@ bool netcdf_sensitivity::define(netcdf_file& file, const output_layout& layout,
   const int ncid = file.id();
   const engine::model_description& model = *layout.model;
   int dims[2] = {-1, -1};
-  int status = nc_inq_dimid(ncid, layout.annual ? "year" : "time", &dims[0]);
+  int status = nc_inq_dimid(ncid, "time", &dims[0]);   // daily and yearly files alike
   if (status == NC_NOERR) status = nc_redef(ncid);
   if (status == NC_NOERR) status = nc_def_dim(ncid, "parameter", names.size(), &dims[1]);
   int names_var = -1;

@@ -39,6 +39,8 @@ struct run_request {
   const engine::forcing_series* changed_forcing = nullptr;
   const engine::scenario* scenario = nullptr;
   std::string scenario_file;
+  calendar_day start;   // the first day of a NetCDF output's time axis
+  int deflate_level = netcdf_deflate_level;
   // The replacement of `output`, begun by the caller, who commits it (with its sidecar, see
   // cli/output_pair.hpp); the run writes and closes it, and aborts it on failure. When null,
   // the run begins and commits its own.

@@ -88,6 +88,10 @@ def _parser() -> argparse.ArgumentParser:
     grid.add_argument("--allow-oversaturation", action="store_true",
                       help="gen2: run even where moisture exceeds saturation_moisture "
                            "(scalar_wb is then NaN)")
+    grid.add_argument("--start-date", metavar="YYYY-MM-DD",
+                      help="first day of the output's time axis, in the 365-day calendar "
+                           "(default: the forcing's first day when its time is a CF time, else "
+                           "0001-01-01)")
     where = grid.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="a running Dask scheduler, such as tcp://host:8786")
@@ -225,7 +229,7 @@ def _grid(args: argparse.Namespace) -> int:
     started = time.monotonic()
     options = dict(years=args.years, annual=not args.series, repeat_forcing=True, chunks=chunks,
                    allow_oversaturation=args.allow_oversaturation, scenario=args.scenario,
-                   mask=args.mask)
+                   mask=args.mask, start_date=args.start_date)
     store = _is_store(args.output)
     # The forcing is one cycle, repeated over the years.
     if store:
@@ -250,8 +254,7 @@ def _grid(args: argparse.Namespace) -> int:
                         minlength=len(quillmoss.grid.SKIPPED)))
         result.attrs.update(counts)
         try:
-            # Pool names as characters: cdo and other NetCDF tools stop at a string variable.
-            write_netcdf(result, args.output, encoding={"pool": {"dtype": "S1"}})
+            write_netcdf(result, args.output)
         except OSError as error:
             print(f"python3 -m quillmoss grid: {args.output}: not saved ({error})",
                   file=sys.stderr)

@@ -105,6 +105,7 @@ def _block_task(store: str, index: tuple[int, ...], where: dict[str, slice], for
     """Runs one block and writes it; returns how many of its columns each skip reason took."""
     import zarr
 
+    from . import _cf
     from .grid import NOT_LAND, SKIPPED, _Block, _column_variables
 
     root = zarr.open_group(store, mode="r+")
@@ -158,8 +159,12 @@ def _block_task(store: str, index: tuple[int, ...], where: dict[str, slice], for
         values, state = block.step(state, first_day, length, plan_view["annual"])
         first = done * steps
         whole = np.moveaxis(block.spread(values), (-2, -1), (0, 1))
+        steps_written = (slice(first, first + whole.shape[0]),) + spatial
         for k, name in enumerate(outputs):
-            root[name][(slice(first, first + whole.shape[0]),) + spatial] = whole[:, k]
+            root[name][steps_written] = whole[:, k]
+        root["total_carbon"][steps_written] = _cf.total_carbon(
+            plan_view["block"]["model"],
+            {pool: whole[:, outputs.index(pool)] for pool in plan_view["pools"]})
         done += 1
         if done == plan_view["segments"]:
             root["end_state"][(slice(None),) + spatial] = np.moveaxis(block.spread(state), -1, 0)
@@ -231,6 +236,10 @@ def write_store(plan, forcing, store: str | os.PathLike, *, checkpoint_years: in
             da.zeros(sizes, dtype=np.int8, chunks=spatial_chunks),
             da.full(sizes, "", dtype=object, chunks=spatial_chunks))
         template.attrs["source"] = STORE_SOURCE
+        # The gridded inputs are written here, whole: they are over the spatial dimensions only.
+        for name in template.data_vars:
+            if name.startswith(("parameter_", "initial_")):
+                template[name] = template[name].load()
         encoding = {name: {"compressor": None} for name in template.data_vars} if not compress \
             else {name: {} for name in template.data_vars}
         # Each task writes whole chunks of its own: a text variable would otherwise get one chunk.
@@ -250,7 +259,7 @@ def write_store(plan, forcing, store: str | os.PathLike, *, checkpoint_years: in
     plan_view = {"dims": plan.dims, "days": plan.days, "annual": plan.annual,
                  "segments": segments, "segment_steps": steps, "block": plan.block_settings(),
                  "outputs": [q["name"] for q in plan.outputs], "spin_up": plan.spin_up,
-                 "figures": len(SPINUP_REPORT)}
+                 "figures": len(SPINUP_REPORT), "pools": plan.pools}
     plan_view["block"].pop("dims")
     names = ["temperature", "moisture", "carbon_input"]
     tasks = []

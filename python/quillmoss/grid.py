@@ -21,7 +21,7 @@ from typing import Any
 import numpy as np
 import xarray as xr
 
-from . import _core
+from . import _cf, _core
 from ._model import DAYS_PER_YEAR, describe, parameter_names, pool_names, read_initial_state
 from ._engines import spinup_columns, spinup_settings
 from ._run import check_values
@@ -339,7 +339,8 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         years: int | None = None, annual: bool = True, repeat_forcing: bool = False,
         chunks: Mapping[str, int] | None = None, model: str | None = None,
         allow_oversaturation: bool = False, spinup_options: Mapping[str, Any] | None = None,
-        scenario: str | os.PathLike | None = None, mask: Any = None) -> xr.Dataset:
+        scenario: str | os.PathLike | None = None, mask: Any = None,
+        start_date: str | None = None) -> xr.Dataset:
     """Runs every column of a gridded forcing; returns a lazily computed Dataset.
 
     Each column's numbers are those of ``quillmoss.run`` on that column (after
@@ -380,6 +381,10 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         The land mask over the spatial dimensions, or the name of the forcing's variable
         holding it (default: its ``mask`` variable, if any): 0 or missing marks a column
         that is not land.
+    start_date : str, optional
+        The first day (YYYY-MM-DD of the 365-day calendar) of the time axis that
+        ``quillmoss.io.write_netcdf`` writes (the ``start_date`` attribute). Default: the day
+        of the forcing's first step when its ``time`` is a CF time, else 0001-01-01.
 
     Returns
     -------
@@ -417,7 +422,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     plan = _Plan(parameters, initial, forcing, days=days, years=years, annual=annual,
                  repeat_forcing=repeat_forcing, chunks=chunks, model=model,
                  allow_oversaturation=allow_oversaturation, spinup_options=spinup_options,
-                 scenario=scenario, mask=mask)
+                 scenario=scenario, mask=mask, start_date=start_date)
     inputs = [forcing[name].chunk({**plan.chunking, "time": -1}) for name in FORCING]
     inputs += [value.chunk({d: plan.chunking[d] for d in value.dims}) for value in plan.gridded]
     if plan.land is not None:
@@ -453,7 +458,7 @@ def write(parameters: Any, initial: Any, forcing: xr.Dataset, store: str | os.Pa
           model: str | None = None, allow_oversaturation: bool = False,
           spinup_options: Mapping[str, Any] | None = None,
           scenario: str | os.PathLike | None = None, mask: Any = None,
-          checkpoint_years: int | None = None, resume: bool = False, compress: bool = True,
+          start_date: str | None = None, checkpoint_years: int | None = None, resume: bool = False, compress: bool = True,
           compute: bool = True) -> Any:
     """Runs every column of a gridded forcing into a Zarr store that the tasks write
     themselves, one task per chunk of columns, so that nothing of the grid passes through the
@@ -468,7 +473,7 @@ def write(parameters: Any, initial: Any, forcing: xr.Dataset, store: str | os.Pa
     Parameters
     ----------
     parameters, initial, forcing, days, years, annual, repeat_forcing, chunks, model,
-    allow_oversaturation, spinup_options, scenario, mask
+    allow_oversaturation, spinup_options, scenario, mask, start_date
         As ``run`` takes them.
     store : path
         The Zarr store (a folder) to write; an existing store of a gridded run is replaced,
@@ -522,7 +527,7 @@ def write(parameters: Any, initial: Any, forcing: xr.Dataset, store: str | os.Pa
     plan = _Plan(params, initial, forcing, days=days, years=years, annual=annual,
                  repeat_forcing=repeat_forcing, chunks=chunks, model=params.model,
                  allow_oversaturation=allow_oversaturation, spinup_options=spinup_options,
-                 scenario=scenario, mask=mask)
+                 scenario=scenario, mask=mask, start_date=start_date)
     delayed = write_store(plan, forcing, store, checkpoint_years=checkpoint_years,
                           resume=resume, compress=compress)
     return delayed.compute() if compute else delayed
@@ -623,7 +628,8 @@ class _Plan:
     """What a gridded run is to do, its inputs checked: shared by ``run`` and ``write``."""
 
     def __init__(self, parameters, initial, forcing, *, days, years, annual, repeat_forcing,
-                 chunks, model, allow_oversaturation, spinup_options, scenario, mask):
+                 chunks, model, allow_oversaturation, spinup_options, scenario, mask,
+                 start_date):
         params = as_parameters(parameters, model)
         self.params = params
         self.model = model = params.model
@@ -640,6 +646,10 @@ class _Plan:
         self.annual = annual
         self.allow_oversaturation = allow_oversaturation
         self.changes = read_scenario(scenario) if scenario is not None else None
+        if start_date is None and (found := _cf.forcing_time_start(forcing.coords.get("time"))):
+            self.axis_start = _cf.calendar_day(found, "forcing: time of the first day")
+        else:
+            self.axis_start = _cf.start_date(start_date)
         self.spin_up = spin_up = isinstance(initial, str) and initial == "spinup"
         if spin_up and not _core.whole_model_years(forcing.sizes["time"]):
             raise partial_cycle_error(forcing.sizes["time"])
@@ -665,7 +675,7 @@ class _Plan:
         self.pools = pools = pool_names(model)
         self.base_initial = np.zeros(len(pools))
         self.initial_slots = []
-        given = {} if spin_up else _initial_values(model, initial, dims)
+        self.given = given = {} if spin_up else _initial_values(model, initial, dims)
         for slot, (name, value) in enumerate(given.items()):
             if _gridded(f"initial state: pool {name}", value, dims):
                 self.initial_slots.append((slot, name))
@@ -715,6 +725,13 @@ class _Plan:
             if self.annual:
                 attrs["cell_methods"] = "year: mean (365 days)"
             data[q["name"]] = ((step,) + dims, values[:, k], attrs)
+        data["total_carbon"] = ((step,) + dims, _cf.total_carbon(
+            model, {p: data[p][1] for p in self.pools}), _cf.total_carbon_attrs(model, self.annual))
+        if self.annual:
+            data["total_carbon"][2]["cell_methods"] = "year: mean (365 days)"
+        data.update(_cf.gridded_inputs(
+            model, {name: self.params[name] for _, name in self.parameter_slots},
+            {name: self.given[name] for _, name in self.initial_slots}))
         data["end_state"] = (("pool",) + dims, end,
                              {"units": describe(model)["pools"][0]["units"],
                               "long_name": "pools at the end of the run"})
@@ -726,7 +743,7 @@ class _Plan:
         coords.update(self.coords)
         attrs = {"model": model, "title": describe(model)["title"], "days": self.days,
                  "annual": int(self.annual), "initial": "spinup" if self.spin_up else "given",
-                 "source": "quillmoss.grid.run"}
+                 "source": "quillmoss.grid.run", "start_date": self.axis_start}
         if self.changes is not None:
             attrs["scenario_file"] = self.changes.file
             attrs["scenario"] = self.changes.json

@@ -219,7 +219,8 @@ def test_masked_and_missing_columns_are_skipped_and_written_missing(missing, mak
     assert out.column_skipped.values.tolist() == MASKED_STATUS
     skipped = out.column_skipped.values != 0
     for name, values in out.data_vars.items():
-        if values.dtype.kind == "f":
+        # The gridded inputs are stored as given.
+        if values.dtype.kind == "f" and not name.startswith(("parameter_", "initial_")):
             assert np.isnan(values.values[..., skipped]).all(), name
             assert np.isfinite(values.values[..., ~skipped]).all(), name
     if initial == "spinup":
