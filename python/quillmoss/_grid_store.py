@@ -237,14 +237,15 @@ def write_store(plan, forcing, store: str | os.PathLike, *, checkpoint_years: in
             da.full(sizes, "", dtype=object, chunks=spatial_chunks))
         template.attrs["source"] = STORE_SOURCE
         # The gridded inputs are written here, whole: they are over the spatial dimensions only.
-        for name in template.data_vars:
+        for name in list(template.data_vars):
             if name.startswith(("parameter_", "initial_")):
                 template[name] = template[name].load()
         encoding = {name: {"compressor": None} for name in template.data_vars} if not compress \
             else {name: {} for name in template.data_vars}
         # Each task writes whole chunks of its own: a text variable would otherwise get one chunk.
         for name, variable in template.data_vars.items():
-            encoding[name]["chunks"] = tuple(c[0] for c in variable.chunks)
+            if variable.chunks is not None:
+                encoding[name]["chunks"] = tuple(c[0] for c in variable.chunks)
         template.to_zarr(store, mode="w", compute=False, encoding=encoding, consolidated=False)
         root = zarr.open_group(store, mode="r+")
         group = root.create_group(CHECKPOINT)
