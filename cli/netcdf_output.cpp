@@ -51,6 +51,8 @@ int define_compression(int ncid, int var, const std::size_t* chunks, int level) 
   return status;
 }
 
+}  // namespace
+
 // Failed members and runs are written as NaN, which is also what a step never written holds.
 // No fill is written first: every value is written once, by its run.
 int define_fill_and_compression(int ncid, int var, const std::size_t* chunks, int level) {
@@ -61,7 +63,6 @@ int define_fill_and_compression(int ncid, int var, const std::size_t* chunks, in
   return status;
 }
 
-}  // namespace
 
 netcdf_file::~netcdf_file() {
   if (ncid_ < 0) return;
@@ -81,6 +82,7 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
     return false;
   }
   annual_ = layout.annual;
+  deflate_level_ = attributes.deflate_level;
   int dims[2];
   int ndims = 0;
   int run_dim = -1;

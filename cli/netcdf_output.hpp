@@ -61,6 +61,12 @@ struct column_block {
 // Fills `columns` from `rows`, reusing its storage.
 void gather_columns(const row_block& rows, column_block& columns);
 
+// Declares `var` (a double variable) as written once by its runs: `_FillValue` NaN, which is
+// also what a step never written holds, no fill written first, and, when `chunks` is given,
+// chunked to `chunks`, shuffled and deflated at `level` (0: chunked only).
+//   define_fill_and_compression(ncid, var, chunk_shape, 1)
+int define_fill_and_compression(int ncid, int var, const std::size_t* chunks, int level);
+
 class netcdf_file {
  public:
   netcdf_file() = default;
@@ -108,6 +114,9 @@ class netcdf_file {
   // The NetCDF id of the open file, for writers of further variables (cli/netcdf_sensitivity).
   int id() const { return ncid_; }
 
+  // The deflate level the file's variables are written with, for further variables alike.
+  int deflate_level() const { return deflate_level_; }
+
  private:
   int ncid_ = -1;
   std::string path_;
@@ -118,6 +127,7 @@ class netcdf_file {
   int year_var_ = -1;
   int total_var_ = -1;
   bool annual_ = false;
+  int deflate_level_ = netcdf_deflate_level;
   std::vector<std::size_t> pool_columns_;   // the pools' columns in the layout, in pool order
   std::vector<double> scratch_;             // the axis and total_carbon of a block
   int run_var_ = -1;

@@ -28,8 +28,6 @@ namespace {
 constexpr std::size_t csv_rows_per_block = 2048;
 // NetCDF pays per call: fewer, larger writes.
 constexpr std::size_t netcdf_rows_per_block = 32768;
-// With derivatives a row holds up to 30 numbers per output: blocks of a few MiB.
-constexpr std::size_t sensitivity_rows_per_block = 1024;
 
 // What a failed replacement left: "the old file was kept" or "no file was left".
 std::string kept_or_not(const file_replacement& target) {
