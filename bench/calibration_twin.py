@@ -122,7 +122,7 @@ def main():
     truth = {k: v for k, v in tomllib.loads((TWIN / "truth.toml").read_text()).items() if k != "model"}
     ranges = tomllib.loads((TWIN / "ranges.toml").read_text())
     rows = make_twin.observations(make_twin.daily_outputs(args.quillmoss))
-    quick, recovered, called, fits = 0, 0, 0, []
+    quick, converged, recovered, called, fits = 0, 0, 0, 0, []
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
         for seed in range(1, args.seeds + 1):
@@ -131,6 +131,7 @@ def main():
             report, wall = fit(args.quillmoss, observations, folder / f"r{seed}.json", args.starts, args.threads)
             good = sum(1 for s in report["starts"] if s["reached_best"] and s["jacobians"] <= 30)
             quick += good
+            converged += sum(1 for s in report["starts"] if s["converged"] and s["jacobians"] <= 30)
             within = []
             for name, constrained in report["constrained"].items():
                 if constrained:
@@ -145,6 +146,8 @@ def main():
         total = max(1, args.seeds * args.starts)
         print(f"starts reaching the best within 30 Jacobian evaluations: {quick}/{total} "
               f"({100.0 * quick / total:.0f} %)")
+        print(f"starts converged (to any minimum) within 30 Jacobian evaluations: {converged}/{total} "
+              f"({100.0 * converged / total:.0f} %)")
         print(f"seeds whose every constrained parameter is within 2 SE of the truth: "
               f"{recovered}/{args.seeds} (seeds with any called constrained: {called})")
         if fits:

@@ -14,6 +14,7 @@
 
 #include "cli/netcdf_output.hpp"
 #include "cli/netcdf_sensitivity.hpp"
+#include "cli/ordered_pipeline.hpp"
 #include "cli/number_text.hpp"
 #include "cli/table_output.hpp"
 #include "engine/finite_values.hpp"
@@ -406,6 +407,44 @@ bool write_text_file(const std::string& path, std::string_view text, std::string
   }
   if (!write_all(target.fd(), text)) {
     why = std::strerror(errno);
+  } else if (target.commit(why)) {
+    return true;
+  }
+  target.abort();
+  error = path + ": cannot write (" + why + "); " + kept_or_not(target);
+  return false;
+}
+
+bool write_text_blocks(const std::string& path, std::string_view header, std::size_t count,
+                       const std::function<std::string(std::size_t)>& block_text,
+                       std::size_t workers, std::string& error) {
+  if (path == "-") {
+    std::string text(header);
+    for (std::size_t i = 0; i < count; ++i) text += block_text(i);
+    return write_standard_output(text, error);
+  }
+  file_replacement target;
+  std::string why;
+  if (!target.begin(path, why)) {
+    error = path + ": cannot create (" + why + ")";
+    return false;
+  }
+  int write_errno = 0;
+  const auto consume = [&](std::string& text) {
+    if (write_all(target.fd(), text)) return true;
+    write_errno = errno;
+    return false;
+  };
+  std::string first(header);
+  bool written = consume(first);
+  if (written) {
+    ordered_pipeline<std::size_t, std::string> pipeline(
+        [&](std::size_t& i) { return block_text(i); }, consume, workers, 2 * workers + 2);
+    for (std::size_t i = 0; i < count; ++i) pipeline.push(i);
+    written = pipeline.finish();
+  }
+  if (!written) {
+    why = std::strerror(write_errno);
   } else if (target.commit(why)) {
     return true;
   }

@@ -237,8 +237,10 @@ start_outcome descend(const calibration_problem& p, const objective& f, const fi
         }
         if (!more) break;
       }
-      // The step cut back into the box input by input; when that no longer descends the
-      // model, the whole step shortened to the first bound it meets instead.
+      // The whole step shortened to the first bound it meets, when that keeps a tenth of it;
+      // else the step cut back into the box input by input, as long as that descends the
+      // model. Cutting every input back at once sends a long first step into a corner of
+      // the box, where the descent can stop with every input held.
       Eigen::VectorXd projected = step;
       double reach = 1.0;
       for (Eigen::Index c = 0; c < k; ++c) {
@@ -247,7 +249,7 @@ start_outcome descend(const calibration_problem& p, const objective& f, const fi
         if (from + step(c) < low(c)) reach = std::min(reach, (low(c) - from) / step(c));
         if (from + step(c) > high(c)) reach = std::min(reach, (high(c) - from) / step(c));
       }
-      if (-(g.dot(projected) + 0.5 * projected.dot(jtj * projected)) > 0.0) {
+      if (reach < 0.1 && -(g.dot(projected) + 0.5 * projected.dot(jtj * projected)) > 0.0) {
         step = projected;
       } else {
         step *= std::max(0.0, reach);

@@ -504,9 +504,9 @@ std::string_view input_kind_name(input_kind kind) {
     case input_kind::forcing: return "a forcing file";
     case input_kind::run_table: return "a run table";
     case input_kind::scenario: return "a scenario file";
+    case input_kind::netcdf_forcing: return "a NetCDF forcing file";
     case input_kind::observations: return "an observation file";
     case input_kind::sites: return "a sites table";
-    case input_kind::netcdf_forcing: return "a NetCDF forcing file";
   }
   return "a file";
 }

@@ -35,10 +35,8 @@ loaded<T> failure(std::string message) {
 }
 
 // The kinds of input file, each with the most it may hold (input_limit_bytes).
-enum class input_kind {
-  parameters, initial_state, ranges, forcing, run_table, scenario, observations, sites,
-  netcdf_forcing
-};
+enum class input_kind { parameters, initial_state, ranges, forcing, run_table, scenario,
+                        netcdf_forcing, observations, sites };
 
 // What the errors call a file of `kind`: "a parameters file", "an initial-state file".
 std::string_view input_kind_name(input_kind kind);
