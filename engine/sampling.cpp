@@ -264,16 +264,25 @@ loaded<std::vector<named_range>> parse_ranges(const model_description& model,
                    "expected `name = [low, high]` lines (" + document.reason + ")");
   }
   const toml::table& table = *document.table;
-  struct placed {
-    named_range range;
-    std::size_t line;
-    std::size_t column;
+  // toml++ keeps keys sorted; they are checked, and the table's columns follow, in file order,
+  // so that the first error told is the first in the file.
+  struct entry {
+    const toml::key* key;
+    const toml::node* node;
   };
-  std::vector<placed> ranges;
-  for (auto&& [key, node] : table) {
-    const std::size_t line = key.source().begin.line;
-    const std::size_t column = key.source().begin.column;
-    const std::string_view name = key.str();
+  std::vector<entry> entries;
+  for (auto&& [key, node] : table) entries.push_back({&key, &node});
+  std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) {
+    const auto& x = a.key->source().begin;
+    const auto& y = b.key->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+  });
+  std::vector<named_range> ranges;
+  for (const entry& e : entries) {
+    const toml::node& node = *e.node;
+    const std::size_t line = e.key->source().begin.line;
+    const std::size_t column = e.key->source().begin.column;
+    const std::string_view name = e.key->str();
     if (index_of(model.parameters, name) == model.parameters.size() &&
         index_of(model.pools, name) == model.pools.size()) {
       return failure(at(file_name, line, column) + "unknown name '" + std::string(name) +
@@ -293,18 +302,13 @@ loaded<std::vector<named_range>> parse_ranges(const model_description& model,
                        std::string(name) + "'");
       }
     }
-    ranges.push_back({r, line, column});
+    ranges.push_back(std::move(r));
   }
   if (ranges.empty()) {
     return failure(at(file_name, 1, 1) + "expected at least one `name = [low, high]` line");
   }
-  // toml++ keeps keys sorted; the table's columns follow the file.
-  std::sort(ranges.begin(), ranges.end(), [](const placed& a, const placed& b) {
-    return a.line != b.line ? a.line < b.line : a.column < b.column;
-  });
   loaded<std::vector<named_range>> result;
-  result.value.emplace();
-  for (const placed& p : ranges) result.value->push_back(p.range);
+  result.value = std::move(ranges);
   return result;
 }
 
