@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/cf_metadata.hpp"
 #include "cli/math_provenance.hpp"
+#include "cli/netcdf_output.hpp"
 #include "cli/options.hpp"
 #include "cli/posterior_file.hpp"
 #include "engine/calibration.hpp"
@@ -139,6 +141,7 @@ bool write_bands(const std::string& path, const bands_file& b, std::string& erro
   for (const band_variable& v : b.variables) {
     int var = -1;
     if (status == NC_NOERR) status = nc_def_var(ncid, v.name.c_str(), NC_DOUBLE, 2, dims, &var);
+    if (status == NC_NOERR) status = define_fill_and_compression(ncid, var, nullptr, 0);
     if (status == NC_NOERR) status = put_text(ncid, var, "units", v.units);
     if (status == NC_NOERR) {
       status = put_text(ncid, var, "long_name",
@@ -148,6 +151,8 @@ bool write_bands(const std::string& path, const bands_file& b, std::string& erro
   }
   const math_provenance& math = this_process_math();
   if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "title", "posterior predictive bands of " + b.model);
+  if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "Conventions", "CF-1.8");
+  if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "history", history_line());
   if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "source", "quillmoss calibrate predict " QUILLMOSS_VERSION);
   if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "model", b.model);
   if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "posterior", b.posterior);

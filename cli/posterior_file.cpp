@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "cli/cf_metadata.hpp"
 #include "cli/math_provenance.hpp"
+#include "cli/netcdf_output.hpp"
 #include "shared/atomic_output.hpp"
 
 namespace quillmoss::cli {
@@ -97,6 +99,17 @@ int define_group(int root, const char* name, const posterior_record& r, std::siz
 int put_variable(int group, const char* name, int ndims, const int* dims, const std::vector<double>& values,
                  const char* long_name, int& var) {
   int status = nc_def_var(group, name, NC_DOUBLE, ndims, dims, &var);
+  // Chunks of whole chains' draws, deflated as the project's other files: the per-observation
+  // log-likelihood is most of the file.
+  std::size_t chunks[3] = {1, 1, 1};
+  for (int k = 0; k < ndims && status == NC_NOERR; ++k) status = nc_inq_dimlen(group, dims[k], &chunks[k]);
+  if (ndims > 1) chunks[0] = 1;
+  bool empty = false;
+  for (int k = 0; k < ndims; ++k) empty = empty || chunks[k] == 0;
+  if (status == NC_NOERR) {
+    status = define_fill_and_compression(group, var, ndims > 0 && !empty ? chunks : nullptr,
+                                         netcdf_deflate_level);
+  }
   if (status == NC_NOERR) status = put_text(group, var, "long_name", long_name);
   if (status == NC_NOERR && !values.empty()) status = nc_put_var_double(group, var, values.data());
   return status;
@@ -183,6 +196,8 @@ bool write_posterior(const std::string& path, const posterior_record& r, std::st
   const math_provenance& math = this_process_math();
   const engine::sampler_settings& s = r.settings;
   int status = put_text(ncid, NC_GLOBAL, "title", "posterior draws of a calibration of " + r.model);
+  if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "Conventions", "CF-1.8");
+  if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "history", history_line());
   if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "source", std::string("quillmoss calibrate sample ") + QUILLMOSS_VERSION);
   if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "model", r.model);
   if (status == NC_NOERR) status = put_text(ncid, NC_GLOBAL, "sampler", "DREAM(ZS)");
