@@ -76,6 +76,8 @@ struct bands_file {
   std::size_t members_failed = 0;
   std::string posterior;
   std::string model;
+  calendar_day origin;          // the first day of the time axis
+  std::vector<bool> instants;   // of each variable: a pool (or their total) at the end of a day
   // The observations beside the bands: the band each belongs to (a `mean:` prefix dropped),
   // its year or day, value and sigma.
   std::vector<std::string> observed_variable;
@@ -118,23 +120,35 @@ bool write_bands(const std::string& path, const bands_file& b, std::string& erro
     error = path + ": cannot create (" + nc_strerror(status) + ")";
     return false;
   }
+  // The time axis of the project's other files: day d spans [d - 1, d] and is stored at
+  // d - 0.5; year y spans [365 (y - 1), 365 y], stored at its middle, with `year` beside it.
   int q_dim = -1;
   int step_dim = -1;
+  int bounds_dim = -1;
   int q_var = -1;
   int step_var = -1;
-  const char* step = b.annual ? "year" : "time";
+  int bounds_var = -1;
+  int year_var = -1;
   status = nc_def_dim(ncid, "quantile", b.quantiles.size(), &q_dim);
-  if (status == NC_NOERR) status = nc_def_dim(ncid, step, b.lines, &step_dim);
+  if (status == NC_NOERR) status = nc_def_dim(ncid, "time", b.lines, &step_dim);
+  if (status == NC_NOERR) status = nc_def_dim(ncid, "nv", 2, &bounds_dim);
   if (status == NC_NOERR) status = nc_def_var(ncid, "quantile", NC_DOUBLE, 1, &q_dim, &q_var);
   if (status == NC_NOERR) status = put_text(ncid, q_var, "long_name", "probability of the quantile across the posterior draws");
-  if (status == NC_NOERR) status = nc_def_var(ncid, step, b.annual ? NC_INT64 : NC_DOUBLE, 1, &step_dim, &step_var);
+  if (status == NC_NOERR) status = nc_def_var(ncid, "time", NC_DOUBLE, 1, &step_dim, &step_var);
+  if (status == NC_NOERR) status = put_text(ncid, step_var, "units", time_units(b.origin));
+  if (status == NC_NOERR) status = put_text(ncid, step_var, "calendar", "noleap");
+  if (status == NC_NOERR) status = put_text(ncid, step_var, "standard_name", "time");
+  if (status == NC_NOERR) status = put_text(ncid, step_var, "axis", "T");
+  if (status == NC_NOERR) status = put_text(ncid, step_var, "bounds", "time_bnds");
+  if (status == NC_NOERR) {
+    status = put_text(ncid, step_var, "long_name", b.annual ? "middle of the model year of 365 days" : "middle of the model day");
+  }
+  const int bounds_dims[] = {step_dim, bounds_dim};
+  if (status == NC_NOERR) status = nc_def_var(ncid, "time_bnds", NC_DOUBLE, 2, bounds_dims, &bounds_var);
   if (b.annual) {
-    if (status == NC_NOERR) status = put_text(ncid, step_var, "units", "1");
-    if (status == NC_NOERR) status = put_text(ncid, step_var, "long_name", "model year of 365 days; values are means over the year");
-  } else {
-    if (status == NC_NOERR) status = put_text(ncid, step_var, "units", "days since 0001-01-01 00:00:00");
-    if (status == NC_NOERR) status = put_text(ncid, step_var, "calendar", "365_day");
-    if (status == NC_NOERR) status = put_text(ncid, step_var, "long_name", "end of the model day: day d of the run is d days since the start");
+    if (status == NC_NOERR) status = nc_def_var(ncid, "year", NC_INT64, 1, &step_dim, &year_var);
+    if (status == NC_NOERR) status = put_text(ncid, year_var, "units", "1");
+    if (status == NC_NOERR) status = put_text(ncid, year_var, "long_name", "model year of 365 days");
   }
   std::vector<int> vars;
   const int dims[] = {q_dim, step_dim};
@@ -143,6 +157,10 @@ bool write_bands(const std::string& path, const bands_file& b, std::string& erro
     if (status == NC_NOERR) status = nc_def_var(ncid, v.name.c_str(), NC_DOUBLE, 2, dims, &var);
     if (status == NC_NOERR) status = define_fill_and_compression(ncid, var, nullptr, 0);
     if (status == NC_NOERR) status = put_text(ncid, var, "units", v.units);
+    const bool instant = !b.annual && b.instants[vars.size()];
+    if (status == NC_NOERR && !instant) status = put_text(ncid, var, "cell_methods", "time: mean");
+    if (status == NC_NOERR && instant) status = put_text(ncid, var, "comment", "the value at the end of the day");
+    if (status == NC_NOERR && b.annual) status = put_text(ncid, var, "coordinates", "year");
     if (status == NC_NOERR) {
       status = put_text(ncid, var, "long_name",
                         "quantiles across posterior draws of " + std::string(b.annual ? "the yearly mean of " : "") + v.long_name);
@@ -166,14 +184,20 @@ bool write_bands(const std::string& path, const bands_file& b, std::string& erro
   if (status == NC_NOERR) status = nc_enddef(ncid);
   if (status == NC_NOERR) status = nc_put_var_double(ncid, q_var, b.quantiles.data());
   if (status == NC_NOERR && b.lines > 0) {
-    if (b.annual) {
+    const double step_days = b.annual ? 365.0 : 1.0;
+    std::vector<double> middles(b.lines);
+    std::vector<double> bounds(2 * b.lines);
+    for (std::size_t i = 0; i < b.lines; ++i) {
+      bounds[2 * i] = static_cast<double>(i) * step_days;
+      bounds[2 * i + 1] = static_cast<double>(i + 1) * step_days;
+      middles[i] = bounds[2 * i] + step_days / 2.0;
+    }
+    status = nc_put_var_double(ncid, step_var, middles.data());
+    if (status == NC_NOERR) status = nc_put_var_double(ncid, bounds_var, bounds.data());
+    if (status == NC_NOERR && b.annual) {
       std::vector<long long> years(b.lines);
       for (std::size_t i = 0; i < b.lines; ++i) years[i] = static_cast<long long>(i + 1);
-      status = nc_put_var_longlong(ncid, step_var, years.data());
-    } else {
-      std::vector<double> days(b.lines);
-      for (std::size_t i = 0; i < b.lines; ++i) days[i] = static_cast<double>(i + 1);
-      status = nc_put_var_double(ncid, step_var, days.data());
+      status = nc_put_var_longlong(ncid, year_var, years.data());
     }
   }
   const std::size_t per_variable = b.quantiles.size() * b.lines;
@@ -271,6 +295,9 @@ int calibrate_predict_command(const calibrate_predict_options& o) {
   }
   auto forcing = engine::load_forcing(o.forcing);
   if (!forcing) return refuse_input(forcing.error);
+  const calendar_day_parse start = time_axis_start("", o.forcing, &*forcing.value, 0);
+  if (!start.day) return refuse_input(start.problem);
+  const calendar_day origin = *start.day;
   if (!forcing.value->repeats_by_design && !o.repeat_forcing &&
       forcing.value->series.days.size() < static_cast<std::size_t>(days)) {
     return refuse(command, exit_bad_input,
@@ -384,6 +411,8 @@ int calibrate_predict_command(const calibrate_predict_options& o) {
   b.members_failed = failed;
   b.posterior = o.posterior;
   b.model = std::string(model.name);
+  b.origin = origin;
+  for (const band_variable& v : variables) b.instants.push_back(v.total || is_pool(model, v.name));
   b.values.resize(variables.size() * quantiles.size() * lines);
   for (std::size_t v = 0; v < variables.size(); ++v) {
     for (std::size_t k = 0; k < quantiles.size(); ++k) {

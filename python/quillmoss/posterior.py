@@ -470,8 +470,14 @@ def figure_of(path: str | os.PathLike, kind: str, **options: Any) -> Figure:
     >>> fig = figure_of("post.nc", "trace")  # doctest: +SKIP
     """
     if kind == "fit":
-        with xr.open_dataset(path) as ds:
-            return fit(ds.load(), **options)
+        # The file's CF axis read back as the model's steps: days, or years by `year`.
+        with xr.open_dataset(path, decode_times=False) as ds:
+            ds = ds.load()
+        if "year" in ds.coords and "time" in ds.dims:
+            ds = ds.swap_dims({"time": "year"}).drop_vars(["time", "time_bnds"], errors="ignore")
+        elif "time" in ds.dims and "time_bnds" in ds:
+            ds = ds.assign_coords(time=ds["time_bnds"].values[:, 1]).drop_vars("time_bnds")
+        return fit(ds, **options)
     groups = open_posterior(path)
     if kind == "trace":
         return trace(groups["posterior"], warmup=groups.get("warmup_posterior"))

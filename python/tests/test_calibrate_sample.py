@@ -61,3 +61,9 @@ def test_python_bands_are_the_commands(tmp_path):
             # numpy interpolates the quantiles in another order of operations.
             np.testing.assert_allclose(mine[name].values, theirs[name].values, rtol=1e-12)
         assert int(theirs.attrs["draws"]) == mine.attrs["draws"] == 12
+    # The bands' time axis is the project's CF axis: each year in its own calendar year.
+    with xr.open_dataset(bands, use_cftime=True) as cf:
+        assert [t.year for t in cf["time"].values] == [1, 2, 3]
+        assert list(cf["year"].values) == [1, 2, 3]
+        assert cf["time"].attrs["calendar"] == "noleap"
+        assert cf.attrs["Conventions"] == "CF-1.8"
