@@ -65,5 +65,5 @@ def test_python_bands_are_the_commands(tmp_path):
     with xr.open_dataset(bands, use_cftime=True) as cf:
         assert [t.year for t in cf["time"].values] == [1, 2, 3]
         assert list(cf["year"].values) == [1, 2, 3]
-        assert cf["time"].attrs["calendar"] == "noleap"
+        assert cf["time"].encoding["calendar"] == "noleap"
         assert cf.attrs["Conventions"] == "CF-1.8"
