@@ -28,32 +28,13 @@ int calibrate_sample_command(const calibrate_sample_options& o) {
                   "states), found " + std::to_string(o.chains));
   }
 
-  engine::calibration_files in;
-  in.model = *chosen;
-  in.parameters = o.parameters;
-  in.forcing = o.forcing;
-  in.initial = o.initial;
-  in.observations = o.observations;
-  in.ranges = o.ranges;
-  in.sites = o.sites;
-  in.days = *length;
-  in.repeat_forcing = o.repeat_forcing;
-  const auto problem = engine::load_calibration(in);
-  if (!problem) return refuse_input(problem.error);
-
-  const named_input inputs[] = {{"parameter", o.parameters},
-                                {"initial-state", o.initial == "spinup" ? "" : o.initial},
-                                {"forcing", o.forcing},
-                                {"observation", o.observations},
-                                {"ranges", o.ranges},
-                                {"sites", o.sites}};
   const named_output outputs[] = {{"--output", o.output}};
-  if (const int status = refuse_output_over_input(command, "calibration", inputs, outputs);
-      status != exit_completed) {
-    return status;
-  }
+  int status = exit_completed;
+  const std::optional<engine::calibration_problem> problem =
+      load_calibration_inputs(command, o, *chosen, *length, outputs, status);
+  if (!problem) return status;
 
-  const engine::calibration_posterior posterior = engine::make_calibration_posterior(*problem.value, o.ar1);
+  const engine::calibration_posterior posterior = engine::make_calibration_posterior(*problem, o.ar1);
   sampled_posterior what;
   what.command = command;
   what.model = std::string(engine::describe(*chosen).name);
