@@ -59,6 +59,28 @@ def _as_file(value: Any, folder: str, name: str, model: str | None = None) -> st
     raise TypeError(f"{name}: expected a path, a mapping or a DataFrame, found {type(value).__name__}")
 
 
+def _problem_files(folder: str, parameters: Any, initial: Any, forcing: Any, observations: Any,
+                   ranges: Any, sites: Any, days: Any, years: Any, model: str | None) -> tuple:
+    """The model's name and the leading arguments of the engine's calibration entry points: the
+    problem's files (values written into `folder` where they are not paths) and the run's days."""
+    if (days is None) == (years is None):
+        raise ValueError("give days or years, one of the two")
+    length = int(days) if days is not None else int(years) * 365
+    if length < 1:
+        raise ValueError(f"expected a positive length of run, found {length} days")
+    if isinstance(parameters, Parameters) and model is None:
+        model = parameters.model
+    given_model = model or "gen2"
+    initial_path = initial if isinstance(initial, str) and initial == "spinup" else \
+        _as_file(initial, folder, "initial.toml", given_model)
+    return given_model, (
+        given_model, _as_file(parameters, folder, "parameters.toml", given_model),
+        _as_file(forcing, folder, "forcing.csv"), initial_path,
+        _as_file(observations, folder, "observations.csv"),
+        _as_file(ranges, folder, "ranges.toml"),
+        "" if sites is None else _as_file(sites, folder, "sites.csv"), length)
+
+
 def fit(parameters: Any, initial: Any, forcing: Any, *, observations: Any, ranges: Any,
         days: int | None = None, years: int | None = None, sites: Any = None,
         repeat_forcing: bool = False, model: str | None = None, starts: int = 8, seed: int = 1,
@@ -114,25 +136,11 @@ def fit(parameters: Any, initial: Any, forcing: Any, *, observations: Any, range
     >>> bool(ds.attrs["converged"]), ds.sizes["input"]
     (True, 8)
     """
-    if (days is None) == (years is None):
-        raise ValueError("give days or years, one of the two")
-    length = int(days) if days is not None else int(years) * 365
-    if length < 1:
-        raise ValueError(f"expected a positive length of run, found {length} days")
-    if isinstance(parameters, Parameters) and model is None:
-        model = parameters.model
     with tempfile.TemporaryDirectory(prefix="quillmoss-fit-") as folder:
-        given_model = model or "gen2"
-        initial_path = initial if isinstance(initial, str) and initial == "spinup" else \
-            _as_file(initial, folder, "initial.toml", given_model)
-        r = _core.calibrate_fit(
-            given_model, _as_file(parameters, folder, "parameters.toml", given_model),
-            _as_file(forcing, folder, "forcing.csv"), initial_path,
-            _as_file(observations, folder, "observations.csv"),
-            _as_file(ranges, folder, "ranges.toml"),
-            "" if sites is None else _as_file(sites, folder, "sites.csv"),
-            length, bool(repeat_forcing), int(starts), int(seed), int(threads), str(loss),
-            int(max_jacobians))
+        _, problem = _problem_files(folder, parameters, initial, forcing, observations,
+                                    ranges, sites, days, years, model)
+        r = _core.calibrate_fit(*problem, bool(repeat_forcing), int(starts), int(seed),
+                                int(threads), str(loss), int(max_jacobians))
     names = list(r["names"])
     k = len(names)
     directions = r["identifiability"]
@@ -215,25 +223,12 @@ def sample(parameters: Any, initial: Any, forcing: Any, *, observations: Any, ra
     >>> dict(groups["posterior"].sizes)
     {'chain': 4, 'draw': 4}
     """
-    if (days is None) == (years is None):
-        raise ValueError("give days or years, one of the two")
-    length = int(days) if days is not None else int(years) * 365
-    if length < 1:
-        raise ValueError(f"expected a positive length of run, found {length} days")
-    if isinstance(parameters, Parameters) and model is None:
-        model = parameters.model
-    given_model = model or "gen2"
     with tempfile.TemporaryDirectory(prefix="quillmoss-sample-") as folder:
-        initial_path = initial if isinstance(initial, str) and initial == "spinup" else \
-            _as_file(initial, folder, "initial.toml", given_model)
-        r = _core.calibrate_sample(
-            given_model, _as_file(parameters, folder, "parameters.toml", given_model),
-            _as_file(forcing, folder, "forcing.csv"), initial_path,
-            _as_file(observations, folder, "observations.csv"),
-            _as_file(ranges, folder, "ranges.toml"),
-            "" if sites is None else _as_file(sites, folder, "sites.csv"),
-            length, bool(repeat_forcing), bool(ar1), int(chains), int(thin), int(seed),
-            float(ess), int(max_draws), float(max_seconds), int(threads))
+        given_model, problem = _problem_files(folder, parameters, initial, forcing, observations,
+                                              ranges, sites, days, years, model)
+        r = _core.calibrate_sample(*problem, bool(repeat_forcing), bool(ar1), int(chains),
+                                   int(thin), int(seed), float(ess), int(max_draws),
+                                   float(max_seconds), int(threads))
     from .posterior import _groups_of, write_posterior
 
     groups = _groups_of(r, given_model)
