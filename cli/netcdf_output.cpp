@@ -51,6 +51,31 @@ int define_compression(int ncid, int var, const std::size_t* chunks, int level) 
   return status;
 }
 
+// The time axis of rows first_number, first_number + 1, ...: day d spans [d - 1, d], year y
+// spans [365 (y - 1), 365 y], each stored at its middle. Whole numbers and halves, so exact.
+void fill_time_axis(std::int64_t first_number, std::size_t rows, bool annual, double* times,
+                    double* bounds) {
+  const double step = annual ? static_cast<double>(engine::days_per_model_year) : 1.0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const long long number = static_cast<long long>(first_number) + static_cast<long long>(r);
+    const double end = static_cast<double>(number) * step;
+    bounds[2 * r] = end - step;
+    bounds[2 * r + 1] = end;
+    times[r] = end - step / 2.0;
+  }
+}
+
+// total_carbon of each row: the pools added in the model's order, as the budget adds them.
+void sum_pools(const double* values, std::size_t rows, const std::vector<std::size_t>& pools,
+               double* total) {
+  const double* pool = values + pools[0] * rows;
+  for (std::size_t r = 0; r < rows; ++r) total[r] = pool[r];
+  for (std::size_t p = 1; p < pools.size(); ++p) {
+    pool = values + pools[p] * rows;
+    for (std::size_t r = 0; r < rows; ++r) total[r] = total[r] + pool[r];
+  }
+}
+
 }  // namespace
 
 // Failed members and runs are written as NaN, which is also what a step never written holds.
@@ -67,6 +92,7 @@ int define_fill_and_compression(int ncid, int var, const std::size_t* chunks, in
 netcdf_file::~netcdf_file() {
   if (ncid_ < 0) return;
   ready_hdf5();
+  chunks_.close();
   nc_close(ncid_);
 }
 
@@ -140,6 +166,7 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
   }
   const engine::model_description& model = *layout.model;
   const std::size_t chunk_steps = std::max<std::size_t>(1, std::min(rows, netcdf_chunk_steps));
+  chunk_steps_ = chunk_steps;
   const std::size_t chunks[] = {1, chunk_steps};
   const std::size_t* chunk_shape = run_count > 0 ? chunks : chunks + 1;
   const auto define_value = [&](const std::string& name, std::string_view units,
@@ -162,8 +189,10 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
     if (status == NC_NOERR) status = define_fill_and_compression(ncid_, var, chunk_shape, attributes.deflate_level);
     return var;
   };
+  packed_names_ = {"time", "time_bnds"};
   for (std::size_t c = 0; c < layout.columns.size(); ++c) {
     const engine::quantity& q = layout.columns[c];
+    packed_names_.emplace_back(q.name);
     const std::string long_name = layout.annual ? std::string("yearly mean of ") + std::string(q.long_name)
                                                 : std::string(q.long_name);
     column_vars_.push_back(define_value(std::string(q.name), q.units, long_name,
@@ -176,6 +205,7 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
   }
   if (pool_columns_.size() == model.pools.size()) {
     const std::string meaning = "soil carbon: the sum of the pools in the model's order";
+    packed_names_.emplace_back("total_carbon");
     total_var_ = define_value("total_carbon", model.pools.front().units,
                               layout.annual ? "yearly mean of " + meaning : meaning,
                               total_carbon_standard_name, true);
@@ -250,15 +280,7 @@ bool netcdf_file::write_columns(std::size_t run, std::int64_t first_number, std:
     scratch_.resize(3 * rows);
     double* times = scratch_.data();
     double* bounds = times + rows;
-    // Day d spans [d - 1, d]; year y spans [365 (y - 1), 365 y]: whole numbers, so exact.
-    const double step = annual_ ? static_cast<double>(engine::days_per_model_year) : 1.0;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const long long number = static_cast<long long>(first_number) + static_cast<long long>(r);
-      const double end = static_cast<double>(number) * step;
-      bounds[2 * r] = end - step;
-      bounds[2 * r + 1] = end;
-      times[r] = end - step / 2.0;
-    }
+    fill_time_axis(first_number, rows, annual_, times, bounds);
     const std::size_t start[] = {first, 0};
     const std::size_t count[] = {rows, 2};
     status = nc_put_vara_double(ncid_, coordinate_var_, start, count, times);
@@ -287,15 +309,91 @@ bool netcdf_file::write_columns(std::size_t run, std::int64_t first_number, std:
   if (total_var_ >= 0 && status == NC_NOERR) {
     scratch_.resize(rows);
     double* total = scratch_.data();
-    const double* pool = values + pool_columns_[0] * rows;
-    for (std::size_t r = 0; r < rows; ++r) total[r] = pool[r];
-    for (std::size_t p = 1; p < pool_columns_.size(); ++p) {
-      pool = values + pool_columns_[p] * rows;
-      for (std::size_t r = 0; r < rows; ++r) total[r] = total[r] + pool[r];
-    }
+    sum_pools(values, rows, pool_columns_, total);
     status = put_column(total_var_, total);
   }
   return check(status, path_, "write", error);
+}
+
+void netcdf_file::pack_rows(std::size_t run, const row_block& block, chunk_packer& packer,
+                            column_block& columns, packed_rows& packed) const {
+  packed.run = run;
+  packed.first_number = block.first_number;
+  packed.rows = block.rows();
+  packed.chunks.clear();
+  packed.bytes.clear();
+  const std::size_t rows = packed.rows;
+  const std::size_t first = static_cast<std::size_t>(block.first_number - 1);
+  const std::size_t steps = chunk_steps_;
+  packed.starts_chunk = block.first_number >= 1 && first % steps == 0;
+  if (rows == 0 || !packed.starts_chunk) return;
+  gather_columns(block, columns);
+  const auto add = [&](int variable, std::size_t row, const double* values, std::size_t count,
+                       std::size_t chunk_values) {
+    packed_rows::chunk c{variable, {row, 0}, packed.bytes.size(), 0};
+    if (variable >= 2 && run_count_ > 0) {
+      c.offset[0] = run;
+      c.offset[1] = row;
+    }
+    c.size = packer.pack({values, count}, chunk_values, packed.bytes);
+    packed.chunks.push_back(c);
+  };
+  // Variables 0 and 1 are time and time_bnds (two values a row), then the columns and the total.
+  const auto add_variable = [&](int variable, const double* values, std::size_t per_row) {
+    for (std::size_t r = 0; r < rows; r += steps) {
+      add(variable, first + r, values + r * per_row, std::min(steps, rows - r) * per_row,
+          steps * per_row);
+    }
+  };
+  if (run == 0) {
+    packed.axis.resize(3 * rows);
+    double* times = packed.axis.data();
+    double* bounds = times + rows;
+    fill_time_axis(block.first_number, rows, annual_, times, bounds);
+    add_variable(0, times, 1);
+    add_variable(1, bounds, 2);
+  }
+  for (std::size_t c = 0; c < column_vars_.size(); ++c) {
+    add_variable(static_cast<int>(2 + c), columns.values.data() + c * rows, 1);
+  }
+  if (total_var_ >= 0) {
+    packed.axis.resize(rows);
+    sum_pools(columns.values.data(), rows, pool_columns_, packed.axis.data());
+    add_variable(static_cast<int>(2 + column_vars_.size()), packed.axis.data(), 1);
+  }
+}
+
+bool netcdf_file::write_packed(const packed_rows& packed, std::string& error) {
+  ready_hdf5();
+  if (packed.rows == 0) return true;
+  if (!packed.starts_chunk) {
+    error = path_ + ": cannot write (rows from " + std::to_string(packed.first_number) +
+            " do not start a chunk of " + std::to_string(chunk_steps_) + " steps)";
+    return false;
+  }
+  if (!chunks_.is_open()) {
+    bool opened = chunks_.open(path_);
+    for (const std::string& name : packed_names_) opened = opened && chunks_.dataset(name) >= 0;
+    if (!opened) {
+      chunks_.close();
+      return check(NC_EHDFERR, path_, "write", error);
+    }
+  }
+  for (const packed_rows::chunk& c : packed.chunks) {
+    const std::span<const unsigned char> bytes(packed.bytes.data() + c.begin, c.size);
+    if (!chunks_.write(c.variable, c.offset, bytes)) return check(NC_EHDFERR, path_, "write", error);
+  }
+  if (packed.run == 0 && year_var_ >= 0) {
+    std::vector<long long> years(packed.rows);
+    for (std::size_t r = 0; r < packed.rows; ++r) {
+      years[r] = static_cast<long long>(packed.first_number) + static_cast<long long>(r);
+    }
+    const std::size_t start[] = {static_cast<std::size_t>(packed.first_number - 1)};
+    const std::size_t count[] = {packed.rows};
+    return check(nc_put_vara_longlong(ncid_, year_var_, start, count, years.data()), path_,
+                 "write", error);
+  }
+  return true;
 }
 
 bool netcdf_file::write_runs(const std::vector<std::string>& labels, std::string& error) {
@@ -373,9 +471,10 @@ bool netcdf_file::write_carried(const carried_source& carried, std::string& erro
 bool netcdf_file::close(std::string& error) {
   if (ncid_ < 0) return true;
   ready_hdf5();
+  const bool stored = chunks_.close();
   const int status = nc_close(ncid_);
   ncid_ = -1;
-  return check(status, path_, "finish", error);
+  return check(stored ? status : NC_EHDFERR, path_, "finish", error);
 }
 
 }  // namespace quillmoss::cli

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/cf_metadata.hpp"
+#include "cli/netcdf_chunks.hpp"
 #include "cli/table_output.hpp"
 
 namespace quillmoss::cli {
@@ -61,6 +63,25 @@ struct column_block {
 // Fills `columns` from `rows`, reusing its storage.
 void gather_columns(const row_block& rows, column_block& columns);
 
+// Rows of a run in the form the file stores them: every chunk they fill of each double variable
+// (and of the time axis, for run 0), made on any thread by netcdf_file::pack_rows and stored by
+// netcdf_file::write_packed. `bytes` holds the chunks one after another.
+struct packed_rows {
+  struct chunk {
+    int variable;               // the file's order of packed variables
+    std::uint64_t offset[2];    // the first value's indices
+    std::size_t begin;          // where its bytes start in `bytes`
+    std::size_t size;
+  };
+  std::size_t run = 0;
+  std::int64_t first_number = 1;
+  std::size_t rows = 0;
+  bool starts_chunk = true;   // false: the rows were not packed, write_packed refuses them
+  std::vector<chunk> chunks;
+  std::vector<unsigned char> bytes;
+  std::vector<double> axis;   // scratch: the time axis and the sums of the pools
+};
+
 // Declares `var` (a double variable) as written once by its runs: `_FillValue` NaN, which is
 // also what a step never written holds, no fill written first, and, when `chunks` is given,
 // chunked to `chunks`, shuffled and deflated at `level` (0: chunked only).
@@ -90,6 +111,22 @@ class netcdf_file {
   // values[c * rows + r] (a member's series as the ensemble keeps it).
   bool write_columns(std::size_t run, std::int64_t first_number, std::size_t rows,
                      const double* values, std::string& error);
+
+  // Puts rows `block` of run `run` into `packed` (whose storage it reuses) as write_columns would
+  // store them, the sum of the pools and the time axis included: the chunks compressed by
+  // `packer`, whose level must be the file's. Safe on any thread while the file is open (it
+  // reads only what create() fixed). The block must start at a chunk, a multiple of
+  // netcdf_chunk_steps rows after the run's first, and fill its chunks but at the run's end;
+  // what it leaves of its last chunk reads as the fill value, NaN. `columns` is scratch.
+  //   netcdf_file f; f.create(...); chunk_packer p(f.deflate_level()); packed_rows r;
+  //   f.pack_rows(0, block, p, columns, r);   // on a worker
+  //   f.write_packed(r, error);               // on the writing thread, in any order
+  void pack_rows(std::size_t run, const row_block& block, chunk_packer& packer,
+                 column_block& columns, packed_rows& packed) const;
+
+  // Stores the chunks of `packed` whole, through HDF5 beside NetCDF, on the thread that makes
+  // the file's other calls. Returns false with `error` set, as write_rows does.
+  bool write_packed(const packed_rows& packed, std::string& error);
 
   // Writes each run's label into the `run` coordinate and into `run_label` (its copy, for
   // readers of files whose `run` held the numbers 1, 2, ...).
@@ -121,6 +158,9 @@ class netcdf_file {
   int ncid_ = -1;
   std::string path_;
   std::size_t rows_ = 0;
+  std::size_t chunk_steps_ = 1;   // the time axis' length of every chunk
+  chunk_store chunks_;            // opened by the first write_packed
+  std::vector<std::string> packed_names_;   // time, time_bnds, the columns, total_carbon
   std::size_t run_count_ = 0;
   int coordinate_var_ = -1;
   int bounds_var_ = -1;

@@ -27,8 +27,9 @@ namespace {
 // Rows per block handed to a formatter: large enough that the hand-over costs nothing
 // against the formatting, small enough that the first lines leave early.
 constexpr std::size_t csv_rows_per_block = 2048;
-// NetCDF pays per call: fewer, larger writes.
-constexpr std::size_t netcdf_rows_per_block = 32768;
+// A NetCDF block is one chunk of every variable, packed on a worker of its own: the run's
+// chunks are compressed on as many threads as there are workers.
+constexpr std::size_t netcdf_rows_per_block = netcdf_chunk_steps;
 
 // What a failed replacement left: "the old file was kept" or "no file was left".
 std::string kept_or_not(const file_replacement& target) {
@@ -44,24 +45,25 @@ std::string name_output(std::string error, const std::string& written, const std
 // Collects the rows that engine::run emits into blocks and hands each full one on.
 // Storage handed back by the threads that used it, so that the next block needs no fresh
 // pages: a run keeps as many buffers as blocks in flight.
+template <class Storage = std::vector<double>>
 class buffer_pool {
  public:
-  std::vector<double> take() {
+  Storage take() {
     std::lock_guard lock(mutex_);
     if (spare_.empty()) return {};
-    std::vector<double> values = std::move(spare_.back());
+    Storage values = std::move(spare_.back());
     spare_.pop_back();
     return values;
   }
-  void give(std::vector<double>&& values) {
-    values.clear();
+  void give(Storage&& values) {
+    if constexpr (requires { values.clear(); }) values.clear();
     std::lock_guard lock(mutex_);
     spare_.push_back(std::move(values));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::vector<double>> spare_;
+  std::vector<Storage> spare_;
 };
 
 template <class Push>
@@ -69,7 +71,7 @@ struct block_collector {
   std::size_t rows_per_block;
   std::size_t width;
   Push push;
-  buffer_pool* reused = nullptr;   // where new blocks take their storage, if anywhere
+  buffer_pool<>* reused = nullptr;   // where new blocks take their storage, if anywhere
   row_block block{1, width, {}};
   long long rows = 0;
 
@@ -282,26 +284,32 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
     result.error = error;
     return result;
   }
-  // The model runs ahead on this thread, a worker gathers each block by column and NetCDF's
-  // one writer stores them; the blocks' storage goes round between them.
-  buffer_pool row_storage;
-  buffer_pool column_storage;
-  auto gather = [&](row_block& block) {
-    column_block columns{1, 0, column_storage.take()};
-    gather_columns(block, columns);
+  // The model runs ahead on this thread, the workers gather each block by column and compress
+  // its chunks, and one writer stores them whole, in order; the blocks' storage goes round
+  // between them.
+  buffer_pool<> row_storage;
+  buffer_pool<packed_rows> packed_storage;
+  const int level = file.deflate_level();
+  auto pack = [&](row_block& block) {
+    thread_local std::unique_ptr<chunk_packer> packer;
+    thread_local column_block columns;
+    if (packer == nullptr || packer->level() != level) packer = std::make_unique<chunk_packer>(level);
+    packed_rows packed = packed_storage.take();
+    file.pack_rows(0, block, *packer, columns, packed);
     row_storage.give(std::move(block.values));
-    return columns;
+    return packed;
   };
-  auto consume = [&](column_block& block) {
-    const bool ok = file.write_columns(0, block, error);
-    column_storage.give(std::move(block.values));
+  auto consume = [&](packed_rows& packed) {
+    const bool ok = file.write_packed(packed, error);
+    packed_storage.give(std::move(packed));
     return ok;
   };
   bool written = true;
   if (!request.sensitivity.empty()) {
     written = run_with_sensitivity_to(file, request, layout, result, error);
   } else {
-    ordered_pipeline<row_block, column_block> pipeline(gather, consume, 1, 4);
+    ordered_pipeline<row_block, packed_rows> pipeline(pack, consume, request.workers,
+                                                      2 * request.workers + 2);
     block_collector collector{netcdf_rows_per_block, layout.columns.size(),
                               [&](row_block&& b) { pipeline.push(std::move(b)); }, &row_storage};
     result.budget = run_any(request, result, [&](std::int64_t n, std::span<const double> v) {

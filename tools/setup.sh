@@ -15,6 +15,7 @@ libcli11-dev
 libtomlplusplus-dev
 libnetcdf-dev
 libhdf5-dev
+libdeflate-dev
 pkg-config
 libssl-dev
 libeigen3-dev

@@ -1,0 +1,101 @@
+// Chunks in stored form through libdeflate, stored by HDF5's direct chunk write.
+#include "cli/netcdf_chunks.hpp"
+
+#include <hdf5.h>
+#include <libdeflate.h>
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+namespace quillmoss::cli {
+
+static_assert(std::is_same_v<hid_t, std::int64_t>, "chunk_store keeps HDF5 identifiers as int64");
+
+chunk_packer::chunk_packer(int level) : level_(level) {
+  if (level_ > 0) {
+    compressor_ = libdeflate_alloc_compressor(level_);
+    if (compressor_ == nullptr) throw std::bad_alloc();
+  }
+}
+
+chunk_packer::~chunk_packer() {
+  if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
+}
+
+std::size_t chunk_packer::pack(std::span<const double> values, std::size_t chunk_values,
+                               std::vector<unsigned char>& out) {
+  if (values.size() > chunk_values) throw std::length_error("chunk_packer: more values than the chunk holds");
+  const std::size_t bytes = chunk_values * sizeof(double);
+  const double* chunk = values.data();
+  if (values.size() < chunk_values) {
+    padded_.assign(values.begin(), values.end());
+    padded_.resize(chunk_values, std::numeric_limits<double>::quiet_NaN());
+    chunk = padded_.data();
+  }
+  const std::size_t start = out.size();
+  if (compressor_ == nullptr) {
+    out.resize(start + bytes);
+    std::memcpy(out.data() + start, chunk, bytes);
+    return bytes;
+  }
+  // Byte k of value i goes to k * chunk_values + i, as HDF5's shuffle puts it (little-endian
+  // doubles, the file's order): the exponents' bytes then sit together and deflate well.
+  shuffled_.resize(bytes);
+  unsigned char* lanes = shuffled_.data();
+  for (std::size_t i = 0; i < chunk_values; ++i) {
+    unsigned char value[sizeof(double)];
+    std::memcpy(value, chunk + i, sizeof value);
+    for (std::size_t k = 0; k < sizeof value; ++k) lanes[k * chunk_values + i] = value[k];
+  }
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor_, bytes);
+  out.resize(start + bound);
+  const std::size_t made = libdeflate_zlib_compress(compressor_, lanes, bytes, out.data() + start, bound);
+  // The bound holds any input, so a short result cannot happen; should it, no chunk is made.
+  if (made == 0) throw std::length_error("chunk_packer: deflate exceeded its bound");
+  out.resize(start + made);
+  return made;
+}
+
+chunk_store::~chunk_store() { close(); }
+
+bool chunk_store::open(const std::string& path) {
+  close();
+  file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  return file_ >= 0;
+}
+
+int chunk_store::dataset(const std::string& name) {
+  if (file_ < 0) return -1;
+  const hid_t id = H5Dopen2(file_, name.c_str(), H5P_DEFAULT);
+  if (id < 0) return -1;
+  const hid_t space = H5Dget_space(id);
+  const int rank = space < 0 ? -1 : H5Sget_simple_extent_ndims(space);
+  if (space >= 0) H5Sclose(space);
+  datasets_.push_back({id, rank});
+  if (rank <= 0 || rank > H5S_MAX_RANK) return -1;
+  return static_cast<int>(datasets_.size() - 1);
+}
+
+bool chunk_store::write(int index, const std::uint64_t* offset, std::span<const unsigned char> bytes) {
+  if (index < 0 || static_cast<std::size_t>(index) >= datasets_.size()) return false;
+  const open_dataset& d = datasets_[static_cast<std::size_t>(index)];
+  if (d.rank <= 0 || d.rank > H5S_MAX_RANK) return false;
+  hsize_t at[H5S_MAX_RANK];
+  for (int k = 0; k < d.rank; ++k) at[k] = offset[k];
+  // Filter mask 0: every filter of the variable was applied, in its order.
+  return H5Dwrite_chunk(d.id, H5P_DEFAULT, 0, at, bytes.size(), bytes.data()) >= 0;
+}
+
+bool chunk_store::close() {
+  bool closed = true;
+  for (const open_dataset& d : datasets_) closed = H5Dclose(d.id) >= 0 && closed;
+  datasets_.clear();
+  if (file_ >= 0) closed = H5Fclose(file_) >= 0 && closed;
+  file_ = -1;
+  return closed;
+}
+
+}  // namespace quillmoss::cli
