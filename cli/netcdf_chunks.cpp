@@ -1,8 +1,10 @@
-// Chunks in stored form through libdeflate, stored by HDF5's direct chunk write.
+// Chunks in stored form through libdeflate or zlib, stored by HDF5's direct chunk write.
 #include "cli/netcdf_chunks.hpp"
 
+#include <dlfcn.h>
 #include <hdf5.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <limits>
@@ -14,29 +16,65 @@ namespace quillmoss::cli {
 
 static_assert(std::is_same_v<hid_t, std::int64_t>, "chunk_store keeps HDF5 identifiers as int64");
 
-chunk_packer::chunk_packer(int level) : level_(level) {
-  if (level_ > 0) {
-    compressor_ = libdeflate_alloc_compressor(level_);
-    if (compressor_ == nullptr) throw std::bad_alloc();
+namespace {
+
+// libdeflate's compressor functions, loaded on first use: linked in, its mapping alone would
+// take from the address space that an ensemble under a tight RLIMIT_AS counts on.
+struct libdeflate_functions {
+  decltype(&libdeflate_alloc_compressor) alloc = nullptr;
+  decltype(&libdeflate_zlib_compress) compress = nullptr;
+  decltype(&libdeflate_zlib_compress_bound) bound = nullptr;
+  decltype(&libdeflate_free_compressor) free = nullptr;
+};
+
+const libdeflate_functions* loaded_libdeflate() {
+  static const libdeflate_functions functions = [] {
+    libdeflate_functions f;
+    void* library = dlopen("libdeflate.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return f;
+    f.alloc = reinterpret_cast<decltype(f.alloc)>(dlsym(library, "libdeflate_alloc_compressor"));
+    f.compress = reinterpret_cast<decltype(f.compress)>(dlsym(library, "libdeflate_zlib_compress"));
+    f.bound = reinterpret_cast<decltype(f.bound)>(dlsym(library, "libdeflate_zlib_compress_bound"));
+    f.free = reinterpret_cast<decltype(f.free)>(dlsym(library, "libdeflate_free_compressor"));
+    if (f.alloc == nullptr || f.compress == nullptr || f.bound == nullptr || f.free == nullptr) {
+      return libdeflate_functions{};
+    }
+    return f;
+  }();
+  return functions.alloc != nullptr ? &functions : nullptr;
+}
+
+}  // namespace
+
+bool libdeflate_available() { return loaded_libdeflate() != nullptr; }
+
+chunk_packer::chunk_packer(int level, deflate_engine engine) : level_(level) {
+  if (level_ <= 0 || engine == deflate_engine::zlib) return;
+  const libdeflate_functions* library = loaded_libdeflate();
+  if (library == nullptr) {
+    if (engine == deflate_engine::libdeflate) throw std::runtime_error("libdeflate cannot be loaded");
+    return;
   }
+  compressor_ = library->alloc(level_);
+  if (compressor_ == nullptr) throw std::bad_alloc();
 }
 
 chunk_packer::~chunk_packer() {
-  if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
+  if (compressor_ != nullptr) loaded_libdeflate()->free(compressor_);
 }
 
 std::size_t chunk_packer::pack(std::span<const double> values, std::size_t chunk_values,
-                               std::vector<unsigned char>& out) {
+                               std::vector<unsigned char>& out, double fill) {
   if (values.size() > chunk_values) throw std::length_error("chunk_packer: more values than the chunk holds");
   const std::size_t bytes = chunk_values * sizeof(double);
   const double* chunk = values.data();
   if (values.size() < chunk_values) {
     padded_.assign(values.begin(), values.end());
-    padded_.resize(chunk_values, std::numeric_limits<double>::quiet_NaN());
+    padded_.resize(chunk_values, fill);
     chunk = padded_.data();
   }
   const std::size_t start = out.size();
-  if (compressor_ == nullptr) {
+  if (level_ <= 0) {
     out.resize(start + bytes);
     std::memcpy(out.data() + start, chunk, bytes);
     return bytes;
@@ -50,11 +88,21 @@ std::size_t chunk_packer::pack(std::span<const double> values, std::size_t chunk
     std::memcpy(value, chunk + i, sizeof value);
     for (std::size_t k = 0; k < sizeof value; ++k) lanes[k * chunk_values + i] = value[k];
   }
-  const std::size_t bound = libdeflate_zlib_compress_bound(compressor_, bytes);
-  out.resize(start + bound);
-  const std::size_t made = libdeflate_zlib_compress(compressor_, lanes, bytes, out.data() + start, bound);
-  // The bound holds any input, so a short result cannot happen; should it, no chunk is made.
-  if (made == 0) throw std::length_error("chunk_packer: deflate exceeded its bound");
+  // The bounds hold any input, so a failure cannot happen; should one, no chunk is made.
+  if (compressor_ != nullptr) {
+    const libdeflate_functions& library = *loaded_libdeflate();
+    const std::size_t bound = library.bound(compressor_, bytes);
+    out.resize(start + bound);
+    const std::size_t made = library.compress(compressor_, lanes, bytes, out.data() + start, bound);
+    if (made == 0) throw std::length_error("chunk_packer: deflate exceeded its bound");
+    out.resize(start + made);
+    return made;
+  }
+  uLongf made = compressBound(static_cast<uLong>(bytes));
+  out.resize(start + made);
+  if (compress2(out.data() + start, &made, lanes, static_cast<uLong>(bytes), level_) != Z_OK) {
+    throw std::length_error("chunk_packer: deflate exceeded its bound");
+  }
   out.resize(start + made);
   return made;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,15 +12,27 @@ struct libdeflate_compressor;
 
 namespace quillmoss::cli {
 
+// The deflate implementation of a chunk_packer. Both write standard zlib streams that any
+// reader inflates; libdeflate's are made about twice as fast at the same level (bench/README.md).
+enum class deflate_engine {
+  fastest,      // libdeflate when the system has it, else zlib
+  libdeflate,   // loaded on first use, so that processes that never compress do not map it
+  zlib,
+};
+
+// Returns whether libdeflate could be loaded (once per process; "libdeflate.so.0").
+bool libdeflate_available();
+
 // Turns a chunk of doubles into the bytes the variable's filters store: at level 1 to 9 the
 // eight bytes of every value shuffled into eight runs (HDF5's shuffle) and then deflated as one
 // zlib stream at that level (HDF5's deflate); at level 0 the doubles themselves. What it makes
-// inflates and unshuffles to the doubles bit for bit, whatever the level. One per thread.
+// inflates and unshuffles to the doubles bit for bit, whatever the level and engine. One per
+// thread. Asking for libdeflate where it cannot be loaded throws std::runtime_error.
 //   chunk_packer packer(1);
 //   packer.pack(column, 8192, bytes);   // appends a zlib stream of 65 536 shuffled bytes
 class chunk_packer {
  public:
-  explicit chunk_packer(int level);
+  explicit chunk_packer(int level, deflate_engine engine = deflate_engine::fastest);
   ~chunk_packer();
   chunk_packer(const chunk_packer&) = delete;
   chunk_packer& operator=(const chunk_packer&) = delete;
@@ -27,14 +40,15 @@ class chunk_packer {
   int level() const { return level_; }
 
   // Appends to `out` the stored form of a chunk of `chunk_values` doubles whose first are
-  // `values` and the rest NaN, the fill value (`values` longer than the chunk: std::length_error).
-  // Returns the number of bytes appended.
+  // `values` and the rest `fill`, the variable's fill value (`values` longer than the chunk:
+  // std::length_error). Returns the number of bytes appended.
   std::size_t pack(std::span<const double> values, std::size_t chunk_values,
-                   std::vector<unsigned char>& out);
+                   std::vector<unsigned char>& out,
+                   double fill = std::numeric_limits<double>::quiet_NaN());
 
  private:
   int level_;
-  libdeflate_compressor* compressor_ = nullptr;
+  libdeflate_compressor* compressor_ = nullptr;   // null: zlib, or no compression at level 0
   std::vector<double> padded_;
   std::vector<unsigned char> shuffled_;
 };

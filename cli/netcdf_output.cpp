@@ -335,7 +335,9 @@ void netcdf_file::pack_rows(std::size_t run, const row_block& block, chunk_packe
       c.offset[0] = run;
       c.offset[1] = row;
     }
-    c.size = packer.pack({values, count}, chunk_values, packed.bytes);
+    // The axis has NetCDF's default fill value, the other variables NaN.
+    const double fill = variable < 2 ? NC_FILL_DOUBLE : std::numeric_limits<double>::quiet_NaN();
+    c.size = packer.pack({values, count}, chunk_values, packed.bytes, fill);
     packed.chunks.push_back(c);
   };
   // Variables 0 and 1 are time and time_bnds (two values a row), then the columns and the total.

@@ -117,7 +117,8 @@ class netcdf_file {
   // `packer`, whose level must be the file's. Safe on any thread while the file is open (it
   // reads only what create() fixed). The block must start at a chunk, a multiple of
   // netcdf_chunk_steps rows after the run's first, and fill its chunks but at the run's end;
-  // what it leaves of its last chunk reads as the fill value, NaN. `columns` is scratch.
+  // what it leaves of its last chunk reads as the fill value (NaN; the axis: NetCDF's default).
+  // `columns` is scratch.
   //   netcdf_file f; f.create(...); chunk_packer p(f.deflate_level()); packed_rows r;
   //   f.pack_rows(0, block, p, columns, r);   // on a worker
   //   f.write_packed(r, error);               // on the writing thread, in any order
