@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -44,6 +45,41 @@ const libdeflate_functions* loaded_libdeflate() {
   return functions.alloc != nullptr ? &functions : nullptr;
 }
 
+// Puts byte k of value i at k * count + i, as HDF5's shuffle does (little-endian doubles, the
+// file's order): the exponents' bytes then sit together and deflate well. Eight values at a
+// time go as an 8 x 8 transpose of bytes in three rounds of word swaps rather than 64 byte moves.
+void shuffle_bytes(const double* values, std::size_t count, unsigned char* lanes) {
+  static_assert(std::endian::native == std::endian::little, "the file's doubles are little-endian");
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t x[8];
+    std::memcpy(x, values + i, sizeof x);
+    // Row r of the 8 x 8 matrix is value i + r, column k its byte k; swap the off-diagonal
+    // blocks of 4, then of 2, then of 1, and row k is byte k of the eight values.
+    for (int r = 0; r < 4; ++r) {
+      const std::uint64_t t = ((x[r] >> 32) ^ x[r + 4]) & 0x0000'0000'ffff'ffffULL;
+      x[r] ^= t << 32;
+      x[r + 4] ^= t;
+    }
+    for (int r : {0, 1, 4, 5}) {
+      const std::uint64_t t = ((x[r] >> 16) ^ x[r + 2]) & 0x0000'ffff'0000'ffffULL;
+      x[r] ^= t << 16;
+      x[r + 2] ^= t;
+    }
+    for (int r : {0, 2, 4, 6}) {
+      const std::uint64_t t = ((x[r] >> 8) ^ x[r + 1]) & 0x00ff'00ff'00ff'00ffULL;
+      x[r] ^= t << 8;
+      x[r + 1] ^= t;
+    }
+    for (std::size_t k = 0; k < 8; ++k) std::memcpy(lanes + k * count + i, &x[k], sizeof x[k]);
+  }
+  for (; i < count; ++i) {
+    unsigned char value[sizeof(double)];
+    std::memcpy(value, values + i, sizeof value);
+    for (std::size_t k = 0; k < sizeof value; ++k) lanes[k * count + i] = value[k];
+  }
+}
+
 }  // namespace
 
 bool libdeflate_available() { return loaded_libdeflate() != nullptr; }
@@ -75,19 +111,13 @@ std::size_t chunk_packer::pack(std::span<const double> values, std::size_t chunk
   }
   const std::size_t start = out.size();
   if (level_ <= 0) {
-    out.resize(start + bytes);
-    std::memcpy(out.data() + start, chunk, bytes);
+    const auto* raw = reinterpret_cast<const unsigned char*>(chunk);
+    out.insert(out.end(), raw, raw + bytes);
     return bytes;
   }
-  // Byte k of value i goes to k * chunk_values + i, as HDF5's shuffle puts it (little-endian
-  // doubles, the file's order): the exponents' bytes then sit together and deflate well.
   shuffled_.resize(bytes);
-  unsigned char* lanes = shuffled_.data();
-  for (std::size_t i = 0; i < chunk_values; ++i) {
-    unsigned char value[sizeof(double)];
-    std::memcpy(value, chunk + i, sizeof value);
-    for (std::size_t k = 0; k < sizeof value; ++k) lanes[k * chunk_values + i] = value[k];
-  }
+  shuffle_bytes(chunk, chunk_values, shuffled_.data());
+  const unsigned char* lanes = shuffled_.data();
   // The bounds hold any input, so a failure cannot happen; should one, no chunk is made.
   if (compressor_ != nullptr) {
     const libdeflate_functions& library = *loaded_libdeflate();

@@ -309,7 +309,7 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
     written = run_with_sensitivity_to(file, request, layout, result, error);
   } else {
     ordered_pipeline<row_block, packed_rows> pipeline(pack, consume, request.workers,
-                                                      2 * request.workers + 2);
+                                                      request.workers + 2);
     block_collector collector{netcdf_rows_per_block, layout.columns.size(),
                               [&](row_block&& b) { pipeline.push(std::move(b)); }, &row_storage};
     result.budget = run_any(request, result, [&](std::int64_t n, std::span<const double> v) {

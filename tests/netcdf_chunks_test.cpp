@@ -78,6 +78,7 @@ TEST(ChunkPacker, StoredFormInflatesAndUnshufflesToTheSameBitsPaddedWithNan) {
       {"a full chunk at the highest level", 9, 8192, 8192},
       {"the last chunk of a run, padded", 1, 1000, 8192},
       {"one value in a chunk of two", 6, 1, 2},
+      {"a chunk whose length is no multiple of eight", 1, 1003, 1003},
       {"an uncompressed chunk is the doubles", 0, 8192, 8192},
       {"an uncompressed last chunk, padded", 0, 3, 8192},
   };
