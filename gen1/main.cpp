@@ -16,12 +16,12 @@ int run_quillmoss1(console& con) {
   const run_settings& settings = run->settings;
   const std::int32_t day_count = settings.day_count;
   const series_block& block = run->series;
-  // The day series the run reads back, in the order the run creates its 19. The other 11 are
-  // the fluxes, which no output holds: one day's fluxes are kept instead, so that their series
-  // are created (and counted against the memory limit) as before but never touched, and their
+  // The day series the run reads back, in the order the run creates its 19. The first three
+  // are the forcing, the year repeated: the run reads the year itself instead. The last 11 are
+  // the fluxes, which no output holds: one day's fluxes are kept instead. So those series are
+  // created (and counted against the memory limit) as before but never touched, and their
   // pages, whose first-touch zeroing was the larger part of a long run, are never faulted in.
-  const std::span<double> forc_st = block.series(0), forc_sw = block.series(1),
-                          forc_npp = block.series(2), lmwc = block.series(3),
+  const std::span<double> lmwc = block.series(3),
                           pom = block.series(4), mb = block.series(5),
                           mineral = block.series(6), soilagg = block.series(7);
   double f_lm_leaching = 0.0, f_mi_lm_des = 0.0, f_lm_mi_sor = 0.0, f_lm_mb_uptake = 0.0,
@@ -39,7 +39,8 @@ int run_quillmoss1(console& con) {
   const std::optional<initial_values> initial = read_initial_state(con);
   if (!initial) return end_early(con);
 
-  if (!load_forcing(con, day_count, forc_st, forc_sw, forc_npp)) return end_early(con);
+  forcing_year year;
+  if (!load_forcing_year(con, year)) return end_early(con);
 
   pom[0] = initial->values[0];
   lmwc[0] = initial->values[1];
@@ -49,9 +50,10 @@ int run_quillmoss1(console& con) {
 
   const std::size_t days = static_cast<std::size_t>(day_count);
   for (std::size_t d = 0; d < days; ++d) {
-    const float moisture = static_cast<float>(forc_sw[d]);
+    const std::size_t k = d % year.st.size();
+    const float moisture = static_cast<float>(year.sw[k]);
     soilpsi(con, moisture, saturated_water_content);
-    decomp(global, forc_st[d], forc_sw[d], forc_npp[d], clay_fraction, lmwc[d], pom[d], mb[d],
+    decomp(global, year.st[k], year.sw[k], year.npp[k], clay_fraction, lmwc[d], pom[d], mb[d],
            mineral[d], soilagg[d], f_lm_leaching, f_mi_lm_des, f_lm_mi_sor, f_lm_mb_uptake,
            f_po_lm_dep, f_mb_mi_sor, f_po_so_agg, f_mi_so_agg, f_so_po_break, f_so_mi_break,
            f_mb_atm);

@@ -15,9 +15,10 @@ int run_quillmoss2(console& con) {
   const run_settings& settings = run->settings;
   const std::int32_t day_count = settings.day_count;
   const series_block& block = run->series;
-  // The 24 day series, in the order the run creates them.
-  const std::span<double> forc_st = block.series(0), forc_sw = block.series(1),
-                          forc_npp = block.series(2), scalar_wd = block.series(3),
+  // The 24 day series, in the order the run creates them. The first three are the forcing, the
+  // year repeated, which no output holds: the run reads the year itself, and those series are
+  // created (and counted against the memory limit) as before but their pages never touched.
+  const std::span<double> scalar_wd = block.series(3),
                           scalar_wb = block.series(4), kaff_lm = block.series(5),
                           param_qmax = block.series(6), vmax_pl = block.series(7),
                           vmax_lb = block.series(8), lmwc = block.series(9),
@@ -38,7 +39,8 @@ int run_quillmoss2(console& con) {
   const std::optional<initial_values> initial = read_initial_state(con);
   if (!initial) return end_early(con);
 
-  if (!load_forcing(con, day_count, forc_st, forc_sw, forc_npp)) return end_early(con);
+  forcing_year year;
+  if (!load_forcing_year(con, year)) return end_early(con);
 
   pom[0] = initial->values[0];
   lmwc[0] = initial->values[1];
@@ -48,10 +50,11 @@ int run_quillmoss2(console& con) {
 
   const std::size_t days = static_cast<std::size_t>(day_count);
   for (std::size_t d = 0; d < days; ++d) {
+    const std::size_t k = d % year.st.size();
     kaff_lm[d] = daily_kaff_lm(soil);
     param_qmax[d] = daily_param_qmax(soil);
-    soilwater(soil, forc_sw[d], scalar_wd[d], scalar_wb[d]);
-    decomp(soil, forc_st[d], forc_npp[d], scalar_wd[d], scalar_wb[d], kaff_lm[d], param_qmax[d],
+    soilwater(soil, year.sw[k], scalar_wd[d], scalar_wb[d]);
+    decomp(soil, year.st[k], year.npp[k], scalar_wd[d], scalar_wb[d], kaff_lm[d], param_qmax[d],
            vmax_pl[d], vmax_lb[d], lmwc[d], pom[d], mic[d], maom[d], agg[d], f_ag_break[d],
            f_po_ag[d], f_ma_ag[d], f_po_lm[d], f_lm_leach[d], f_lm_ma[d], f_lm_mb[d],
            f_mb_turn[d], f_ma_lm[d], f_mb_atm[d]);

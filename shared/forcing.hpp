@@ -1,6 +1,7 @@
 // Forcing reader: one year of daily temperature, moisture and carbon input, repeated.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -20,5 +21,15 @@ inline constexpr std::int32_t days_per_year = 365;
 // Returns false, after an error report, only when the file name cannot be read from the console.
 bool readdata(console& con, std::int32_t day_count, std::span<double> forc_st,
               std::span<double> forc_sw, std::span<double> forc_npp);
+
+// One forcing year as read: record k + 1 of the file at index k of each quantity.
+struct forcing_year {
+  std::array<double, days_per_year> st{}, sw{}, npp{};
+};
+
+// As readdata, with the same dialogue and messages, but keeps the year alone: day d of a run
+// (from 0) takes index d % days_per_year, the value readdata puts at d.
+//   forcing_year year; if (read_forcing_year(con, year)) use(year.st[d % days_per_year]);
+bool read_forcing_year(console& con, forcing_year& year);
 
 }  // namespace quillmoss

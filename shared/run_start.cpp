@@ -37,4 +37,11 @@ bool load_forcing(console& con, std::int32_t day_count, std::span<double> forc_s
   return true;
 }
 
+bool load_forcing_year(console& con, forcing_year& year) {
+  say(con, "read data start");
+  if (!read_forcing_year(con, year)) return false;
+  say(con, "read data end");
+  return true;
+}
+
 }  // namespace quillmoss

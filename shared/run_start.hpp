@@ -9,6 +9,7 @@
 #include "shared/console.hpp"
 #include "shared/day_series.hpp"
 #include "shared/dialogue.hpp"
+#include "shared/forcing.hpp"
 #include "shared/output_file.hpp"
 
 namespace quillmoss {
@@ -30,5 +31,8 @@ std::optional<started_run> start_run(console& con, std::size_t series_count);
 // "read data end". Returns false after an error report when the file name cannot be read.
 bool load_forcing(console& con, std::int32_t day_count, std::span<double> forc_st,
                   std::span<double> forc_sw, std::span<double> forc_npp);
+
+// As load_forcing, with the same messages, keeping the year alone (read_forcing_year).
+bool load_forcing_year(console& con, forcing_year& year);
 
 }  // namespace quillmoss
