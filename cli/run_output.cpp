@@ -308,8 +308,10 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
   if (!request.sensitivity.empty()) {
     written = run_with_sensitivity_to(file, request, layout, result, error);
   } else {
-    ordered_pipeline<row_block, packed_rows> pipeline(pack, consume, request.workers,
-                                                      request.workers + 2);
+    // Uncompressed, a block's gathering is short beside its writing: one worker keeps up, and
+    // fewer blocks in flight mean fewer fresh pages.
+    const std::size_t workers = level > 0 ? request.workers : 1;
+    ordered_pipeline<row_block, packed_rows> pipeline(pack, consume, workers, workers + 2);
     block_collector collector{netcdf_rows_per_block, layout.columns.size(),
                               [&](row_block&& b) { pipeline.push(std::move(b)); }, &row_storage};
     result.budget = run_any(request, result, [&](std::int64_t n, std::span<const double> v) {
