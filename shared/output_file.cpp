@@ -2,11 +2,20 @@
 // the file replaced whole or not at all.
 #include "shared/output_file.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <unistd.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "shared/file_identity.hpp"
 #include "shared/forcing.hpp"
@@ -115,17 +124,165 @@ std::size_t max_line_bytes(std::size_t column_count) {
 
 }  // namespace
 
+namespace {
+
+// The line of day index + 1 from `out` on; returns its end, after the line feed.
+char* format_daily_line(char* out, std::int64_t index, std::span<const std::span<const double>> columns) {
+  out = append_int(out, static_cast<std::int32_t>(index + 1));
+  for (const std::span<const double> column : columns) {
+    out = append_real(out, column[static_cast<std::size_t>(index)]);
+  }
+  *out++ = '\n';
+  return out;
+}
+
+// Lines formatted ahead on helper threads come in slices of this many, at most half a MiB.
+constexpr std::int64_t slice_lines = 1024;
+
+// Lines formatted into `text` (left uninitialised: only what the lines fill is touched), line
+// k ending at ends[k].
+struct formatted_slice {
+  std::unique_ptr<char[]> text;
+  std::vector<std::uint32_t> ends;
+  std::int64_t number = -1;   // the slice it holds, once formatted
+};
+
+// Formats the daily lines of slices worker, worker + workers, ... on `workers` helper threads
+// while the calling thread copies each slice, in order, into the file's block and writes the
+// blocks. The blocks end where begin_line would end them, line by line, so that the bytes,
+// the system calls and a failed write's messages are those of lines written one by one.
+class daily_line_workshop {
+ public:
+  daily_line_workshop(std::int64_t day_count, std::span<const std::span<const double>> columns,
+                      std::size_t line_bytes, std::size_t workers)
+      : day_count_(day_count), columns_(columns), line_bytes_(line_bytes),
+        slices_((day_count + slice_lines - 1) / slice_lines), workers_(workers),
+        ring_(2 * workers) {
+    for (formatted_slice& slot : ring_) {
+      slot.text.reset(new char[static_cast<std::size_t>(slice_lines) * line_bytes_]);
+      slot.ends.reserve(static_cast<std::size_t>(slice_lines));
+    }
+  }
+
+  // Returns false, having written nothing, when the helper threads cannot all start.
+  bool write(output_file& file) {
+    try {
+      for (std::size_t w = 0; w < workers_; ++w) threads_.emplace_back([this, w] { format(w); });
+    } catch (const std::system_error&) {
+      stop();
+      return false;
+    }
+    for (std::int64_t k = 0; k < slices_; ++k) {
+      formatted_slice& slot = ring_[static_cast<std::size_t>(k) % ring_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        formatted_.wait(lock, [&] { return slot.number == k; });
+      }
+      append(file, slot);
+      {
+        std::lock_guard lock(mutex_);
+        consumed_ = k + 1;
+      }
+      freed_.notify_all();
+    }
+    stop();
+    return true;
+  }
+
+ private:
+  void format(std::size_t worker) {
+    for (std::int64_t k = static_cast<std::int64_t>(worker); k < slices_;
+         k += static_cast<std::int64_t>(workers_)) {
+      formatted_slice& slot = ring_[static_cast<std::size_t>(k) % ring_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return stopping_ || consumed_ + static_cast<std::int64_t>(ring_.size()) > k; });
+        if (stopping_) return;
+      }
+      const std::int64_t first = k * slice_lines;
+      const std::int64_t last = std::min(day_count_, first + slice_lines);
+      char* const start = slot.text.get();
+      char* out = start;
+      slot.ends.clear();
+      for (std::int64_t index = first; index < last; ++index) {
+        out = format_daily_line(out, index, columns_);
+        slot.ends.push_back(static_cast<std::uint32_t>(out - start));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        slot.number = k;
+      }
+      formatted_.notify_all();
+    }
+  }
+
+  // The lines of `slot` into the file's block, flushed where begin_line flushes.
+  void append(output_file& file, const formatted_slice& slot) const {
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : slot.ends) {
+      if (file.used + line_bytes_ > file.block.size() || file.line_ends.size() == output_block_lines) {
+        flush_output_file(file);
+      }
+      std::memcpy(file.block.data() + file.used, slot.text.get() + begin, end - begin);
+      file.used += end - begin;
+      file.line_ends.push_back(static_cast<std::uint32_t>(file.used));
+      begin = end;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    freed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::int64_t day_count_;
+  std::span<const std::span<const double>> columns_;
+  std::size_t line_bytes_;
+  std::int64_t slices_;
+  std::size_t workers_;
+  std::vector<formatted_slice> ring_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable formatted_;   // a slice is ready
+  std::condition_variable freed_;       // the writer took a slice, or stopping
+  std::int64_t consumed_ = 0;
+  bool stopping_ = false;
+};
+
+// Helper threads for the lines: the cores this process may run on but the writer's, at most 4
+// (the writer's copying and system calls are then the longer part), none on one core.
+std::size_t line_helpers() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return static_cast<std::size_t>(std::clamp(cores - 1, 0, 4));
+}
+
+}  // namespace
+
 void write_daily_lines(output_file& file, std::int32_t day_count,
                        std::span<const std::span<const double>> columns) {
   const std::size_t line_bytes = max_line_bytes(columns.size());
+  // Long runs format their lines on helper threads, when there are cores and memory for them;
+  // otherwise, or should the threads not start, the lines are formatted here, one by one.
+  if (const std::size_t helpers = line_helpers(); helpers > 0 && day_count >= 4 * slice_lines) {
+    std::optional<daily_line_workshop> workshop;
+    try {
+      workshop.emplace(day_count, columns, line_bytes, helpers);
+    } catch (const std::bad_alloc&) {
+      workshop.reset();
+    }
+    if (workshop && workshop->write(file)) return;
+  }
   // The index runs in 64 bits: a count of INT32_MAX days must not overflow the day number.
   for (std::int64_t index = 0; index < day_count; ++index) {
     char* out = begin_line(file, line_bytes);
-    out = append_int(out, static_cast<std::int32_t>(index + 1));
-    for (const std::span<const double> column : columns) {
-      out = append_real(out, column[static_cast<std::size_t>(index)]);
-    }
-    end_line(file, out);
+    end_line(file, format_daily_line(out, index, columns) - 1);
   }
 }
 
