@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sched.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -273,6 +274,58 @@ TEST(OutputReplacement, FileSizeLimitKeepsTheOldFileAndLeavesNoOtherFile) {
     ASSERT_EQ(::stat(folder.dir.file("out.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(folder_listing(folder.dir.path), before);
+  }
+}
+
+// Long runs format their lines on helper threads, a process on one core none: the bytes, the
+// console and the messages of a write that fails part way are the same either way, as the
+// blocks end at the same lines.
+TEST(OutputLines, LongRunGivesTheSameBytesAndMessagesOnOneCoreAsOnMany) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one core: the lines are formatted one by one either way";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  const struct {
+    const char* behaviour;
+    unsigned long long file_size_limit;   // 0: none
+  } cases[] = {{"saved whole", 0}, {"cut by a file-size limit part way", 1 << 20}};
+  for (const program_under_test& program : programs) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(program.name + ", " + c.behaviour);
+      const example_folder folder(program);
+      answers long_run;
+      long_run.days = "20000";
+      program_result runs[2];
+      std::string outputs[2];
+      for (int pinned = 0; pinned < 2; ++pinned) {
+        std::remove(folder.dir.file("out.txt").c_str());
+        // The child inherits the cores of this thread.
+        ASSERT_EQ(sched_setaffinity(0, sizeof(pinned ? one : all), pinned ? &one : &all), 0);
+        runs[pinned] = run_program(program.path, folder.dir, long_run.text(),
+                                   child_limits{.file_size_bytes = c.file_size_limit});
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        outputs[pinned] = folder.dir.read("out.txt");
+      }
+      EXPECT_EQ(runs[0].exit_status, c.file_size_limit == 0 ? 0 : 2) << runs[0].err;
+      EXPECT_EQ(runs[0].exit_status, runs[1].exit_status);
+      EXPECT_EQ(runs[0].out, runs[1].out);
+      EXPECT_EQ(runs[0].err, runs[1].err);
+      EXPECT_EQ(outputs[0], outputs[1]);
+      if (c.file_size_limit == 0) {
+        EXPECT_EQ(line_count(outputs[0]), 20000u);
+      } else {
+        EXPECT_NE(runs[0].out.find(" error in writing output\n"), std::string::npos);
+        EXPECT_NE(runs[0].err.find(" of 20000 output lines could not be written"), std::string::npos)
+            << runs[0].err;
+      }
+    }
   }
 }
 
