@@ -147,9 +147,8 @@ struct formatted_slice {
   std::int64_t number = -1;   // the slice it holds, once formatted
 };
 
-// Formats the daily lines of slices worker, worker + workers, ... on `workers` helper threads
-// while the calling thread copies each slice, in order, into the file's block and writes the
-// blocks. The blocks end where begin_line would end them, line by line, so that the bytes,
+// Formats the daily lines, a slice at a time, on `workers` helper threads while the calling
+// thread copies each slice, in order, into the file's block and writes the blocks. The blocks end where begin_line would end them, line by line, so that the bytes,
 // the system calls and a failed write's messages are those of lines written one by one.
 class daily_line_workshop {
  public:
@@ -164,21 +163,37 @@ class daily_line_workshop {
     }
   }
 
-  // Returns false, having written nothing, when the helper threads cannot all start.
+  // Returns false, having written nothing, when not one helper thread can start; goes on with
+  // those that started.
   bool write(output_file& file) {
     try {
-      for (std::size_t w = 0; w < workers_; ++w) threads_.emplace_back([this, w] { format(w); });
+      for (std::size_t w = 0; w < workers_; ++w) threads_.emplace_back([this] { format(); });
     } catch (const std::system_error&) {
-      stop();
-      return false;
+      if (threads_.empty()) return false;
     }
     for (std::int64_t k = 0; k < slices_; ++k) {
       formatted_slice& slot = ring_[static_cast<std::size_t>(k) % ring_.size()];
+      bool here = false;
       {
         std::unique_lock lock(mutex_);
-        formatted_.wait(lock, [&] { return slot.number == k; });
+        // A slice no helper has taken yet is formatted here: on a busy machine, where helpers
+        // wait for a core, the writer goes on as it would alone.
+        if (next_ == k) {
+          next_ = k + 1;
+          here = true;
+        } else {
+          formatted_.wait(lock, [&] { return slot.number == k; });
+        }
       }
-      append(file, slot);
+      if (here) {
+        const std::int64_t last = std::min(day_count_, (k + 1) * slice_lines);
+        for (std::int64_t index = k * slice_lines; index < last; ++index) {
+          char* out = begin_line(file, line_bytes_);
+          end_line(file, format_daily_line(out, index, columns_) - 1);
+        }
+      } else {
+        append(file, slot);
+      }
       {
         std::lock_guard lock(mutex_);
         consumed_ = k + 1;
@@ -190,15 +205,20 @@ class daily_line_workshop {
   }
 
  private:
-  void format(std::size_t worker) {
-    for (std::int64_t k = static_cast<std::int64_t>(worker); k < slices_;
-         k += static_cast<std::int64_t>(workers_)) {
-      formatted_slice& slot = ring_[static_cast<std::size_t>(k) % ring_.size()];
+  // Takes the next slice not yet taken once its place in the ring is free, so that a slice
+  // taken is a slice being formatted.
+  void format() {
+    while (true) {
+      std::int64_t k = 0;
       {
         std::unique_lock lock(mutex_);
-        freed_.wait(lock, [&] { return stopping_ || consumed_ + static_cast<std::int64_t>(ring_.size()) > k; });
-        if (stopping_) return;
+        freed_.wait(lock, [&] {
+          return stopping_ || next_ >= slices_ || consumed_ + static_cast<std::int64_t>(ring_.size()) > next_;
+        });
+        if (stopping_ || next_ >= slices_) return;
+        k = next_++;
       }
+      formatted_slice& slot = ring_[static_cast<std::size_t>(k) % ring_.size()];
       const std::int64_t first = k * slice_lines;
       const std::int64_t last = std::min(day_count_, first + slice_lines);
       char* const start = slot.text.get();
@@ -250,6 +270,7 @@ class daily_line_workshop {
   std::mutex mutex_;
   std::condition_variable formatted_;   // a slice is ready
   std::condition_variable freed_;       // the writer took a slice, or stopping
+  std::int64_t next_ = 0;       // the next slice for a helper to take
   std::int64_t consumed_ = 0;
   bool stopping_ = false;
 };
