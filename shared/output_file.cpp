@@ -145,6 +145,7 @@ struct formatted_slice {
   std::unique_ptr<char[]> text;
   std::vector<std::uint32_t> ends;
   std::int64_t number = -1;   // the slice it holds, once formatted
+  bool busy = false;          // a helper is formatting into it
 };
 
 // Formats the daily lines, a slice at a time, on `workers` helper threads while the calling
@@ -173,26 +174,22 @@ class daily_line_workshop {
     }
     for (std::int64_t k = 0; k < slices_; ++k) {
       formatted_slice& slot = ring_[static_cast<std::size_t>(k) % ring_.size()];
-      bool here = false;
+      bool ready = false;
       {
-        std::unique_lock lock(mutex_);
-        // A slice no helper has taken yet is formatted here: on a busy machine, where helpers
-        // wait for a core, the writer goes on as it would alone.
-        if (next_ == k) {
-          next_ = k + 1;
-          here = true;
-        } else {
-          formatted_.wait(lock, [&] { return slot.number == k; });
-        }
+        std::lock_guard lock(mutex_);
+        ready = slot.number == k;
+        if (next_ == k) next_ = k + 1;   // no helper will take it now
       }
-      if (here) {
+      // A slice not yet formatted is formatted here, whether a helper has begun it or not: on
+      // a busy machine, where helpers wait for a core, the writer never waits for them.
+      if (ready) {
+        append(file, slot);
+      } else {
         const std::int64_t last = std::min(day_count_, (k + 1) * slice_lines);
         for (std::int64_t index = k * slice_lines; index < last; ++index) {
           char* out = begin_line(file, line_bytes_);
           end_line(file, format_daily_line(out, index, columns_) - 1);
         }
-      } else {
-        append(file, slot);
       }
       {
         std::lock_guard lock(mutex_);
@@ -205,18 +202,21 @@ class daily_line_workshop {
   }
 
  private:
-  // Takes the next slice not yet taken once its place in the ring is free, so that a slice
-  // taken is a slice being formatted.
+  // Takes the next slice not yet taken once its place in the ring is free (consumed, and no
+  // helper still at work there). A slice the writer has passed meanwhile is dropped.
   void format() {
     while (true) {
       std::int64_t k = 0;
       {
         std::unique_lock lock(mutex_);
         freed_.wait(lock, [&] {
-          return stopping_ || next_ >= slices_ || consumed_ + static_cast<std::int64_t>(ring_.size()) > next_;
+          return stopping_ || next_ >= slices_ ||
+                 (consumed_ + static_cast<std::int64_t>(ring_.size()) > next_ &&
+                  !ring_[static_cast<std::size_t>(next_) % ring_.size()].busy);
         });
         if (stopping_ || next_ >= slices_) return;
         k = next_++;
+        ring_[static_cast<std::size_t>(k) % ring_.size()].busy = true;
       }
       formatted_slice& slot = ring_[static_cast<std::size_t>(k) % ring_.size()];
       const std::int64_t first = k * slice_lines;
@@ -230,9 +230,10 @@ class daily_line_workshop {
       }
       {
         std::lock_guard lock(mutex_);
-        slot.number = k;
+        slot.busy = false;
+        if (k >= consumed_) slot.number = k;
       }
-      formatted_.notify_all();
+      freed_.notify_all();
     }
   }
 
@@ -268,8 +269,7 @@ class daily_line_workshop {
   std::vector<formatted_slice> ring_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
-  std::condition_variable formatted_;   // a slice is ready
-  std::condition_variable freed_;       // the writer took a slice, or stopping
+  std::condition_variable freed_;   // the writer took a slice, a helper left one, or stopping
   std::int64_t next_ = 0;       // the next slice for a helper to take
   std::int64_t consumed_ = 0;
   bool stopping_ = false;
