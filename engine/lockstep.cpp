@@ -246,8 +246,9 @@ void gen1_days(D d, Batch& b, std::size_t o, std::int64_t from, std::int64_t to,
     V shared_moisture = zero;
     V shared_npp_third = zero;
     V shared_npp_two_thirds = zero;
-    const double* const day_values = b.records.data() + r * (own ? gen1_column_record_values * w + o
-                                                                  : gen1_record_values);
+    const double* const day_values =
+        own ? b.records.data() + r * gen1_column_record_values * w + o
+            : b.records.data() + r * gen1_record_values;
     if constexpr (!own) {
       const day_forcing& f = b.forcing[r];
       const double npp = f.carbon_input;
