@@ -1,9 +1,10 @@
 """Gridded runs: every column of a forcing grid through the engine, in parallel on Dask.
 
-The per-column kernel is lifted onto chunked arrays by ``xarray.apply_ufunc(...,
-dask="parallelized")``, so the same code runs on Dask's local threaded scheduler (the default;
-the engine releases the GIL), on a ``dask.distributed.LocalCluster`` or on a remote scheduler,
-whichever is active when the result is computed. Each column's numbers are those of
+One Dask task per chunk of columns runs them all through the engine (side by side in its
+vector lanes where the CPU has them) and yields every variable of the chunk, each variable's
+chunk a pick of that task's result; the same graph runs on Dask's local threaded scheduler
+(the default; the engine releases the GIL), on a ``dask.distributed.LocalCluster`` or on a
+remote scheduler, whichever is active when the result is computed. Each column's numbers are those of
 ``quillmoss.run`` on that column, whatever the chunking and the scheduler.
 
     out = quillmoss.grid.run(parameters, "spinup", forcing, years=30, repeat_forcing=True)
