@@ -24,11 +24,11 @@ void require_size(const char* what, std::size_t size, std::size_t expected) {
 }
 
 // Lays out and runs the columns [first, first + count) as one batch, padding lanes repeating
-// the last column into `scratch`; returns their budgets.
+// the last column and keeping no lines; sets their budgets.
 template <class Model>
 void run_batch(lockstep::column_batch& b, const column_inputs& in, const run_span& span,
                const column_outputs& out, std::size_t first, std::size_t count,
-               std::size_t lines, std::vector<double>& scratch, std::span<carbon_budget> budgets) {
+               std::size_t lines, std::span<carbon_budget> budgets) {
   constexpr std::size_t pools = Model::pool_count;
   constexpr std::size_t outputs = Model::output_count;
   constexpr bool gen2 = std::is_same_v<Model, gen2::model>;
@@ -46,7 +46,7 @@ void run_batch(lockstep::column_batch& b, const column_inputs& in, const run_spa
   b.record_count = records;
   b.annual = span.annual;
   b.records.assign(records * own_values * w, 0.0);
-  b.lines.assign(w, scratch.data());
+  b.lines.assign(w, nullptr);
   const std::size_t parameter_count = Model::parameter_count;
   for (std::size_t i = 0; i < w; ++i) {
     const std::size_t c = first + std::min(i, count - 1);
@@ -122,11 +122,9 @@ std::vector<carbon_budget> run_columns_in_lanes(generation g, const column_input
     }
     std::vector<carbon_budget> budgets(n);
     lockstep::column_batch b;
-    std::vector<double> scratch(std::max<std::size_t>(lines * Model::output_count, 1));
     const std::size_t width = std::max<std::size_t>(lane_width, 1);
     for (std::size_t first = 0; first < n; first += width) {
-      run_batch<Model>(b, in, span, out, first, std::min(width, n - first), lines, scratch,
-                       budgets);
+      run_batch<Model>(b, in, span, out, first, std::min(width, n - first), lines, budgets);
     }
     return budgets;
   });

@@ -92,6 +92,7 @@ HWY_INLINE void add_to_lines(D d, const V (&out)[N], const column_batch& b, std:
   HWY_ALIGN double values[N * hn::MaxLanes(d)];
   for (std::size_t k = 0; k < N; ++k) hn::Store(out[k], d, values + k * n);
   for (std::size_t i = 0; i < n; ++i) {
+    if (b.lines[at + i] == nullptr) continue;   // a padding lane
     double* const to = b.lines[at + i] + line * N;
     for (std::size_t k = 0; k < N; ++k) to[k] = values[k * n + i];
   }
@@ -417,7 +418,7 @@ void in_lines(column_batch& b, std::size_t o, std::size_t count, Days&& days_of)
     const std::size_t line = static_cast<std::size_t>(y) * outputs;
     for (std::size_t i = o; i < o + count; ++i) {
       for (std::size_t k = 0; k < outputs; ++k) {
-        b.lines[i][line + k] = b.sums[k * w + i] / 365.0;
+        if (b.lines[i] != nullptr) b.lines[i][line + k] = b.sums[k * w + i] / 365.0;
         b.sums[k * w + i] = 0.0;
       }
     }

@@ -68,7 +68,7 @@ struct batch {
 // lane i at records[(r * rows + k) * width + i]. Day d takes record (first_day + d) mod
 // record_count; no window is summed. Lane i's line l (a day, or with `annual` the means of a
 // complete 365-day year, its days summed from zero and divided by 365) goes to
-// lines[i][l * output_count + output]; a padding lane's pointer may point to scratch.
+// lines[i][l * output_count + output]; a lane whose pointer is null (padding) keeps none.
 //   b.annual = true; b.days = 730; run_gen2_columns(b) -> two lines a lane, pools at day 730
 struct column_batch : batch {
   std::size_t record_count = 0;
