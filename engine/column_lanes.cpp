@@ -24,7 +24,8 @@ void require_size(const char* what, std::size_t size, std::size_t expected) {
 }
 
 // Lays out and runs the columns [first, first + count) as one batch, padding lanes repeating
-// the last column and keeping no lines; sets their budgets.
+// the last column's parameters and forcing from empty pools and keeping no lines; sets the
+// columns' budgets.
 template <class Model>
 void run_batch(lockstep::column_batch& b, const column_inputs& in, const run_span& span,
                const column_outputs& out, std::size_t first, std::size_t count,
@@ -52,7 +53,9 @@ void run_batch(lockstep::column_batch& b, const column_inputs& in, const run_spa
     const std::size_t c = first + std::min(i, count - 1);
     const Model m = Model::from_parameters(in.parameters.subspan(c * parameter_count, parameter_count));
     set_lane_constants(b, i, m);
-    for (std::size_t p = 0; p < pools; ++p) b.pools[p * w + i] = in.initial[c * pools + p];
+    // A padding lane starts without carbon: its microbes never grow, so it never asks for
+    // the library's pow (gen2's square), and it keeps nothing.
+    for (std::size_t p = 0; p < pools; ++p) b.pools[p * w + i] = i < count ? in.initial[c * pools + p] : 0.0;
     if (i < count) b.lines[i] = out.lines.data() + c * lines * outputs;
     double* const lane = b.records.data() + i;
     for (std::size_t r = 0; r < records; ++r) {

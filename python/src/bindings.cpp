@@ -158,8 +158,10 @@ py::tuple run_columns(const std::string& name, const input_array& parameters,
   };
 
   // Where the CPU has a vector unit, the columns go side by side in its lanes, each reading
-  // its own forcing, with the bits of the one-by-one run below.
-  if (forcing_days > 0 && engine::columns_in_lanes_available()) {
+  // its own forcing, with the bits of the one-by-one run below. A lone column's yearly means
+  // are quicker one by one: its vector's chain of divisions is longer than the scalar chain,
+  // and it has no daily lines to write, which lanes write faster.
+  if (forcing_days > 0 && (columns > 1 || !annual) && engine::columns_in_lanes_available()) {
     const engine::column_inputs in{
         columns,
         {parameters.data(), columns * m.parameters.size()},
