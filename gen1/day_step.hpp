@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iterator>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "gen1/carbon_step.hpp"
@@ -117,10 +118,14 @@ void fill_block(std::span<const Param> parameter_values, basic_global_block<Para
 
 // One day: the modifiers, the sorption constants rewritten into `global`, the eleven fluxes
 // with their guards and caps (each noted through `note(site, taken)`), the pool updates.
-template <class Param, class Real, class Note>
+// The pools and fluxes are a basic_day_pools and basic_day_fluxes of Real, or their places
+// (basic_day_pool_places, basic_day_flux_places).
+template <class Param, class Pools, class Fluxes, class Note>
 void carbon_step(basic_global_block<Param>& global,
-                 const basic_day_inputs<single_of<Param>>& day, basic_day_pools<Real>& pools,
-                 basic_day_fluxes<Real>& fluxes, Note&& note) {
+                 const basic_day_inputs<single_of<Param>>& day, Pools& pools, Fluxes& fluxes,
+                 Note&& note) {
+  using Real = std::remove_cvref_t<decltype(pools.lmwc)>;
+  static_assert(std::is_same_v<Real, std::remove_cvref_t<decltype(fluxes.f_mb_atm)>>);
   using namespace day_step_constants;
   using Single = single_of<Real>;
   const double& forc_st = day.forc_st;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 
 #include "gen2/soiltype.hpp"
 #include "gen2/square_as_pow.hpp"
@@ -138,10 +139,13 @@ max_rate_pair<Real> maximum_rates(const basic_soil_type<Real>& soil, double forc
 }
 
 // The fluxes of a day from the pools' start values, then the pool updates; each guard is
-// noted through `note(site, taken)`.
-template <class Param, class Real, class Note>
+// noted through `note(site, taken)`. The pools and fluxes are a basic_day_pools and
+// basic_day_fluxes of Real, or their places (basic_day_pool_places, basic_day_flux_places).
+template <class Param, class Pools, class Fluxes, class Note>
 void carbon_step(const basic_soil_type<Param>& soil, const basic_day_inputs<Param>& day,
-                 basic_day_pools<Real>& pools, basic_day_fluxes<Real>& fluxes, Note&& note) {
+                 Pools& pools, Fluxes& fluxes, Note&& note) {
+  using Real = std::remove_cvref_t<decltype(pools.lmwc)>;
+  static_assert(std::is_same_v<Real, std::remove_cvref_t<decltype(fluxes.f_mb_atm)>>);
   const double& forc_st = day.forc_st;
   const double& forc_npp = day.forc_npp;
   const Param& scalar_wd = day.scalar_wd;
