@@ -59,8 +59,9 @@ struct derivative_model {
   basic_soil_type<Param> soil{};
   Param kaff_lm{};
   Param param_qmax{};
-  // The carbon step's inputs of each forcing record, as prepared_day builds them.
+  // The carbon step's inputs and record factors of each forcing record.
   std::vector<basic_day_inputs<Param>> record_inputs;
+  std::vector<basic_record_factors<Param>> factors;
 
   // The record of the 24 values in positional order, prepared for every record of `forcing`.
   derivative_model(std::span<const Param> parameters, std::span<const engine::day_forcing> forcing) {
@@ -68,7 +69,11 @@ struct derivative_model {
     kaff_lm = sorption_affinity(soil);
     param_qmax = sorption_capacity(soil);
     record_inputs.reserve(forcing.size());
-    for (const engine::day_forcing& day : forcing) record_inputs.push_back(inputs_of(day));
+    factors.reserve(forcing.size());
+    for (const engine::day_forcing& day : forcing) {
+      record_inputs.push_back(inputs_of(day));
+      factors.push_back(record_factors(soil, record_inputs.back()));
+    }
   }
 
   // One day of forcing record `record` (which is `day`; a day that is not the record's own
@@ -78,7 +83,7 @@ struct derivative_model {
     const basic_day_inputs<Param>& in = record_inputs[record];
     if (std::bit_cast<std::uint64_t>(in.forc_st) == std::bit_cast<std::uint64_t>(day.temperature) &&
         std::bit_cast<std::uint64_t>(in.forc_npp) == std::bit_cast<std::uint64_t>(day.carbon_input)) {
-      prepared_day_in_place(soil, in, pools, out, log);
+      prepared_day_in_place(soil, in, factors[record], pools, out, log);
       log.end_day();
     } else {
       step(day, pools, out, log);
@@ -88,7 +93,8 @@ struct derivative_model {
   // One day of any forcing, its record values computed on the day.
   void step(const engine::day_forcing& day, state& pools, day_outputs& out,
             forward::branch_log& log) const {
-    prepared_day_in_place(soil, inputs_of(day), pools, out, log);
+    const basic_day_inputs<Param> in = inputs_of(day);
+    prepared_day_in_place(soil, in, record_factors(soil, in), pools, out, log);
     log.end_day();
   }
 

@@ -148,11 +148,12 @@ void prepared_day(const basic_soil_type<Param>& soil, const Param& kaff_lm,
   for (std::size_t c = 0; c < model::pool_count; ++c) pools[c] = out[c];
 }
 
-// prepared_day for numbers that are costly to copy, on the day's inputs built once (as
-// prepared_day builds them): the same carbon step, with the pools stepped in place and each
-// flux written straight into its day output.
+// prepared_day for numbers that are costly to copy, on the day's inputs and record factors
+// built once (as prepared_day and carbon_step build them): the same carbon step, with the
+// pools stepped in place and each flux written straight into its day output.
 template <class Param, class Real, class Note>
 void prepared_day_in_place(const basic_soil_type<Param>& soil, const basic_day_inputs<Param>& in,
+                           const basic_record_factors<Param>& k,
                            std::array<Real, model::pool_count>& pools,
                            std::array<Real, model::output_count>& out, Note&& note) {
   using columns::output_index;
@@ -163,7 +164,7 @@ void prepared_day_in_place(const basic_soil_type<Param>& soil, const basic_day_i
       out[output_index("f_lm_leach")], out[output_index("f_lm_ma")],
       out[output_index("f_lm_mb")],    out[output_index("f_mb_turn")],
       out[output_index("f_ma_lm")],    out[output_index("f_mb_atm")]};
-  carbon_step(soil, in, p, f, note);
+  carbon_step(soil, in, k, p, f, note);
   out[output_index("lmwc")] = p.lmwc;
   out[output_index("pom")] = p.pom;
   out[output_index("mic")] = p.mic;
