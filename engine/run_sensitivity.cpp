@@ -88,7 +88,7 @@ sensitivity_outcome run_on(const sensitivity_request& rq, const sensitivity_row_
     if (!rq.span.annual) {
       for (std::size_t c = 0; c < width; ++c) {
         values[c] = plain[c];
-        for (std::size_t k = 0; k < names; ++k) slopes[c * names + k] = out[c].derivative(k);
+        out[c].copy_derivatives(std::span<double>(slopes).subspan(c * names, names));
       }
       emit(day + 1, values, slopes);
       continue;
@@ -96,7 +96,7 @@ sensitivity_outcome run_on(const sensitivity_request& rq, const sensitivity_row_
     // The yearly mean of each output and of each of its derivatives, as engine::run sums.
     for (std::size_t c = 0; c < width; ++c) {
       value_sums[c] += plain[c];
-      for (std::size_t k = 0; k < names; ++k) slope_sums[c * names + k] += out[c].derivative(k);
+      out[c].add_derivatives(std::span<double>(slope_sums).subspan(c * names, names));
     }
     if (++day_of_year == days_per_model_year) {
       for (std::size_t c = 0; c < width; ++c) values[c] = value_sums[c] / 365.0;

@@ -94,8 +94,74 @@ TEST(DualNumber, DerivativesFollowTheRules) {
   }
 }
 
+// A row of derivatives gathered in one pass: copied, or added to what the row holds, for the
+// first slots only; an odd N has no slot past its last.
+TEST(DualNumber, DerivativesGatheredIntoARow) {
+  const dual<5> x = dual<5>::with_derivatives(1.0, {0.5, -2.0, 3.25, 1e-300, -0.0});
+  const struct {
+    const char* what;
+    std::vector<double> row;
+    bool add;
+    std::vector<double> want;
+  } cases[] = {
+      {"copy of all five", {9, 9, 9, 9, 9}, false, {0.5, -2.0, 3.25, 1e-300, -0.0}},
+      {"copy of the first two", {9, 9}, false, {0.5, -2.0}},
+      {"nothing copied", {}, false, {}},
+      {"added to a row", {1, 1, 1, 1, 1}, true, {1.5, -1.0, 4.25, 1.0, 1.0}},
+      {"first three added", {0.25, 0.25, 0.25}, true, {0.75, -1.75, 3.5}},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> row = c.row;
+    if (c.add) {
+      x.add_derivatives(row);
+    } else {
+      x.copy_derivatives(row);
+    }
+    ASSERT_EQ(row.size(), c.want.size()) << c.what;
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      EXPECT_TRUE(same_bits(row[k], c.want[k])) << c.what << " slot " << k << ": " << row[k];
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs
+
+// A day that is not its forcing record's own (a scenario's warmer, richer day under the same
+// record number) is stepped from its own forcing: the bits of step, never a mix with the
+// record's prepared values.
+TEST(DerivativeRun, Gen2DayOtherThanItsRecordIsSteppedFromItsOwnForcing) {
+  const example_inputs inputs = read_example(generation::gen2);
+  using number = dual<5>;
+  const gen2::derivative_model<double, number> m(inputs.parameters, inputs.forcing.days);
+  engine::day_forcing changed = inputs.forcing.days[40];
+  const struct {
+    const char* what;
+    double temperature_offset, input_scale;
+  } cases[] = {{"the record's own day", 0.0, 1.0},
+               {"warmer", 2.0, 1.0},
+               {"richer", 0.0, 1.5},
+               {"warmer and richer", 0.5, 1.1}};
+  for (const auto& c : cases) {
+    changed = inputs.forcing.days[40];
+    changed.temperature += c.temperature_offset;
+    changed.carbon_input *= c.input_scale;
+    gen2::derivative_model<double, number>::state by_record{}, by_day{};
+    for (std::size_t p = 0; p < 5; ++p) by_record[p] = by_day[p] = number::variable(inputs.initial_state[p], p);
+    gen2::derivative_model<double, number>::day_outputs out_record{}, out_day{};
+    forward::branch_log log_record, log_day;
+    m.step_record(40, changed, by_record, out_record, log_record);
+    m.step(changed, by_day, out_day, log_day);
+    for (std::size_t o = 0; o < out_day.size(); ++o) {
+      EXPECT_TRUE(same_bits(out_record[o].value(), out_day[o].value())) << c.what << " output " << o;
+      for (std::size_t k = 0; k < number::size; ++k) {
+        EXPECT_TRUE(same_bits(out_record[o].derivative(k), out_day[o].derivative(k)))
+            << c.what << " output " << o << " slot " << k;
+      }
+    }
+    EXPECT_EQ(log_record.days(), 1) << c.what;
+  }
+}
 
 // Random parameters within a quarter of the example's effective values, a random start within
 // half to twice the example's.
