@@ -86,19 +86,11 @@ class dual {
     return d;
   }
 
-  // The first to.size() derivatives (at most N) written to `to`, or added to it, in slot
-  // order: what a caller gathering many numbers' derivatives does in one pass.
+  // The first to.size() derivatives (at most N) written to `to` in slot order, in one pass.
   //   x.copy_derivatives(std::span(row, 3)) -> row[k] = x.derivative(k), k < 3
   void copy_derivatives(std::span<double> to) const {
     assert(to.size() <= N);
     std::memcpy(to.data(), &d_, to.size() * sizeof(double));
-  }
-  void add_derivatives(std::span<double> to) const {
-    assert(to.size() <= N);
-    std::array<double, 2 * lane_count> d;
-    static_assert(sizeof d == sizeof d_);
-    std::memcpy(d.data(), &d_, sizeof d);
-    for (std::size_t k = 0; k < to.size(); ++k) to[k] += d[k];
   }
 
   // The same derivatives with another value, of this or another precision: the model's

@@ -94,29 +94,22 @@ TEST(DualNumber, DerivativesFollowTheRules) {
   }
 }
 
-// A row of derivatives gathered in one pass: copied, or added to what the row holds, for the
-// first slots only; an odd N has no slot past its last.
-TEST(DualNumber, DerivativesGatheredIntoARow) {
+// A row of derivatives gathered in one pass, for the first slots only; an odd N has no slot
+// past its last, and what lies beyond the row is left alone.
+TEST(DualNumber, DerivativesCopiedIntoARow) {
   const dual<5> x = dual<5>::with_derivatives(1.0, {0.5, -2.0, 3.25, 1e-300, -0.0});
   const struct {
     const char* what;
-    std::vector<double> row;
-    bool add;
+    std::size_t count;
     std::vector<double> want;
   } cases[] = {
-      {"copy of all five", {9, 9, 9, 9, 9}, false, {0.5, -2.0, 3.25, 1e-300, -0.0}},
-      {"copy of the first two", {9, 9}, false, {0.5, -2.0}},
-      {"nothing copied", {}, false, {}},
-      {"added to a row", {1, 1, 1, 1, 1}, true, {1.5, -1.0, 4.25, 1.0, 1.0}},
-      {"first three added", {0.25, 0.25, 0.25}, true, {0.75, -1.75, 3.5}},
+      {"all five", 5, {0.5, -2.0, 3.25, 1e-300, -0.0, 9.0}},
+      {"the first two", 2, {0.5, -2.0, 9.0, 9.0, 9.0, 9.0}},
+      {"none", 0, {9.0, 9.0, 9.0, 9.0, 9.0, 9.0}},
   };
   for (const auto& c : cases) {
-    std::vector<double> row = c.row;
-    if (c.add) {
-      x.add_derivatives(row);
-    } else {
-      x.copy_derivatives(row);
-    }
+    std::vector<double> row(6, 9.0);
+    x.copy_derivatives(std::span<double>(row).first(c.count));
     ASSERT_EQ(row.size(), c.want.size()) << c.what;
     for (std::size_t k = 0; k < row.size(); ++k) {
       EXPECT_TRUE(same_bits(row[k], c.want[k])) << c.what << " slot " << k << ": " << row[k];
