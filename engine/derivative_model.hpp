@@ -59,7 +59,8 @@ struct derivative_model {
   basic_soil_type<Param> soil{};
   Param kaff_lm{};
   Param param_qmax{};
-  // The carbon step's inputs and record factors of each forcing record.
+  // Each forcing record, and the carbon step's inputs and record factors of it.
+  std::vector<engine::day_forcing> records;
   std::vector<basic_day_inputs<Param>> record_inputs;
   std::vector<basic_record_factors<Param>> factors;
 
@@ -68,6 +69,7 @@ struct derivative_model {
     fill_record(parameters, soil);
     kaff_lm = sorption_affinity(soil);
     param_qmax = sorption_capacity(soil);
+    records.assign(forcing.begin(), forcing.end());
     record_inputs.reserve(forcing.size());
     factors.reserve(forcing.size());
     for (const engine::day_forcing& day : forcing) {
@@ -80,10 +82,8 @@ struct derivative_model {
   // is stepped as step does).
   void step_record(std::size_t record, const engine::day_forcing& day, state& pools,
                    day_outputs& out, forward::branch_log& log) const {
-    const basic_day_inputs<Param>& in = record_inputs[record];
-    if (std::bit_cast<std::uint64_t>(in.forc_st) == std::bit_cast<std::uint64_t>(day.temperature) &&
-        std::bit_cast<std::uint64_t>(in.forc_npp) == std::bit_cast<std::uint64_t>(day.carbon_input)) {
-      prepared_day_in_place(soil, in, factors[record], pools, out, log);
+    if (same_bits(records[record], day)) {
+      prepared_day_in_place(soil, record_inputs[record], factors[record], pools, out, log);
       log.end_day();
     } else {
       step(day, pools, out, log);
@@ -99,6 +99,13 @@ struct derivative_model {
   }
 
  private:
+  static bool same_bits(const engine::day_forcing& a, const engine::day_forcing& b) {
+    using std::bit_cast;
+    return bit_cast<std::uint64_t>(a.temperature) == bit_cast<std::uint64_t>(b.temperature) &&
+           bit_cast<std::uint64_t>(a.moisture) == bit_cast<std::uint64_t>(b.moisture) &&
+           bit_cast<std::uint64_t>(a.carbon_input) == bit_cast<std::uint64_t>(b.carbon_input);
+  }
+
   basic_day_inputs<Param> inputs_of(const engine::day_forcing& day) const {
     const std::array<Param, 4> v = record_values_of(soil, day);
     return {day.temperature, day.carbon_input, v[0], v[1], kaff_lm, param_qmax, v[2], v[3]};

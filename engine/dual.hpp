@@ -90,7 +90,7 @@ class dual {
   //   x.copy_derivatives(std::span(row, 3)) -> row[k] = x.derivative(k), k < 3
   void copy_derivatives(std::span<double> to) const {
     assert(to.size() <= N);
-    std::memcpy(to.data(), &d_, to.size() * sizeof(double));
+    if (!to.empty()) std::memcpy(to.data(), &d_, to.size() * sizeof(double));  // data() may be null
   }
 
   // The same derivatives with another value, of this or another precision: the model's

@@ -100,15 +100,16 @@ TEST(DualNumber, DerivativesCopiedIntoARow) {
   const dual<5> x = dual<5>::with_derivatives(1.0, {0.5, -2.0, 3.25, 1e-300, -0.0});
   const struct {
     const char* what;
-    std::size_t count;
+    std::size_t row_size, count;
     std::vector<double> want;
   } cases[] = {
-      {"all five", 5, {0.5, -2.0, 3.25, 1e-300, -0.0, 9.0}},
-      {"the first two", 2, {0.5, -2.0, 9.0, 9.0, 9.0, 9.0}},
-      {"none", 0, {9.0, 9.0, 9.0, 9.0, 9.0, 9.0}},
+      {"all five", 6, 5, {0.5, -2.0, 3.25, 1e-300, -0.0, 9.0}},
+      {"the first two", 6, 2, {0.5, -2.0, 9.0, 9.0, 9.0, 9.0}},
+      {"none", 6, 0, {9.0, 9.0, 9.0, 9.0, 9.0, 9.0}},
+      {"none, into a row without storage", 0, 0, {}},
   };
   for (const auto& c : cases) {
-    std::vector<double> row(6, 9.0);
+    std::vector<double> row(c.row_size, 9.0);
     x.copy_derivatives(std::span<double>(row).first(c.count));
     ASSERT_EQ(row.size(), c.want.size()) << c.what;
     for (std::size_t k = 0; k < row.size(); ++k) {
@@ -120,24 +121,25 @@ TEST(DualNumber, DerivativesCopiedIntoARow) {
 // ---------------------------------------------------------------------------------------------
 // Runs
 
-// A day that is not its forcing record's own (a scenario's warmer, richer day under the same
-// record number) is stepped from its own forcing: the bits of step, never a mix with the
-// record's prepared values.
+// A day that is not its forcing record's own (a scenario's warmer, wetter or richer day under
+// the same record number) is stepped from its own forcing: the bits of step, never a mix with
+// the record's prepared values.
 TEST(DerivativeRun, Gen2DayOtherThanItsRecordIsSteppedFromItsOwnForcing) {
   const example_inputs inputs = read_example(generation::gen2);
   using number = dual<5>;
   const gen2::derivative_model<double, number> m(inputs.parameters, inputs.forcing.days);
-  engine::day_forcing changed = inputs.forcing.days[40];
   const struct {
     const char* what;
-    double temperature_offset, input_scale;
-  } cases[] = {{"the record's own day", 0.0, 1.0},
-               {"warmer", 2.0, 1.0},
-               {"richer", 0.0, 1.5},
-               {"warmer and richer", 0.5, 1.1}};
+    double temperature_offset, moisture_scale, input_scale;
+  } cases[] = {{"the record's own day", 0.0, 1.0, 1.0},
+               {"warmer", 2.0, 1.0, 1.0},
+               {"wetter", 0.0, 1.1, 1.0},
+               {"richer", 0.0, 1.0, 1.5},
+               {"warmer, drier and richer", 0.5, 0.9, 1.1}};
   for (const auto& c : cases) {
-    changed = inputs.forcing.days[40];
+    engine::day_forcing changed = inputs.forcing.days[40];
     changed.temperature += c.temperature_offset;
+    changed.moisture *= c.moisture_scale;
     changed.carbon_input *= c.input_scale;
     gen2::derivative_model<double, number>::state by_record{}, by_day{};
     for (std::size_t p = 0; p < 5; ++p) by_record[p] = by_day[p] = number::variable(inputs.initial_state[p], p);
