@@ -27,8 +27,8 @@ struct ensemble_member {
   std::optional<std::size_t> spinup_forcing = std::nullopt;
 };
 
-// Members per lockstep batch: two AVX-512 vectors, four AVX2 ones.
-inline constexpr std::size_t default_lockstep_width = 16;
+// Members per lockstep batch: four AVX-512 vectors, eight AVX2 ones.
+inline constexpr std::size_t default_lockstep_width = 32;
 
 // What every member runs. `span.annual` only shapes the series; the summary is the same.
 struct ensemble_settings {
