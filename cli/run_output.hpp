@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,5 +109,36 @@ bool write_text_file(const std::string& path, std::string_view text, std::string
 bool write_text_blocks(const std::string& path, std::string_view header, std::size_t count,
                        const std::function<std::string(std::size_t)>& block_text,
                        std::size_t workers, std::string& error);
+
+// The file of write_text_blocks, its blocks handed over as they become ready, so that they are
+// made and written while the caller still works: begin() creates the file and writes `header`,
+// push(i) has block i made by `block_text(i)` on one of `workers` threads and written after
+// the blocks pushed before it, finish() waits for them and commits the file. The bytes and
+// failures are write_text_blocks' for the blocks pushed. Not for standard output ("-"):
+// begin() refuses it. Dropping the writer unfinished leaves the file as it was.
+//   text_block_file f;
+//   f.begin("summary.csv", "run,status\n", lines_of_block, 8, error);
+//   f.push(0); f.push(1); f.finish(error);   // the header, block 0, block 1
+class text_block_file {
+ public:
+  text_block_file();
+  ~text_block_file();
+  text_block_file(const text_block_file&) = delete;
+  text_block_file& operator=(const text_block_file&) = delete;
+
+  // False with `error` set when the file cannot be created or the header not written.
+  bool begin(const std::string& path, std::string_view header,
+             std::function<std::string(std::size_t)> block_text, std::size_t workers,
+             std::string& error);
+  // Queues block `block`; waits while twice the workers and two more blocks are pending.
+  void push(std::size_t block);
+  // True once every pushed block is written and the file committed; otherwise false with
+  // `error` set (`path: cannot write (why); ...`) and the target as it was.
+  bool finish(std::string& error);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 }  // namespace quillmoss::cli
