@@ -600,9 +600,10 @@ int ensemble_command(const ensemble_options& o) {
     return "failed: " + summaries[i].failure +
            oversaturation_hint(model, m, in.forcings[m.forcing], in.forcing_names[m.forcing], days);
   };
-  // Formatted in blocks on as many threads as the ensemble's, the writer among them (no more
-  // threads, so no more of the memory each thread's allocations reserve), each block made and
-  // written as soon as its members and those before them are final, while the others run.
+  // Formatted in blocks, each made and written by the worker that finishes it and those
+  // before it while the others run; what is left after the run on as many threads as the
+  // ensemble's, the writer among them (no more threads, so no more of the memory each
+  // thread's allocations reserve), each written as soon as it is ready.
   const std::size_t blocks = (in.members.size() + engine::summary_block_members - 1) / engine::summary_block_members;
   const auto block_end = [&](std::size_t b) {
     return std::min((b + 1) * engine::summary_block_members, in.members.size());
@@ -619,13 +620,13 @@ int ensemble_command(const ensemble_options& o) {
   text_block_file summary_file;
   std::string not_yet;   // a summary that cannot be begun now is tried again after the run
   const bool summary_during_run =
-      !is_standard_output(o.output) && summary_file.begin(o.output, summary_head, block_text, summary_workers, not_yet);
-  std::size_t blocks_pushed = 0;
+      !is_standard_output(o.output) && summary_file.begin(o.output, summary_head, block_text, not_yet);
+  std::size_t blocks_written = 0;   // by the finished hook, one call at a time
   if (summary_during_run) {
     hooks.finished = [&](std::span<const engine::member_summary> finished) {
       finished_summaries.store(finished.data());
-      for (; blocks_pushed < blocks && block_end(blocks_pushed) <= finished.size(); ++blocks_pushed) {
-        summary_file.push(blocks_pushed);
+      for (; blocks_written < blocks && block_end(blocks_written) <= finished.size(); ++blocks_written) {
+        summary_file.write(blocks_written);
       }
     };
   }
@@ -647,8 +648,9 @@ int ensemble_command(const ensemble_options& o) {
   }
   finished_summaries.store(summaries.data());
   if (summary_during_run) {
-    for (; blocks_pushed < blocks; ++blocks_pushed) summary_file.push(blocks_pushed);
-    if (!summary_file.finish(error)) return refuse("ensemble", exit_output_not_saved, error);
+    if (!summary_file.finish(blocks_written, blocks, summary_workers, error)) {
+      return refuse("ensemble", exit_output_not_saved, error);
+    }
   } else if (!write_text_blocks(o.output, summary_head, blocks, block_text, summary_workers, error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <type_traits>
 
 #include "cli/netcdf_output.hpp"
@@ -420,24 +419,23 @@ struct text_block_file::state {
   std::string path;
   file_replacement target;
   std::function<std::string(std::size_t)> block_text;
+  bool written = true;   // every write so far
   int write_errno = 0;
-  std::optional<ordered_pipeline<std::size_t, std::string>> pipeline;
 
   bool consume(std::string& text) {
+    if (!written) return false;
     if (write_all(target.fd(), text)) return true;
     write_errno = errno;
+    written = false;
     return false;
   }
 };
 
 text_block_file::text_block_file() = default;
-
-// The pipeline, the state's last member, stops before the file is dropped.
 text_block_file::~text_block_file() = default;
 
 bool text_block_file::begin(const std::string& path, std::string_view header,
-                            std::function<std::string(std::size_t)> block_text, std::size_t workers,
-                            std::string& error) {
+                            std::function<std::string(std::size_t)> block_text, std::string& error) {
   if (path == "-") {
     error = "standard output takes its blocks at once";
     return false;
@@ -457,21 +455,28 @@ bool text_block_file::begin(const std::string& path, std::string_view header,
     error = path + ": cannot write (" + why + "); " + kept_or_not(s->target);
     return false;
   }
-  state* const at = s.get();
-  s->pipeline.emplace([at](std::size_t& i) { return at->block_text(i); },
-                      [at](std::string& text) { return at->consume(text); }, workers,
-                      2 * workers + 2);
   state_ = std::move(s);
   return true;
 }
 
-void text_block_file::push(std::size_t block) { state_->pipeline->push(block); }
+void text_block_file::write(std::size_t block) {
+  if (!state_->written) return;
+  std::string text = state_->block_text(block);
+  state_->consume(text);
+}
 
-bool text_block_file::finish(std::string& error) {
+bool text_block_file::finish(std::size_t first, std::size_t count, std::size_t workers,
+                             std::string& error) {
   state& s = *state_;
-  const bool written = s.pipeline->finish();
+  if (s.written && first < count) {
+    ordered_pipeline<std::size_t, std::string> pipeline(
+        [&](std::size_t& i) { return s.block_text(i); }, [&](std::string& text) { return s.consume(text); },
+        workers, 2 * workers + 2);
+    for (std::size_t i = first; i < count; ++i) pipeline.push(i);
+    pipeline.finish();
+  }
   std::string why;
-  if (!written) {
+  if (!s.written) {
     why = std::strerror(s.write_errno);
   } else if (s.target.commit(why)) {
     return true;
@@ -490,9 +495,8 @@ bool write_text_blocks(const std::string& path, std::string_view header, std::si
     return write_standard_output(text, error);
   }
   text_block_file file;
-  if (!file.begin(path, header, block_text, workers, error)) return false;
-  for (std::size_t i = 0; i < count; ++i) file.push(i);
-  return file.finish(error);
+  if (!file.begin(path, header, block_text, error)) return false;
+  return file.finish(0, count, workers, error);
 }
 
 }  // namespace quillmoss::cli

@@ -366,23 +366,35 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
         in_lockstep ? batches_of(members, lockstep_batch_width(settings, members.size(), forcings))
                     : std::vector<std::vector<std::size_t>>{};
     // Which members are final, for the finished hook: those below `finished_below` and the
-    // marked ones above it.
+    // marked ones above it. One worker at a time calls the hook, outside the lock, so that the
+    // others mark theirs and go on; it calls again while more were marked meanwhile.
     std::mutex finished_mutex;
     std::vector<std::uint8_t> member_finished(hooks.finished ? members.size() : 0, 0);
     std::size_t finished_below = 0;
+    std::size_t handed_over = 0;
+    bool handing_over = false;
     std::exception_ptr finished_failure;
     const auto mark_finished = [&](std::span<const std::size_t> indices) {
       if (!hooks.finished) return;
-      const std::lock_guard lock(finished_mutex);
+      std::unique_lock lock(finished_mutex);
       for (const std::size_t i : indices) member_finished[i] = 1;
-      const std::size_t before = finished_below;
       while (finished_below < members.size() && member_finished[finished_below] != 0) ++finished_below;
-      if (finished_below == before || finished_failure) return;
-      try {
-        hooks.finished(std::span<const member_summary>(summaries).first(finished_below));
-      } catch (...) {
-        finished_failure = std::current_exception();
+      if (handing_over) return;
+      handing_over = true;
+      while (handed_over != finished_below && !finished_failure) {
+        const std::size_t n = finished_below;
+        lock.unlock();
+        std::exception_ptr thrown;
+        try {
+          hooks.finished(std::span<const member_summary>(summaries).first(n));
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        lock.lock();
+        handed_over = n;
+        if (thrown) finished_failure = thrown;
       }
+      handing_over = false;
     };
     const auto count_done = [&](std::size_t n) {
       if (done.fetch_add(n, std::memory_order_acq_rel) + n == members.size()) {

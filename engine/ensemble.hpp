@@ -92,8 +92,8 @@ struct member_series {
 // done, on the calling thread, a few times a second and once at the end.
 // `finished` gets, on a worker thread, one call at a time, the summaries of members 0 to
 // n - 1 each time n grows: they are final, and are the first n elements of the result, so the
-// span stays valid as long as that vector lives. When it throws it is not called again, and
-// run_ensemble rethrows once every member has run.
+// span stays valid as long as that vector lives. The other workers go on meanwhile. When it
+// throws it is not called again, and run_ensemble rethrows once every member has run.
 //   finished(summaries[0, 32)), finished(summaries[0, 96)), ..., finished(summaries[0, 10000))
 struct ensemble_hooks {
   std::function<void(std::size_t member, const member_series& lines)> series;
