@@ -54,9 +54,9 @@ HWY_NOINLINE void library_squares(const double* xs, double* ps, std::uint64_t la
 // pow: 0.5 + 1.36/N ulp for its table of N = 128 without FMA (1.11/N with it), plus the
 // polynomial's absolute error 1.09 x 2^-65 over the reduced argument with pow's tail,
 // scaled by 2^53: 0.5109 (0.5090). There a remainder up to 123/256 = 0.4805 ulp leaves
-// every other double at least 133/256 = 0.5195 ulp away, 0.0055 beyond the bound (0.0080
-// against the FMA build's 0.5116), as 7/16 leaves 0.019 beyond 0.544 over the whole range;
-// it leaves pow one lane in 26 instead of one in 8.
+// every other double at least 133/256 = 0.5195 ulp away, 0.0055 beyond the bound (0.0079
+// against the FMA build's 0.5116), as 7/16 leaves 0.019 beyond 0.544 over the whole range.
+// Where it holds, pow is left about one lane in 26 (under 7/16, one in 8).
 HWY_INLINE V exact_square(D d, V x, M needed, M& left) {
   const hn::RebindToSigned<D> di;
   const V p = hn::Mul(x, x);
@@ -85,7 +85,7 @@ HWY_INLINE void squares_as_pow(D d, const V (&x)[C], const M (&needed)[C], V (&o
     out[j] = exact_square(d, x[j], needed[j], left[j]);
     any = hn::Or(any, left[j]);
   }
-  if (HWY_LIKELY(hn::AllFalse(d, any))) return;
+  if (hn::AllFalse(d, any)) return;
   static_assert(C * hn::MaxLanes(D()) <= 64);
   HWY_ALIGN double xs[C * hn::MaxLanes(D())];
   HWY_ALIGN double ps[C * hn::MaxLanes(D())];
