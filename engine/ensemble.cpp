@@ -359,6 +359,8 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
     std::atomic<std::size_t> done{0};
     std::mutex mutex;  // guards the series hook and the wake-up of the caller
     std::condition_variable all_done;
+    std::size_t series_next = 0;   // the member whose series is handed over next
+    std::condition_variable series_turn;
 
     const bool in_lockstep =
         settings.lockstep_width > 0 && !hooks.series && lockstep::available();
@@ -431,12 +433,17 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
           series.values.clear();
         }
         if (kept != nullptr) {
+          // In member order: a worker ahead of a slow one waits with its one series instead of
+          // handing over more for the caller to hold until that one comes.
+          std::unique_lock lock(mutex);
+          series_turn.wait(lock, [&] { return series_next == i; });
           try {
-            const std::lock_guard lock(mutex);
             hooks.series(i, series);
           } catch (const std::exception& e) {
             if (summary.ok()) summary.failure = std::string("its series was not kept: ") + e.what();
           }
+          ++series_next;
+          series_turn.notify_all();
         }
         mark_finished(std::span<const std::size_t>(&i, 1));
         count_done(1);

@@ -86,9 +86,9 @@ struct member_series {
   std::vector<double> values;
 };
 
-// Optional hooks. `series` gets every member's lines once (in any member order, one call at a
-// time; a member that could not run hands over no lines); without it no member keeps more
-// than one day. `progress` gets the number of members
+// Optional hooks. `series` gets every member's lines once (in member order, one call at a
+// time, so no thread runs ahead with more than its own lines; a member that could not run
+// hands over no lines); without it no member keeps more than one day. `progress` gets the number of members
 // done, on the calling thread, a few times a second and once at the end.
 // `finished` gets, on a worker thread, one call at a time, the summaries of members 0 to
 // n - 1 each time n grows: they are final, and are the first n elements of the result, so the

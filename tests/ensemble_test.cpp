@@ -348,6 +348,26 @@ TEST(EnsembleFinished, HandsOverLeadingMembersOnceFinal) {
   }
 }
 
+// Series are handed over in member order however many threads run them, so the caller never
+// holds one waiting for its turn (the memory estimate counts none such beyond one a thread).
+TEST(EnsembleSeries, HandedOverInMemberOrder) {
+  for (const generation g : {generation::gen2, generation::gen1}) {
+    const example_inputs inputs = read_example(g);
+    const std::vector<engine::forcing_series> forcings{inputs.forcing, warmer(inputs.forcing)};
+    const std::vector<ensemble_member> members = varied_members(inputs, 60);
+    for (const unsigned threads : {1u, 8u}) {
+      std::vector<std::size_t> order;
+      engine::ensemble_hooks hooks;
+      hooks.series = [&](std::size_t i, const engine::member_series&) { order.push_back(i); };
+      engine::run_ensemble(g, members, forcings, {{365}, threads}, hooks);
+      ASSERT_EQ(order.size(), members.size()) << threads << " threads";
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(order[i], i) << threads << " threads";
+      }
+    }
+  }
+}
+
 // A batch takes the width asked for while its forcing's record values fit within 512 KiB, and
 // down to 16 members (no fewer) beyond.
 TEST(EnsembleLockstepWidth, NarrowsForLongForcingsOnly) {
