@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,8 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "cli/cf_metadata.hpp"
 #include "cli/netcdf_output.hpp"
@@ -27,7 +24,6 @@
 #include "cli/sidecar.hpp"
 #include "cli/table_output.hpp"
 #include "engine/check_run.hpp"
-#include "engine/cores.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/finite_values.hpp"
 #include "engine/inputs.hpp"
@@ -136,119 +132,60 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
     base_forcing = forcing_for(o.forcing, "");
     if (!in.error.empty()) return in;
   }
-  // First, in the table's order, what each row reads from files (each file once) and what it
-  // lacks; then the members themselves and their values' checks, in chunks of rows on several
-  // threads. The first error in the table's order is the one told.
-  struct row_inputs {
-    std::size_t forcing = 0;
-    std::optional<std::size_t> spinup_forcing;
-    std::optional<std::size_t> initial_file;   // its start before its pools: that file's,
-    bool base_initial = false;                 // or the command's, or zeros
-  };
-  std::vector<row_inputs> rows(table.rows.size());
-  std::size_t rows_read = table.rows.size();   // the rows before the first file error
-  std::string file_error;
-  for (std::size_t r = 0; r < table.rows.size() && file_error.empty(); ++r) {
-    const engine::run_row& row = table.rows[r];
-    row_inputs& at = rows[r];
-    at.forcing = base_forcing;
+  for (const engine::run_row& row : table.rows) {
+    engine::ensemble_member m{row.label, base_parameters, {}, base_forcing};
+    for (const auto& [index, value] : row.parameters) m.parameters[index] = value;
+
     if (!row.forcing.empty()) {
-      at.forcing = forcing_for(resolved(folder, row.forcing), engine::place_text(o.runs, row.forcing_place));
+      m.forcing = forcing_for(resolved(folder, row.forcing), engine::place_text(o.runs, row.forcing_place));
+      if (!in.error.empty()) return in;
     } else if (o.forcing.empty()) {
       in.error = engine::place_text(o.runs, row.place) + "run '" + row.label +
                  "' has no forcing: give --forcing or a forcing column";
+      return in;
     }
     if (const std::string scenario = !row.scenario.empty() ? resolved(folder, row.scenario) : o.scenario;
-        in.error.empty() && !scenario.empty()) {
-      at.spinup_forcing = at.forcing;
-      at.forcing = changed_for(at.forcing, scenario,
-                               row.scenario.empty() ? std::string()
-                                                    : engine::place_text(o.runs, row.scenario_place));
+        !scenario.empty()) {
+      m.spinup_forcing = m.forcing;
+      m.forcing = changed_for(m.forcing, scenario,
+                              row.scenario.empty() ? std::string()
+                                                   : engine::place_text(o.runs, row.scenario_place));
+      if (!in.error.empty()) return in;
     }
-    if (in.error.empty() && !row.initial.empty()) {
+
+    if (!row.initial.empty()) {
       const std::string path = resolved(folder, row.initial);
       auto it = initials.index_of_path.find(path);
       if (it == initials.index_of_path.end()) {
         auto loaded = engine::load_initial_state(model, path);
         if (!loaded) {
           in.error = engine::place_text(o.runs, row.initial_place) + loaded.error;
-        } else {
-          initials.values.push_back(std::move(*loaded.value));
-          it = initials.index_of_path.emplace(path, initials.values.size() - 1).first;
+          return in;
         }
+        initials.values.push_back(std::move(*loaded.value));
+        it = initials.index_of_path.emplace(path, initials.values.size() - 1).first;
       }
-      if (in.error.empty()) at.initial_file = it->second;
-    } else if (in.error.empty() && base_initial != nullptr) {
-      at.base_initial = true;
-    } else if (in.error.empty() && row.pools.size() != model.pools.size()) {
+      m.initial_state = initials.values[it->second];
+    } else if (base_initial != nullptr) {
+      m.initial_state = *base_initial;
+    } else if (row.pools.size() != model.pools.size()) {
       in.error = engine::place_text(o.runs, row.place) + "run '" + row.label +
                  "' has no initial state: give --initial, an initial column, or a column for "
                  "every pool";
+      return in;
+    } else {
+      m.initial_state.assign(model.pools.size(), 0.0);
     }
-    if (!in.error.empty()) {
-      rows_read = r;
-      file_error = std::move(in.error);
-      in.error.clear();
-    }
-  }
-  in.members.resize(rows_read);
-  const bool spun_up = o.initial == "spinup";   // its start is the spin-up's, not negative
-  const auto make_members = [&](std::size_t first, std::size_t last) -> std::optional<std::string> {
-    for (std::size_t r = first; r < last; ++r) {
-      const engine::run_row& row = table.rows[r];
-      engine::ensemble_member& m = in.members[r];
-      m = {row.label, base_parameters, {}, rows[r].forcing, rows[r].spinup_forcing};
-      for (const auto& [index, value] : row.parameters) m.parameters[index] = value;
-      if (rows[r].initial_file) {
-        m.initial_state = initials.values[*rows[r].initial_file];
-      } else if (rows[r].base_initial) {
-        m.initial_state = *base_initial;
-      } else {
-        m.initial_state.assign(model.pools.size(), 0.0);
-      }
-      for (const auto& [index, value] : row.pools) m.initial_state[index] = value;
-      if (const auto negative = engine::check_values(model.generation, m.parameters,
-                                                     spun_up ? std::vector<double>{} : m.initial_state)) {
-        return engine::place_text(o.runs, row.place) + "run '" + row.label + "': " +
-               engine::negative_value_text(model.generation, *negative);
-      }
-    }
-    return std::nullopt;
-  };
-  // As many threads as the run table's reader took for these rows, which then reuse the heaps
-  // its threads left behind instead of reserving more of the process's address space.
-  constexpr std::size_t rows_per_thread = 4096;
-  const std::size_t threads = std::min<std::size_t>(
-      {engine::usable_cores(), 8, std::max<std::size_t>(rows_read / rows_per_thread, 1)});
-  const std::size_t per_chunk = (rows_read + threads - 1) / threads;
-  std::vector<std::optional<std::string>> chunk_errors(threads);
-  std::vector<std::exception_ptr> chunk_failures(threads);
-  const auto make_chunk = [&](std::size_t k) {
-    try {
-      const std::size_t first = std::min(k * per_chunk, rows_read);
-      chunk_errors[k] = make_members(first, std::min(first + per_chunk, rows_read));
-    } catch (...) {
-      chunk_failures[k] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> makers;
-  std::size_t started = 1;
-  try {
-    for (; started < threads; ++started) makers.push_back(engine::start_thread([&, started] { make_chunk(started); }));
-  } catch (const std::system_error&) {
-    // The chunks of threads that did not start are made here.
-  }
-  make_chunk(0);
-  for (std::size_t k = started; k < threads; ++k) make_chunk(k);
-  for (std::thread& maker : makers) maker.join();
-  for (std::size_t k = 0; k < threads; ++k) {
-    if (chunk_failures[k]) std::rethrow_exception(chunk_failures[k]);
-    if (chunk_errors[k]) {
-      in.error = std::move(*chunk_errors[k]);
+    for (const auto& [index, value] : row.pools) m.initial_state[index] = value;
+    const bool spun_up = o.initial == "spinup";   // its start is the spin-up's, not negative
+    if (const auto negative = engine::check_values(model.generation, m.parameters,
+                                                   spun_up ? std::vector<double>{} : m.initial_state)) {
+      in.error = engine::place_text(o.runs, row.place) + "run '" + row.label + "': " +
+                 engine::negative_value_text(model.generation, *negative);
       return in;
     }
+    in.members.push_back(std::move(m));
   }
-  in.error = std::move(file_error);
   return in;
 }
 
