@@ -141,7 +141,8 @@ TEST_P(SpinupOfExample, MicrobeFreeStart) {
   EXPECT_TRUE(kept.converged) << kept.failure;
   EXPECT_EQ(kept.state[d.microbial_pool], 0.0);
   EXPECT_EQ(kept.verdict, engine::spinup_verdict::unstable);
-  EXPECT_GT(kept.spectral_radius, 1.0);
+  // The microbes' derivative at exactly 0 is 1: the radius is 1 to within rounding, either side.
+  EXPECT_GE(kept.spectral_radius, 1.0 - 1e-12);
   EXPECT_EQ(kept.failed_pool, d.microbial_pool);
   EXPECT_NE(kept.failure.find("unstable"), std::string::npos) << kept.failure;
   EXPECT_NE(kept.failure.find(std::string(d.pools[d.microbial_pool].name)), std::string::npos);
