@@ -106,13 +106,16 @@ void gen1_derivative_year(benchmark::State& state) {
 void gen2_plain(benchmark::State& state) { plain_year<gen2::model>(state, engine::generation::gen2); }
 void gen1_plain(benchmark::State& state) { plain_year<gen1::model>(state, engine::generation::gen1); }
 
-// Each model: the plain year, then every parameter, then the five pools.
+// Each model: the plain year, then every parameter, then the five pools, then both.
 BENCHMARK(gen2_plain);
 BENCHMARK(gen2_derivative_year<forward::dual<24>, forward::dual<24>>)->Name("gen2_24_parameters");
 BENCHMARK(gen2_derivative_year<double, forward::dual<5>>)->Name("gen2_5_pools");
+// The widest number of run --sensitivity: every parameter and pool (29 of its 30 slots).
+BENCHMARK(gen2_derivative_year<forward::dual<30>, forward::dual<30>>)->Name("gen2_all_inputs_30_slots");
 BENCHMARK(gen1_plain);
 BENCHMARK(gen1_derivative_year<forward::dual<25>, forward::dual<25>>)->Name("gen1_25_parameters");
 BENCHMARK(gen1_derivative_year<double, forward::dual<5>>)->Name("gen1_5_pools");
+BENCHMARK(gen1_derivative_year<forward::dual<30>, forward::dual<30>>)->Name("gen1_all_inputs_30_slots");
 
 }  // namespace
 

@@ -83,6 +83,12 @@ void add_initial_option(CLI::App* command, model_inputs& in, const std::string& 
 void add_forcing_option(CLI::App* command, model_inputs& in, const std::string& meaning,
                         bool required) {
   command->add_option("--forcing", in.forcing, meaning)->required(required);
+  command->add_option("--select", in.select,
+                      "the column of a gridded NetCDF forcing: dimension indices from 0 "
+                      "(y=3,x=4) or the nearest on the sphere to lat=DEGREES,lon=DEGREES")
+      ->check(CLI::Validator(
+          [](std::string& text) { return engine::parse_column_selection(text).error; },
+          "NAME=INDEX,..."));
 }
 
 // --days N or --years N; the callback checks that one was given (require_length).
@@ -154,8 +160,10 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
                      true);
   add_forcing_option(command, o,
                      "forcing: CSV with columns temperature (degC), moisture (m3 m-3) and "
-                     "carbon_input (g m-2 day-1), others carried to the output; or the console "
-                     "programs' 365-day file, which repeats",
+                     "carbon_input (g m-2 day-1), others carried to the output; NetCDF with "
+                     "these variables over time (units converted, dates carried, one column "
+                     "chosen with --select); or the console programs' 365-day file, which "
+                     "repeats",
                      true);
   const length_options length = add_length_options(command, o, "number of days to run",
                                                     "number of 365-day years to run");
@@ -173,6 +181,12 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
                   "carbon_input from a year of the run, as a step or a linear ramp (see "
                   "docs/scenarios.md); with --initial spinup the spin-up keeps the unchanged "
                   "forcing");
+  command->add_option("--sensitivity", o.sensitivity,
+                  "also write d output / d NAME and the elasticity d ln output / d ln NAME of "
+                  "every output for these comma-separated parameter and start-pool names (all: "
+                  "every parameter and pool), as NetCDF variables sensitivity_OUTPUT and "
+                  "elasticity_OUTPUT; the sidecar gets d end pool / d NAME; needs an --output "
+                  "ending in .nc");
   command->add_option("--threads", o.threads,
                   "threads that format CSV lines while the model runs (the numbers do not "
                   "depend on it)")
@@ -227,8 +241,9 @@ std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
                      "spin-up's residual, error, spectral radius and verdict",
                      false);
   add_forcing_option(command, o,
-                     "base forcing (CSV or the console programs' 365-day file) for members "
-                     "without a forcing column",
+                     "base forcing (CSV, NetCDF or the console programs' 365-day file) for "
+                     "members without a forcing column; --select applies to every NetCDF "
+                     "forcing of the run",
                      false);
   command->add_option("--scenario", o.scenario,
                   "scenario TOML changing the forcing of members whose scenario cell is empty or "
@@ -335,8 +350,8 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
                         "positional file");
   add_forcing_option(command, o,
                      "forcing of one cycle, a whole number of 365-day years: CSV with columns "
-                     "temperature, moisture and carbon_input, or the console programs' 365-day "
-                     "file",
+                     "temperature, moisture and carbon_input, NetCDF with these variables "
+                     "(--select a column of a grid), or the console programs' 365-day file",
                      true);
   add_initial_option(command, o,
                      "start: TOML of pool = value, or the console program's positional file "

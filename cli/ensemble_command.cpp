@@ -63,7 +63,7 @@ ensemble_inputs gather_inputs(const ensemble_options& o, const engine::model_des
 
   const auto forcing_for = [&](const std::string& path, const std::string& at) -> std::size_t {
     if (const auto it = forcing_index.find(path); it != forcing_index.end()) return it->second;
-    auto loaded = engine::load_forcing(path);
+    auto loaded = engine::load_forcing(path, forcing_selection(o));
     if (!loaded) {
       in.error = at + loaded.error;
       return 0;
@@ -347,6 +347,7 @@ ensemble_record ensemble_record_of(const ensemble_options& o,
     if (path.empty()) continue;
     std::string hash_error;
     record.inputs.push_back({role, path, sha256_of_file(path, hash_error)});
+    if (role == "forcing") record.inputs.back().select = o.select;
   }
   record.output_path = o.output;
   record.series_path = o.series;

@@ -70,6 +70,9 @@ class netcdf_file {
   // The path given to create(), which starts every error.
   const std::string& path() const { return path_; }
 
+  // The NetCDF id of the open file, for writers of further variables (cli/netcdf_sensitivity).
+  int id() const { return ncid_; }
+
  private:
   int ncid_ = -1;
   std::string path_;

@@ -45,6 +45,12 @@ std::optional<long long> days_of(std::string_view command, const run_length& len
   return days;
 }
 
+engine::column_selection forcing_selection(const model_inputs& in) {
+  if (in.select.empty()) return {};
+  engine::parsed_selection parsed = engine::parse_column_selection(in.select);
+  return parsed.value ? std::move(*parsed.value) : engine::column_selection{};
+}
+
 engine::generation generation_of(std::string_view model) {
   engine::generation generation{};
   engine::generation_from_name(model, generation);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/ordered_pipeline.hpp"
+#include "engine/column_selection.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "shared/exit_status.hpp"
@@ -21,8 +22,14 @@ struct model_inputs {
   std::string model;            // gen2 | gen1, or "" when --model was left out
   std::string parameters;       // TOML or the console program's positional file
   std::string initial;          // TOML, positional, "spinup" where the command allows it, or ""
-  std::string forcing;          // CSV or the console programs' 365-day file
+  std::string forcing;          // CSV, NetCDF or the console programs' 365-day file
+  std::string select;           // --select: the column of a NetCDF forcing, or ""
 };
+
+// The column --select chooses (empty when it was not given); the command line has already
+// refused a text parse_column_selection does not take.
+//   forcing_selection({.select = "y=3,x=4"}).indices -> {y 3, x 4}
+engine::column_selection forcing_selection(const model_inputs& in);
 
 // The generation that --model names; CLI11 has already refused any other name.
 //   generation_of("gen1") -> engine::generation::gen1
@@ -75,6 +82,7 @@ struct run_options : model_inputs, run_length {
   std::string output = "-";
   std::size_t threads = default_worker_count();
   std::string scenario;   // a scenario TOML changing the forcing the run reads, or ""
+  std::string sensitivity;  // comma-separated parameter and pool names, or "all"; NetCDF only
 };
 
 // quillmoss ensemble: the members of a run table, a summary row each.

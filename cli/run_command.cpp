@@ -9,6 +9,7 @@
 
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
+#include "cli/netcdf_sensitivity.hpp"
 #include "cli/output_pair.hpp"
 #include "cli/run_output.hpp"
 #include "cli/sidecar.hpp"
@@ -18,6 +19,7 @@
 #include "engine/finite_values.hpp"
 #include "engine/inputs.hpp"
 #include "engine/run.hpp"
+#include "engine/run_sensitivity.hpp"
 #include "engine/scenario.hpp"
 #include "shared/memory_budget.hpp"
 
@@ -83,13 +85,29 @@ int run_command(const run_options& o) {
                       std::to_string(days));
   }
 
+  engine::sensitivity_names sensitivity;
+  if (!o.sensitivity.empty()) {
+    sensitivity = engine::parse_sensitivity_names(model, o.sensitivity);
+    if (!sensitivity.error.empty()) {
+      return refuse("run", exit_bad_input, "--sensitivity: " + sensitivity.error);
+    }
+    // The derivatives are variables over (time, parameter): a CSV has no place for them.
+    if (!is_netcdf_name(o.output)) {
+      return refuse("run", exit_bad_input,
+                    "--sensitivity: expected an --output ending in .nc, where the derivatives "
+                    "are written as NetCDF variables, found " +
+                        (is_standard_output(o.output) ? std::string("standard output")
+                                                      : "'" + o.output + "'"));
+    }
+  }
+
   auto parameters = engine::load_parameters(model, o.parameters);
   if (!parameters) return refuse_input(parameters.error);
   const bool spun_up = o.initial == "spinup";
   auto initial = spun_up ? engine::loaded<std::vector<double>>{std::vector<double>{}, ""}
                          : engine::load_initial_state(model, o.initial);
   if (!initial) return refuse_input(initial.error);
-  auto forcing = engine::load_forcing(o.forcing);
+  auto forcing = engine::load_forcing(o.forcing, forcing_selection(o));
   if (!forcing) return refuse_input(forcing.error);
   if (const auto negative = engine::check_values(generation, *parameters.value, {})) {
     return refuse_input(o.parameters + ": " + engine::negative_value_text(generation, *negative));
@@ -179,6 +197,7 @@ int run_command(const run_options& o) {
     request.scenario_file = o.scenario;
   }
   if (with_sidecar) request.target = &pair.data;
+  request.sensitivity = sensitivity.names;
 
   run_record record;
   record.model = &model;
@@ -189,7 +208,7 @@ int run_command(const run_options& o) {
   // The digests of the bytes the readers read, so a pipe or a file changed since is told true.
   record.inputs.push_back({"parameters", o.parameters, parameters.sha256});
   if (!spun_up) record.inputs.push_back({"initial_state", o.initial, initial.sha256});
-  record.inputs.push_back({"forcing", o.forcing, forcing.sha256});
+  record.inputs.push_back({"forcing", o.forcing, forcing.sha256, o.select});
   if (changed) record.inputs.push_back({"scenario", o.scenario, scenario.sha256});
 
   const run_result result = run_to_output(request);
@@ -214,6 +233,12 @@ int run_command(const run_options& o) {
   record.forcing_days = static_cast<long long>(forcing.value->series.days.size());
   record.forcing_repeated = days > record.forcing_days;
   record.budget = result.budget;
+  if (!request.sensitivity.empty()) {
+    record.sensitivity_names = request.sensitivity;
+    record.end_derivatives = result.sensitivity.end_derivatives;
+    record.branch_switches = result.sensitivity.branch_switches;
+    record.branch_switches_by_site = branch_switches_json(result.sensitivity);
+  }
   std::string error;
   const auto sidecar_text = [&](const data_digest& digest) {
     record.output_sha256 = digest.sha256;

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "cli/netcdf_output.hpp"
+#include "cli/netcdf_sensitivity.hpp"
 #include "cli/number_text.hpp"
 #include "cli/table_output.hpp"
 #include "engine/finite_values.hpp"
@@ -26,6 +27,8 @@ namespace {
 constexpr std::size_t csv_rows_per_block = 2048;
 // NetCDF pays per call: fewer, larger writes.
 constexpr std::size_t netcdf_rows_per_block = 32768;
+// With derivatives a row holds up to 30 numbers per output: blocks of a few MiB.
+constexpr std::size_t sensitivity_rows_per_block = 1024;
 
 // What a failed replacement left: "the old file was kept" or "no file was left".
 std::string kept_or_not(const file_replacement& target) {
@@ -76,6 +79,22 @@ engine::carbon_budget run_model(const run_request& request, auto&& emit) {
   return engine::run(fast, state, forcing, span, emit);
 }
 
+// Sets result.not_finite when a row (`finite` false) or the budget is not finite.
+void tell_not_finite(const run_request& request, const engine::carbon_budget& budget, bool finite,
+                     run_result& result) {
+  if (finite) {
+    finite = std::isfinite(budget.start_stock) && std::isfinite(budget.end_stock) &&
+             std::isfinite(budget.input) && std::isfinite(budget.leached) &&
+             std::isfinite(budget.respired) && std::isfinite(budget.removed_twice);
+  }
+  if (!finite) {
+    result.not_finite = engine::first_non_finite(request.model->generation, request.parameters,
+                                                 request.initial_state, request.forcing->series,
+                                                 request.span)
+                            .value_or("the carbon budget's totals overflow");
+  }
+}
+
 // Runs the request, handing each row to `emit`; sets result.not_finite when a row or the
 // budget is not finite.
 engine::carbon_budget run_any(const run_request& request, run_result& result, auto&& emit) {
@@ -90,17 +109,7 @@ engine::carbon_budget run_any(const run_request& request, run_result& result, au
       engine::with_model(request.model->generation, [&]<class M>(std::type_identity<M>) {
         return run_model<M>(request, checked);
       });
-  if (finite) {
-    finite = std::isfinite(budget.start_stock) && std::isfinite(budget.end_stock) &&
-             std::isfinite(budget.input) && std::isfinite(budget.leached) &&
-             std::isfinite(budget.respired) && std::isfinite(budget.removed_twice);
-  }
-  if (!finite) {
-    result.not_finite = engine::first_non_finite(request.model->generation, request.parameters,
-                                                 request.initial_state, request.forcing->series,
-                                                 request.span)
-                            .value_or("the carbon budget's totals overflow");
-  }
+  tell_not_finite(request, budget, finite, result);
   return budget;
 }
 
@@ -158,6 +167,61 @@ run_result run_to_csv(const run_request& request, const output_layout& layout) {
   return result;
 }
 
+// Runs the request on dual numbers into `file`, begun with `layout`: the values as the plain
+// run writes them, and the sensitivity variables beside them. Returns false with `error` set.
+bool run_with_sensitivity_to(netcdf_file& file, const run_request& request,
+                             const output_layout& layout, run_result& result, std::string& error) {
+  const engine::model_description& model = *request.model;
+  std::vector<double> inputs;
+  for (const std::string& name : request.sensitivity) {
+    inputs.push_back(engine::sensitivity_input_value(model, request.parameters,
+                                                     request.initial_state, name));
+  }
+  netcdf_sensitivity derivatives;
+  if (!derivatives.define(file, layout, request.sensitivity, inputs, error)) return false;
+  const bool changed = request.changed_forcing != nullptr;
+  engine::sensitivity_request rq;
+  rq.model = model.generation;
+  rq.parameters = request.parameters;
+  rq.initial_state = request.initial_state;
+  rq.forcing = changed ? request.changed_forcing : &request.forcing->series;
+  rq.span = request.span;
+  if (changed) rq.span.first_day = 0;
+  rq.names = request.sensitivity;
+  const std::size_t width = layout.columns.size();
+  row_block values{1, width, {}};
+  std::vector<double> slopes;
+  bool written = true;
+  bool finite = true;
+  // After a failed write the rows are dropped as they come: the file will not be kept.
+  const auto flush = [&] {
+    if (!values.values.empty() && written) {
+      written = file.write_rows(0, values, error) &&
+                derivatives.write_rows(values.first_number, values.values, slopes, values.rows(),
+                                       error);
+    }
+    values.values.clear();
+    slopes.clear();
+  };
+  const auto emit = [&](std::int64_t number, std::span<const double> v, std::span<const double> d) {
+    if (finite) finite = std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+    if (values.values.empty()) values.first_number = number;
+    values.values.insert(values.values.end(), v.begin(), v.end());
+    slopes.insert(slopes.end(), d.begin(), d.end());
+    ++result.rows;
+    if (values.rows() == sensitivity_rows_per_block) flush();
+  };
+  result.sensitivity = engine::run_with_sensitivity(rq, emit);
+  if (!result.sensitivity.failure.empty()) {
+    error = request.output + ": " + result.sensitivity.failure;
+    return false;
+  }
+  flush();
+  result.budget = result.sensitivity.budget;
+  tell_not_finite(request, result.budget, finite, result);
+  return written && derivatives.write_branch_switches(result.sensitivity, error);
+}
+
 run_result run_to_netcdf(const run_request& request, const output_layout& layout) {
   run_result result;
   const long long rows = request.span.annual ? request.span.days / engine::days_per_model_year
@@ -196,7 +260,9 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
   auto identity = [](row_block& block) { return std::move(block); };
   auto consume = [&](row_block& block) { return file.write_rows(0, block, error); };
   bool written = true;
-  {
+  if (!request.sensitivity.empty()) {
+    written = run_with_sensitivity_to(file, request, layout, result, error);
+  } else {
     // NetCDF takes one writer: the model runs ahead of it on this thread.
     ordered_pipeline<row_block, row_block> pipeline(identity, consume, 1, 4);
     block_collector collector{netcdf_rows_per_block, layout.columns.size(),

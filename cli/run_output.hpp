@@ -12,6 +12,7 @@
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
+#include "engine/run_sensitivity.hpp"
 #include "engine/scenario.hpp"
 #include "shared/atomic_output.hpp"
 
@@ -42,6 +43,9 @@ struct run_request {
   // cli/output_pair.hpp); the run writes and closes it, and aborts it on failure. When null,
   // the run begins and commits its own.
   file_replacement* target = nullptr;
+  // Inputs to differentiate by (engine::parse_sensitivity_names), for a NetCDF output only:
+  // the run then goes on dual numbers and adds the sensitivity variables (cli/netcdf_sensitivity).
+  std::vector<std::string> sensitivity;
 };
 
 // How the run went: its budget and rows, or why its output could not be written.
@@ -53,6 +57,8 @@ struct run_result {
   // Set when a written value or the budget is not finite: the first day output that is not,
   // in the ensemble's words ("lmwc is not finite on day 2177 (+infinity)").
   std::string not_finite;
+  // With request.sensitivity: the end state's derivatives and the branch switches.
+  engine::sensitivity_outcome sensitivity;
 };
 
 // Runs the model through engine::run and writes each row as it comes: the CSV lines are

@@ -72,7 +72,8 @@ std::string inputs_json(const std::vector<input_file>& inputs) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     j += std::string(i == 0 ? "\n" : ",\n") + "    " + json_string(inputs[i].role) +
          ": {\"file\": " + json_string(inputs[i].path) + ", \"sha256\": " +
-         json_string(inputs[i].sha256) + "}";
+         json_string(inputs[i].sha256) +
+         (inputs[i].select.empty() ? "" : ", \"select\": " + json_string(inputs[i].select)) + "}";
   }
   return j + "\n  }";
 }
@@ -118,6 +119,21 @@ std::string sidecar_json(const run_record& r) {
     j += "  \"initial_state_source\": " + json_string(r.initial_source) + ",\n";
   }
   if (!r.scenario_json.empty()) j += "  \"scenario\": " + r.scenario_json + ",\n";
+  if (!r.sensitivity_names.empty()) {
+    const std::size_t names = r.sensitivity_names.size();
+    j += "  \"sensitivity\": {";
+    for (std::size_t p = 0; p < model.pools.size(); ++p) {
+      j += std::string(p == 0 ? "\n" : ",\n") + "    " + json_string(model.pools[p].name) + ": {";
+      for (std::size_t k = 0; k < names; ++k) {
+        j += (k == 0 ? "" : ", ") + json_string(r.sensitivity_names[k]) + ": " +
+             json_number(r.end_derivatives[p * names + k]);
+      }
+      j += "}";
+    }
+    j += "\n  },\n";
+    j += "  \"branch_switches\": " + std::to_string(r.branch_switches) + ",\n";
+    j += "  \"branch_switches_by_site\": " + r.branch_switches_by_site + ",\n";
+  }
   j += "  \"carbon_budget\": {\n";
   j += "    \"units\": " + json_string(model.pools[0].units) + ",\n";
   for (const auto& [name, value] : budget_columns(r.budget)) {

@@ -34,6 +34,7 @@ struct input_file {
   std::string role;   // "parameters", "initial_state", "forcing"
   std::string path;
   std::string sha256;  // of the bytes the reader read (engine::loaded::sha256)
+  std::string select = {};   // the forcing's --select, recorded when given
 };
 
 // What the sidecar records of one run.
@@ -55,6 +56,12 @@ struct run_record {
   bool forcing_repeated = false;
   double wall_time_seconds = 0.0;
   engine::carbon_budget budget;
+  // With --sensitivity: the names, the end state's derivatives ([pool * names + k]) and the
+  // branch switches (their JSON object by site, cli::branch_switches_json).
+  std::vector<std::string> sensitivity_names;
+  std::vector<double> end_derivatives;
+  long long branch_switches = 0;
+  std::string branch_switches_by_site;
 };
 
 // Returns the JSON text of the sidecar; numbers in 17 significant digits, non-finite as null.

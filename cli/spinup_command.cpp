@@ -255,7 +255,7 @@ int spinup_command(const spinup_options& o) {
       }
     }
   }
-  auto forcing = engine::load_forcing(o.forcing);
+  auto forcing = engine::load_forcing(o.forcing, forcing_selection(o));
   if (!forcing) return refuse_input(forcing.error);
   const auto& cycle = forcing.value->series.days;
   const auto problem = engine::check_run(

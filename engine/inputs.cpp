@@ -11,7 +11,9 @@
 #include <iterator>
 #include <sstream>
 
+#include "engine/column_selection.hpp"
 #include "engine/digest.hpp"
+#include "engine/netcdf_forcing.hpp"
 #include "engine/text_fields.hpp"
 #include "engine/toml_document.hpp"
 #include "shared/free_form.hpp"
@@ -502,6 +504,7 @@ std::string_view input_kind_name(input_kind kind) {
     case input_kind::forcing: return "a forcing file";
     case input_kind::run_table: return "a run table";
     case input_kind::scenario: return "a scenario file";
+    case input_kind::netcdf_forcing: return "a NetCDF forcing file";
   }
   return "a file";
 }
@@ -516,6 +519,8 @@ std::size_t input_limit_bytes(input_kind kind) {
       return within_memory(forcing_input_ceiling_bytes, forcing_bytes_per_text_byte);
     case input_kind::run_table:
       return within_memory(run_table_input_ceiling_bytes, run_table_bytes_per_text_byte);
+    case input_kind::netcdf_forcing:
+      return within_memory(netcdf_forcing_input_ceiling_bytes, netcdf_forcing_bytes_per_file_byte);
     default: return small_input_limit_bytes;
   }
 }
@@ -601,7 +606,36 @@ loaded<std::vector<double>> load_initial_state(const model_description& model,
   return with_digest(parse_initial_state_positional(model, *text.value, path), text);
 }
 
+namespace {
+
+// Whether `path` is a regular file that begins as NetCDF does. Only a regular file is looked
+// at before its read: a pipe gives its bytes once, to the text readers.
+bool starts_as_netcdf(const std::string& path) {
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(path, ignored)) return false;
+  std::ifstream file(path, std::ios::binary);
+  char start[8] = {};
+  file.read(start, sizeof start);
+  return looks_like_netcdf({start, static_cast<std::size_t>(file.gcount())});
+}
+
+}  // namespace
+
 loaded<forcing_table> load_forcing(const std::string& path) {
+  return load_forcing(path, column_selection{});
+}
+
+loaded<forcing_table> load_forcing(const std::string& path, const column_selection& selection) {
+  if (starts_as_netcdf(path)) {
+    // Read once: the digest is of the very bytes the library opens from memory.
+    auto bytes = read_whole_file(path, input_kind::netcdf_forcing);
+    if (!bytes) return failure<forcing_table>(std::move(bytes.error));
+    return with_digest(parse_forcing_netcdf(*bytes.value, path, selection), bytes);
+  }
+  if (!selection.empty()) {
+    return failure<forcing_table>(path + ": --select " + selection.text +
+                                  ": expected a NetCDF forcing, which this file is not");
+  }
   auto text = read_whole_file(path, input_kind::forcing);
   if (!text) return failure<forcing_table>(std::move(text.error));
   if (ends_with(path, ".csv")) return with_digest(parse_forcing_csv(*text.value, path), text);

@@ -35,7 +35,8 @@ loaded<T> failure(std::string message) {
 }
 
 // The kinds of input file, each with the most it may hold (input_limit_bytes).
-enum class input_kind { parameters, initial_state, ranges, forcing, run_table, scenario };
+enum class input_kind { parameters, initial_state, ranges, forcing, run_table, scenario,
+                        netcdf_forcing };
 
 // What the errors call a file of `kind`: "a parameters file", "an initial-state file".
 std::string_view input_kind_name(input_kind kind);
@@ -45,6 +46,12 @@ std::string_view input_kind_name(input_kind kind);
 inline constexpr std::size_t small_input_limit_bytes = std::size_t{1} << 20;   // 1 MiB
 // The most a forcing file may hold: over 4000 years of daily lines with a date column.
 inline constexpr std::size_t forcing_input_ceiling_bytes = std::size_t{64} << 20;
+// The most a NetCDF forcing may hold: it is read whole into memory, so that its digest is that
+// of the bytes read; a larger grid is cut first (cdo selindexbox, ncks -d).
+inline constexpr std::size_t netcdf_forcing_input_ceiling_bytes = std::size_t{1} << 30;
+// What reading a NetCDF forcing from memory takes beside the file, per byte of it at most: the
+// library's copy of the image.
+inline constexpr std::size_t netcdf_forcing_bytes_per_file_byte = 1;
 // The most a run table may hold: a million members of a few dozen columns each.
 inline constexpr std::size_t run_table_input_ceiling_bytes = std::size_t{1} << 30;
 // What parsing a forcing file or a run table takes beside its text, per byte of text at most:
@@ -88,13 +95,20 @@ struct forcing_table {
   bool repeats_by_design = false;
   std::vector<std::string> carried_names;
   std::vector<std::vector<std::string>> carried_values;  // [column][day]
-  std::vector<std::size_t> day_lines;   // the file line of each day, for errors about a day
+  // The file line of each day (a NetCDF file's time index from 1), for errors about a day.
+  std::vector<std::size_t> day_lines;
 };
 
-// A name ending in ".csv" is a CSV with a header naming temperature, moisture and
-// carbon_input in any order (other columns are carried); any other name is the programs'
-// 365-record forcing file. Every value must be a finite number.
+struct column_selection;
+
+// A file that begins as NetCDF does (looks_like_netcdf, whatever its name) is read by
+// parse_forcing_netcdf at the column `selection` chooses. Otherwise a name ending in ".csv" is
+// a CSV with a header naming temperature, moisture and carbon_input in any order (other
+// columns are carried), and any other name is the programs' 365-record forcing file; a
+// selection is refused for these. Every value must be a finite number.
+//   load_forcing("grid.nc", *parse_column_selection("y=3,x=4").value)
 loaded<forcing_table> load_forcing(const std::string& path);
+loaded<forcing_table> load_forcing(const std::string& path, const column_selection& selection);
 
 // The key by which a TOML parameter or initial-state file names its model: model = "gen2".
 // The readers accept it when it names the model they read for, and refuse it otherwise.

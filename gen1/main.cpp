@@ -16,17 +16,17 @@ int run_quillmoss1(console& con) {
   const run_settings& settings = run->settings;
   const std::int32_t day_count = settings.day_count;
   const series_block& block = run->series;
-  // The 19 day series, in the order the run creates them.
+  // The day series the run reads back, in the order the run creates its 19. The other 11 are
+  // the fluxes, which no output holds: one day's fluxes are kept instead, so that their series
+  // are created (and counted against the memory limit) as before but never touched, and their
+  // pages, whose first-touch zeroing was the larger part of a long run, are never faulted in.
   const std::span<double> forc_st = block.series(0), forc_sw = block.series(1),
                           forc_npp = block.series(2), lmwc = block.series(3),
                           pom = block.series(4), mb = block.series(5),
-                          mineral = block.series(6), soilagg = block.series(7),
-                          f_lm_leaching = block.series(8), f_mi_lm_des = block.series(9),
-                          f_lm_mi_sor = block.series(10), f_lm_mb_uptake = block.series(11),
-                          f_po_lm_dep = block.series(12), f_mb_mi_sor = block.series(13),
-                          f_po_so_agg = block.series(14), f_mi_so_agg = block.series(15),
-                          f_so_po_break = block.series(16), f_so_mi_break = block.series(17),
-                          f_mb_atm = block.series(18);
+                          mineral = block.series(6), soilagg = block.series(7);
+  double f_lm_leaching = 0.0, f_mi_lm_des = 0.0, f_lm_mi_sor = 0.0, f_lm_mb_uptake = 0.0,
+         f_po_lm_dep = 0.0, f_mb_mi_sor = 0.0, f_po_so_agg = 0.0, f_mi_so_agg = 0.0,
+         f_so_po_break = 0.0, f_so_mi_break = 0.0, f_mb_atm = 0.0;
 
   const std::optional<std::vector<double>> parameter_values =
       read_parameter_file(con, settings.parameter_file_name, global_parameter_count);
@@ -52,9 +52,9 @@ int run_quillmoss1(console& con) {
     const float moisture = static_cast<float>(forc_sw[d]);
     soilpsi(con, moisture, saturated_water_content);
     decomp(global, forc_st[d], forc_sw[d], forc_npp[d], clay_fraction, lmwc[d], pom[d], mb[d],
-           mineral[d], soilagg[d], f_lm_leaching[d], f_mi_lm_des[d], f_lm_mi_sor[d],
-           f_lm_mb_uptake[d], f_po_lm_dep[d], f_mb_mi_sor[d], f_po_so_agg[d], f_mi_so_agg[d],
-           f_so_po_break[d], f_so_mi_break[d], f_mb_atm[d]);
+           mineral[d], soilagg[d], f_lm_leaching, f_mi_lm_des, f_lm_mi_sor, f_lm_mb_uptake,
+           f_po_lm_dep, f_mb_mi_sor, f_po_so_agg, f_mi_so_agg, f_so_po_break, f_so_mi_break,
+           f_mb_atm);
     if (d + 1 < days) {
       lmwc[d + 1] = lmwc[d];
       pom[d + 1] = pom[d];

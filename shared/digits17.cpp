@@ -26,13 +26,19 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes `n` < 10^8 as exactly eight digits.
+// Writes `n` < 10^8 as exactly eight digits, all eight in one 64-bit word: its two halves of
+// four digits in 32-bit lanes, each split into pairs in 16-bit lanes, then into digits in
+// bytes. x * 10486 >> 20 is x / 100 for x < 43699, and x * 103 >> 10 is x / 10 for x < 179;
+// no lane's product reaches the next lane's bits, and the masks drop what a shift brought
+// down from the lane above.
 void write_8_digits(char* out, std::uint32_t n) {
-  const std::uint32_t high = n / 10000, low = n % 10000;
-  std::memcpy(out, digit_pairs + 2 * (high / 100), 2);
-  std::memcpy(out + 2, digit_pairs + 2 * (high % 100), 2);
-  std::memcpy(out + 4, digit_pairs + 2 * (low / 100), 2);
-  std::memcpy(out + 6, digit_pairs + 2 * (low % 100), 2);
+  static_assert(std::endian::native == std::endian::little, "the digits are stored low byte first");
+  const std::uint64_t halves = (n / 10000) | (static_cast<std::uint64_t>(n % 10000) << 32);
+  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007Fu;
+  const std::uint64_t pairs = ((halves - hundreds * 100) << 16) | hundreds;
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Fu;
+  const std::uint64_t digits = (((pairs - tens * 10) << 8) | tens) | 0x3030303030303030u;
+  std::memcpy(out, &digits, sizeof digits);
 }
 
 // Computes m x 2^e2 x 10^k as a whole part and the top 64 bits of its fraction. The error is

@@ -15,18 +15,28 @@ model=None, allow_oversaturation=False, ...)``, as ``run``, ``ensemble``, ``spin
 >>> fig = quillmoss.plot.pools(spun_up)
 """
 
+import sys
+
 from ._core import version as __version__
 from ._model import (Parameters, describe, example_initial_state, parameters, read_initial_state,
                      read_parameters)
 from ._run import day_budgets, read_forcing, run
 from ._engines import ensemble, spinup
 from .io import open_output
-from .sensitivity import indices, read_indices
+from ._indices import indices, read_indices
+from ._sensitivity import sensitivity
 from . import grid
+
+# quillmoss.sensitivity is the function; the indices' module, once public as that name, stays
+# importable under it (from quillmoss.sensitivity import indices), and the function carries
+# its two functions for code that called them through it.
+sys.modules[__name__ + ".sensitivity"] = sys.modules[__name__ + "._indices"]
+sensitivity.indices = indices
+sensitivity.read_indices = read_indices
 
 __all__ = ["Parameters", "day_budgets", "describe", "ensemble", "example_initial_state", "grid",
            "indices", "open_output", "parameters", "plot", "read_forcing", "read_indices",
-           "read_initial_state", "read_parameters", "run", "spinup"]
+           "read_initial_state", "read_parameters", "run", "sensitivity", "spinup"]
 
 
 def __getattr__(name):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import os
 import warnings
+from collections.abc import Iterable
 from typing import Any
 
 import numpy as np
@@ -16,6 +17,7 @@ from ._model import (DAYS_PER_YEAR, Parameters, describe, initial_vector, parame
                      pool_names)
 from ._run import (BUDGET_TERMS, as_forcing, as_parameters, check_forcing, check_values,
                    read_scenario, run_days, scenario_forcing, step_coordinate, whole_number)
+from ._sensitivity import equilibrium_sensitivities, names_list
 from ._shape import INPUTS, caller_stacklevel, is_forcing, takes_old_calls
 
 # The figures of a spin-up report, one number each (see quillmoss.spinup).
@@ -63,7 +65,9 @@ def spinup_columns(model: str, parameters: np.ndarray, start: np.ndarray | None,
 def spinup(parameters: Any, initial: Any, forcing: Any, *, tolerance: float | None = None,
            max_year_maps: int = 20000, method: str = "anderson",
            keep_zero_microbes: bool = False, model: str | None = None,
-           allow_oversaturation: bool = False) -> tuple[dict[str, float], dict[str, Any]]:
+           allow_oversaturation: bool = False,
+           sensitivity: str | Iterable[str] | None = None
+           ) -> tuple[dict[str, float], dict[str, Any]]:
     """Finds the periodic equilibrium of a column under a repeating forcing cycle.
 
     Parameters
@@ -87,6 +91,10 @@ def spinup(parameters: Any, initial: Any, forcing: Any, *, tolerance: float | No
         As ``quillmoss.run`` takes it.
     allow_oversaturation : bool, default False
         As ``quillmoss.run`` takes it.
+    sensitivity : str or sequence of str, optional
+        Parameter and pool names (comma-separated or a sequence; ``"all"``: every parameter)
+        whose equilibrium sensitivities d pool / d name the report gives under
+        ``sensitivity``, by implicit differentiation as ``quillmoss spinup --sensitivity``.
 
     Returns
     -------
@@ -98,7 +106,9 @@ def spinup(parameters: Any, initial: Any, forcing: Any, *, tolerance: float | No
         maps used (``year_maps``); the plain years a brute-force spin-up would need for the
         same accuracy (``brute_force_years``); the drift over the verification years;
         per-pool figures under ``pools``; ``warnings``; and ``failure``, empty when the
-        answer can be used.
+        answer can be used. With ``sensitivity``: ``sensitivity``, {pool: {name: d pool /
+        d name}} (a pool's name has 0: the equilibrium does not depend on the start), or
+        None when the answer cannot be used or I - dF/dx is singular (warned).
 
     Raises
     ------
@@ -145,11 +155,27 @@ def spinup(parameters: Any, initial: Any, forcing: Any, *, tolerance: float | No
     report["pools"] = {pool: {figure: float(result[figure][0][i])
                               for figure in SPINUP_POOL_FIGURES}
                        for i, pool in enumerate(pools)}
+    if sensitivity is not None:
+        chosen = names_list(model, _parameter_names(model, sensitivity))  # refuses unknown names
+        report["sensitivity"] = None
+        if not report["failure"] and report["converged"]:
+            try:
+                report["sensitivity"] = equilibrium_sensitivities(
+                    model, params.vector(), result["state"][0], forced, chosen)
+            except ValueError as problem:
+                warnings.warn(f"spin-up: {problem}", stacklevel=caller_stacklevel())
     for note in report["warnings"]:
         warnings.warn(f"spin-up: {note}", stacklevel=caller_stacklevel())
     if report["failure"]:
         warnings.warn(f"spin-up: {report['failure']}", stacklevel=caller_stacklevel())
     return state, report
+
+
+def _parameter_names(model: str, names: str | Iterable[str]) -> str:
+    """``names`` as one comma-separated text, ``all`` standing for every parameter."""
+    text = names if isinstance(names, str) else ",".join(names)
+    every = ",".join(p["name"] for p in describe(model)["parameters"])
+    return ",".join(every if part.strip() == "all" else part for part in text.split(","))
 
 
 def _run_labels(parameters: Any) -> np.ndarray | None:

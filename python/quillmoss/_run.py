@@ -59,14 +59,21 @@ def _finite(name: str, values: np.ndarray) -> np.ndarray:
     return values
 
 
-def read_forcing(path: str | os.PathLike) -> Forcing:
-    """Reads a forcing file: a CSV whose header names the variables, or the programs' one-year file.
+def read_forcing(path: str | os.PathLike, select: str | None = None) -> Forcing:
+    """Reads a forcing file: a CSV whose header names the variables, a NetCDF file, or the
+    programs' one-year file.
 
     Parameters
     ----------
     path : str or os.PathLike
         A CSV with columns ``temperature``, ``moisture`` and ``carbon_input`` (others, such as
-        ``date``, are carried along), or the programs' file of 365 lines of three numbers.
+        ``date``, are carried along); a NetCDF file (known by its first bytes, whatever its
+        name) with these variables over time, read as ``quillmoss run --forcing`` reads it
+        (units converted by udunits2, a CF time coordinate carried as ``date``); or the
+        programs' file of 365 lines of three numbers.
+    select : str, optional
+        The column of a gridded NetCDF file, as ``--select`` takes it: ``"y=3,x=4"`` or the
+        nearest on the sphere to ``"lat=46.5,lon=12"``.
 
     Returns
     -------
@@ -76,7 +83,8 @@ def read_forcing(path: str | os.PathLike) -> Forcing:
     Raises
     ------
     ValueError
-        The file cannot be read or holds a bad value; the message names the file and line.
+        The file cannot be read or holds a bad value; the message names the file and line
+        (for NetCDF the variable).
 
     Examples
     --------
@@ -87,7 +95,7 @@ def read_forcing(path: str | os.PathLike) -> Forcing:
     >>> quillmoss.read_forcing("examples/forcing_warming.csv").carried["date"][0]
     '2001-01-01'
     """
-    table = _core.load_forcing(os.fspath(path))
+    table = _core.load_forcing(os.fspath(path), select or "")
     if table[0] is None:
         raise ValueError(table[1])
     days, repeats, carried = table[0]
@@ -343,6 +351,33 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     >>> yearly.maom.dims, yearly.sizes["year"]
     (('year',), 3)
     """
+    params, state, forced, days, changes = run_inputs(
+        parameters, initial, forcing, days, years, annual, repeat_forcing, model,
+        allow_oversaturation, scenario)
+    model = params.model
+    vector = params.vector()
+    values, end, budget = _core.run_columns(
+        model, vector[None, :], state[None, :], forced.temperature[None, :],
+        forced.moisture[None, :], forced.carbon_input[None, :], days, annual)
+    if not (np.isfinite(values).all() and np.isfinite(end).all()):
+        # Kept as they came, and told as the command and the ensemble tell them; moisture above
+        # saturation, when allowed, makes NaN by design.
+        problem = _core.check_run(model, vector, forced.temperature, forced.moisture,
+                                  forced.carbon_input, days)
+        if not (allow_oversaturation and problem is not None and problem["refuses"]):
+            reason = _core.first_non_finite(model, vector, state, forced.temperature,
+                                            forced.moisture, forced.carbon_input, days)
+            warnings.warn(f"run: {reason or 'the carbon budget overflows'}",
+                          stacklevel=caller_stacklevel())
+    return run_dataset(params, forced, days, annual, changes, values[0], end[0], budget[0])
+
+
+def run_inputs(parameters: Any, initial: Any, forcing: Any, days: int | None, years: int | None,
+               annual: bool, repeat_forcing: bool, model: str | None,
+               allow_oversaturation: bool, scenario: str | os.PathLike | None
+               ) -> tuple[Parameters, np.ndarray, Forcing, int, Scenario | None]:
+    """The inputs of a run of one column as ``quillmoss.run`` takes and refuses them: the
+    parameters, start, forcing (changed by the scenario), days and scenario."""
     params = as_parameters(parameters, model)
     model = params.model
     vector = params.vector()
@@ -359,21 +394,16 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     if changes is not None:
         forced = scenario_forcing(changes, forced, days)
     check_forcing(model, params, forced, days, allow_oversaturation)
-    values, end, budget = _core.run_columns(
-        model, vector[None, :], state[None, :], forced.temperature[None, :],
-        forced.moisture[None, :], forced.carbon_input[None, :], days, annual)
-    if not (np.isfinite(values).all() and np.isfinite(end).all()):
-        # Kept as they came, and told as the command and the ensemble tell them; moisture above
-        # saturation, when allowed, makes NaN by design.
-        problem = _core.check_run(model, vector, forced.temperature, forced.moisture,
-                                  forced.carbon_input, days)
-        if not (allow_oversaturation and problem is not None and problem["refuses"]):
-            reason = _core.first_non_finite(model, vector, state, forced.temperature,
-                                            forced.moisture, forced.carbon_input, days)
-            warnings.warn(f"run: {reason or 'the carbon budget overflows'}",
-                          stacklevel=caller_stacklevel())
-    count = values.shape[1]
-    data = output_dataset(model, values[0], annual, end[0])
+    return params, state, forced, days, changes
+
+
+def run_dataset(params: Parameters, forced: Forcing, days: int, annual: bool,
+                changes: Scenario | None, values: np.ndarray, end: np.ndarray,
+                budget: np.ndarray) -> xr.Dataset:
+    """The Dataset of one column's run: its outputs (rows, O), end state, forcing, budget."""
+    model = params.model
+    count = values.shape[0]
+    data = output_dataset(model, values, annual, end)
     coords = step_coordinate(count, annual)
     coords["pool"] = ("pool", pool_names(model))
     if not annual:
@@ -387,7 +417,7 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     if changes is not None:
         attrs["scenario_file"] = changes.file
         attrs["scenario"] = changes.json
-    for term, value in zip(BUDGET_TERMS, budget[0]):
+    for term, value in zip(BUDGET_TERMS, budget):
         attrs[f"budget_{term}"] = float(value)
     for name, value in params.items():
         attrs[f"parameter_{name}"] = float(value)

@@ -193,6 +193,7 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
                              f"above {problem['limit_name']} {problem['limit']!r}, "
                              "which makes scalar_wb NaN (pass allow_oversaturation=True)")
     report = np.full((columns, len(SPINUP_REPORT)), np.nan)
+    status = np.full(columns, "ok", dtype=object)
     if spinup is not None:
         found = spinup_columns(model, params, None, forcing, spinup)  # whole years: checked
         state = np.ascontiguousarray(found["state"])
@@ -200,9 +201,12 @@ def _kernel(temperature, moisture, carbon_input, *gridded, model, base_parameter
         report[:, 0] = usable
         for k, name in enumerate(SPINUP_REPORT[1:], start=1):
             report[:, k] = found[name]
+        # In the ensemble summary's words: why a column's start cannot be trusted.
+        for column in np.flatnonzero(~usable):
+            status[column] = "failed: spin-up: " + (found["failure"][column] or "no convergence")
     values, end, _ = _core.run_columns(model, params, state, *run_forcing, days, annual)
     return (values.reshape(shape + values.shape[1:]), end.reshape(shape + end.shape[1:]),
-            report.reshape(shape + report.shape[1:]))
+            report.reshape(shape + report.shape[1:]), status.reshape(shape))
 
 
 @takes_old_calls("quillmoss.grid.run",
@@ -258,7 +262,8 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     xarray.Dataset
         Lazy (Dask) variables: each day output over ``year`` (or ``time``) and the spatial
         dimensions, ``end_state`` over ``pool``, and with "spinup" ``spinup_converged``,
-        ``spinup_year_maps``, ``spinup_verification_years``, ``spinup_max_relative_error``
+        ``spinup_status`` (``ok``, or ``failed: spin-up: `` and why), ``spinup_year_maps``,
+        ``spinup_verification_years``, ``spinup_max_relative_error``
         and ``spinup_brute_force_years`` per column; the forcing's spatial coordinates.
 
     Raises
@@ -345,13 +350,13 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     outputs = describe(model)["day_outputs"]
     count = days // DAYS_PER_YEAR if annual else days
     step = "year" if annual else "time"
-    values, end, found = xr.apply_ufunc(
+    values, end, found, status = xr.apply_ufunc(
         _kernel, *inputs,
         input_core_dims=[["time"]] * 3 + [[]] * (len(gridded) + len(dims)),
         # The output's steps get a name of their own: the forcing's time has another length.
-        output_core_dims=[["run_step", "output"], ["pool"], ["spinup_figure"]],
+        output_core_dims=[["run_step", "output"], ["pool"], ["spinup_figure"], []],
         dask="parallelized",
-        output_dtypes=[np.float64, np.float64, np.float64],
+        output_dtypes=[np.float64, np.float64, np.float64, object],
         dask_gufunc_kwargs={"output_sizes": {"run_step": count, "output": len(outputs),
                                              "pool": len(pools),
                                              "spinup_figure": len(SPINUP_REPORT)},
@@ -388,6 +393,9 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         data["spinup_brute_force_years"] = (dims, found[4], {
             "units": "year", "long_name": "plain years a brute-force spin-up would need for the "
                                           "same accuracy from the same start"})
+        data["spinup_status"] = (dims, status.transpose(*dims).data, {
+            "long_name": "ok, or failed: and why the spin-up gave no usable start (the column "
+                         "then ran from its last iterate)"})
     coords = step_coordinate(count, annual)
     coords["pool"] = ("pool", pools)
     for name, coord in forcing.coords.items():

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "engine/check_run.hpp"
+#include "engine/column_selection.hpp"
 #include "engine/cores.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/finite_values.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "engine/run.hpp"
+#include "engine/run_sensitivity.hpp"
 #include "engine/scenario.hpp"
 #include "engine/sensitivity.hpp"
 #include "engine/spinup.hpp"
@@ -322,10 +324,16 @@ py::tuple load_initial_state(const std::string& name, const std::string& path) {
 }
 
 // Forcing as (days (T, 3), repeats_by_design, {carried name: [texts]}).
-py::tuple load_forcing(const std::string& path) {
+py::tuple load_forcing(const std::string& path, const std::string& select) {
+  engine::column_selection selection;
+  if (!select.empty()) {
+    engine::parsed_selection parsed = engine::parse_column_selection(select);
+    if (!parsed.value) return py::make_tuple(py::none(), "select: " + parsed.error);
+    selection = std::move(*parsed.value);
+  }
   auto result = [&] {
     py::gil_scoped_release released;
-    return engine::load_forcing(path);
+    return engine::load_forcing(path, selection);
   }();
   return loaded_tuple(result, [](const engine::forcing_table& table) {
     const std::size_t days = table.series.days.size();
@@ -495,6 +503,132 @@ py::dict ensemble_columns(const std::string& name, const input_array& parameters
 // the engine's neutral start, each forcing (C, T). Returns a dict of per-column arrays: state
 // (C, 5), the pool residuals and error estimates (C, 5), and one value per column of every
 // other figure of the engine's report; `failure` and `warnings` are lists of texts.
+// Reads a --sensitivity list of `model`, or raises ValueError with the command's refusal:
+//   sensitivity_names("gen2", "mic, mic_turnover_rate") -> ["mic", "mic_turnover_rate"]
+std::vector<std::string> sensitivity_names(const std::string& name, const std::string& list) {
+  engine::sensitivity_names found =
+      engine::parse_sensitivity_names(engine::describe(generation_named(name)), list);
+  if (!found.error.empty()) throw py::value_error("sensitivity: " + found.error);
+  return found.names;
+}
+
+// One column run on dual numbers (engine::run_with_sensitivity) with `names` from
+// sensitivity_names: a dict of values (rows, O), derivatives and elasticities (rows, O, K),
+// end_state (5), end_derivatives (5, K), budget (6), branch_switches and their counts by site.
+py::dict run_sensitivity(const std::string& name, const input_array& parameters,
+                         const input_array& initial, const input_array& temperature,
+                         const input_array& moisture, const input_array& carbon_input,
+                         std::int64_t days, bool annual, const std::vector<std::string>& names) {
+  const generation g = generation_named(name);
+  const engine::model_description& m = engine::describe(g);
+  if (parameters.ndim() != 1 || extent(parameters, 0) != m.parameters.size()) {
+    throw py::value_error("parameters: expected " + std::to_string(m.parameters.size()) + " values");
+  }
+  if (initial.ndim() != 1 || extent(initial, 0) != m.pools.size()) {
+    throw py::value_error("initial: expected " + std::to_string(m.pools.size()) + " pools");
+  }
+  const std::size_t forcing_days = extent(temperature, 0);
+  if (temperature.ndim() != 1 || extent(moisture, 0) != forcing_days ||
+      extent(carbon_input, 0) != forcing_days || forcing_days == 0) {
+    throw py::value_error("forcing: expected three 1-d arrays of the same positive length");
+  }
+  if (days < 1) throw py::value_error("days: expected a positive count");
+  if (names.empty()) throw py::value_error("sensitivity: expected parameter or pool names");
+  engine::forcing_series forcing;
+  forcing.days.resize(forcing_days);
+  for (std::size_t t = 0; t < forcing_days; ++t) {
+    forcing.days[t] = {temperature.data()[t], moisture.data()[t], carbon_input.data()[t]};
+  }
+  const std::size_t rows = static_cast<std::size_t>(annual ? days / engine::days_per_model_year : days);
+  const std::size_t outputs = m.day_outputs.size();
+  const std::size_t k = names.size();
+  output_array values({rows, outputs});
+  output_array derivatives({rows, outputs, k});
+  output_array elasticities({rows, outputs, k});
+  // Each name's value, the p of its elasticities; a name of another model runs nothing below.
+  std::vector<double> inputs;
+  for (const std::string& n : names) {
+    const bool known = engine::index_of(m.parameters, n) < m.parameters.size() ||
+                       engine::index_of(m.pools, n) < m.pools.size();
+    inputs.push_back(known ? engine::sensitivity_input_value(
+                                 m, std::span<const double>(parameters.data(), m.parameters.size()),
+                                 std::span<const double>(initial.data(), m.pools.size()), n)
+                           : 0.0);
+  }
+  double* v = values.mutable_data();
+  double* d = derivatives.mutable_data();
+  double* e = elasticities.mutable_data();
+  engine::sensitivity_outcome outcome;
+  {
+    py::gil_scoped_release released;
+    const engine::sensitivity_request rq{
+        g, std::span<const double>(parameters.data(), m.parameters.size()),
+        std::span<const double>(initial.data(), m.pools.size()), &forcing, {days, annual, 0}, names};
+    outcome = engine::run_with_sensitivity(
+        rq, [&](std::int64_t number, std::span<const double> row, std::span<const double> slopes) {
+          const std::size_t r = static_cast<std::size_t>(number - 1);
+          for (std::size_t c = 0; c < outputs; ++c) {
+            v[r * outputs + c] = row[c];
+            for (std::size_t j = 0; j < k; ++j) {
+              const std::size_t at = (r * outputs + c) * k + j;
+              d[at] = slopes[c * k + j];
+              e[at] = engine::elasticity(slopes[c * k + j], inputs[j], row[c]);
+            }
+          }
+        });
+  }
+  if (!outcome.failure.empty()) throw py::value_error("sensitivity: " + outcome.failure);
+  output_array end_state(static_cast<py::ssize_t>(m.pools.size()));
+  output_array end_derivatives({m.pools.size(), k});
+  std::copy(outcome.end_state.begin(), outcome.end_state.end(), end_state.mutable_data());
+  std::copy(outcome.end_derivatives.begin(), outcome.end_derivatives.end(),
+            end_derivatives.mutable_data());
+  const engine::carbon_budget& b = outcome.budget;
+  py::dict by_site;
+  for (const engine::branch_switch_count& s : outcome.switches_by_site) {
+    by_site[py::str(std::string(s.site))] = s.switches;
+  }
+  py::dict out;
+  out["values"] = values;
+  out["derivatives"] = derivatives;
+  out["elasticities"] = elasticities;
+  out["end_state"] = end_state;
+  out["end_derivatives"] = end_derivatives;
+  out["budget"] = std::vector<double>{b.start_stock, b.end_stock, b.input, b.leached, b.respired,
+                                      b.removed_twice};
+  out["branch_switches"] = outcome.branch_switches;
+  out["branch_switches_by_site"] = by_site;
+  return out;
+}
+
+// d equilibrium / d name for one column (engine::spinup_sensitivity): values (5, K), or
+// raises ValueError with the engine's reason.
+output_array equilibrium_sensitivity(const std::string& name, const input_array& parameters,
+                                     const input_array& equilibrium, const input_array& temperature,
+                                     const input_array& moisture, const input_array& carbon_input,
+                                     const std::vector<std::string>& names) {
+  const generation g = generation_named(name);
+  const engine::model_description& m = engine::describe(g);
+  if (extent(parameters, 0) != m.parameters.size() || extent(equilibrium, 0) != m.pools.size()) {
+    throw py::value_error("parameters or equilibrium: expected one column");
+  }
+  engine::forcing_series cycle;
+  for (py::ssize_t t = 0; t < temperature.shape(0); ++t) {
+    cycle.days.push_back({temperature.data()[t], moisture.data()[t], carbon_input.data()[t]});
+  }
+  engine::equilibrium_sensitivity s;
+  {
+    py::gil_scoped_release released;
+    s = engine::spinup_sensitivity(g, std::span<const double>(parameters.data(), m.parameters.size()),
+                                   std::span<const double>(equilibrium.data(), m.pools.size()),
+                                   cycle, names);
+  }
+  if (!s.failure.empty()) throw py::value_error("sensitivity: " + s.failure);
+  output_array values({m.pools.size(), names.size()});
+  std::copy(s.values.begin(), s.values.end(), values.mutable_data());
+  return values;
+}
+
 py::dict spinup_columns(const std::string& name, const input_array& parameters,
                         const std::optional<input_array>& initial, const input_array& temperature,
                         const input_array& moisture, const input_array& carbon_input,
@@ -685,6 +819,16 @@ PYBIND11_MODULE(_core, module) {
              py::arg("carbon_input"), py::arg("tolerance"), py::arg("max_year_maps"),
              py::arg("method"), py::arg("keep_zero_microbes"),
              "Spins independent columns up through the engine's spin-up driver.");
+  module.def("sensitivity_names", &sensitivity_names, py::arg("model"), py::arg("names"),
+             "The names of a --sensitivity list, each once; ValueError for an unknown one.");
+  module.def("run_sensitivity", &run_sensitivity, py::arg("model"), py::arg("parameters"),
+             py::arg("initial"), py::arg("temperature"), py::arg("moisture"),
+             py::arg("carbon_input"), py::arg("days"), py::arg("annual"), py::arg("names"),
+             "One column with derivatives by `names`: values, derivatives, elasticities, ...");
+  module.def("equilibrium_sensitivity", &equilibrium_sensitivity, py::arg("model"),
+             py::arg("parameters"), py::arg("equilibrium"), py::arg("temperature"),
+             py::arg("moisture"), py::arg("carbon_input"), py::arg("names"),
+             "d equilibrium / d name by implicit differentiation: (pools, names).");
   module.def("check_run", &check_run, py::arg("model"), py::arg("parameters"),
              py::arg("temperature"), py::arg("moisture"), py::arg("carbon_input"),
              py::arg("days"), py::arg("spinup_cycle") = false,
@@ -704,9 +848,9 @@ PYBIND11_MODULE(_core, module) {
              "Reads a TOML or positional parameter file: (values, '') or (None, error).");
   module.def("load_initial_state", &load_initial_state, py::arg("model"), py::arg("path"),
              "Reads a TOML or positional initial-state file: (pools, '') or (None, error).");
-  module.def("load_forcing", &load_forcing, py::arg("path"),
-             "Reads a forcing CSV or the programs' one-year file: ((days, repeats, carried), '') "
-             "or (None, error).");
+  module.def("load_forcing", &load_forcing, py::arg("path"), py::arg("select") = "",
+             "Reads a forcing CSV, NetCDF (at the column `select` chooses, as --select) or the "
+             "programs' one-year file: ((days, repeats, carried), '') or (None, error).");
   module.def("load_scenario", &load_scenario, py::arg("path"),
              "Reads a scenario TOML: ((changes, json), '') or (None, error).");
   module.def("apply_scenario", &apply_scenario, py::arg("changes"), py::arg("temperature"),

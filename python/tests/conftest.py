@@ -62,6 +62,15 @@ def same_bits(a, b) -> bool:
     return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
+def same_content(a, b) -> bool:
+    """Numbers by their bytes, texts (object arrays, such as a grid's spinup_status) by their
+    characters."""
+    a, b = np.asarray(a), np.asarray(b)
+    if a.dtype == object or b.dtype == object:
+        return a.shape == b.shape and bool((a == b).all())
+    return a.tobytes() == b.tobytes()
+
+
 def small_grid(ny: int = 4, nx: int = 5) -> xr.Dataset:
     """A ny x nx grid of the example year, warmer to the south and wetter to the west."""
     import quillmoss

@@ -7,7 +7,7 @@ import xarray as xr
 import pytest
 
 import quillmoss
-from conftest import EXAMPLES, assert_real_png, run_program, same_bits, small_grid
+from conftest import EXAMPLES, assert_real_png, run_program, same_bits, same_content, small_grid
 
 
 @pytest.fixture(scope="module")
@@ -123,7 +123,7 @@ def test_grid_command_on_a_running_scheduler(tmp_path, capsys, forcing_file):
                                   xr.open_dataset(forcing_file), years=1).compute()
     got = quillmoss.open_output(out)
     for name in expected.data_vars:
-        assert got[name].values.tobytes() == expected[name].values.tobytes(), name
+        assert same_content(got[name].values, expected[name].values), name
 
 
 def test_usage_errors_and_version(tmp_path, capsys):

@@ -6,7 +6,7 @@ import pytest
 import xarray as xr
 
 import quillmoss
-from conftest import same_bits, small_grid
+from conftest import same_bits, same_content, small_grid
 
 YEARS = 2
 
@@ -99,8 +99,7 @@ def test_local_cluster_equals_threads_and_columns(grid_forcing, varying_paramete
     for name in threaded.data_vars:
         assert same_bits(threaded[name], on_cluster[name]), name
     for name in threaded_spun_up.data_vars:
-        assert (threaded_spun_up[name].values.tobytes()
-                == spun_up_on_cluster[name].values.tobytes()), name
+        assert same_content(threaded_spun_up[name].values, spun_up_on_cluster[name].values), name
     assert_columns_equal(on_cluster, grid_forcing, varying_parameters, initial)
 
 
@@ -170,3 +169,16 @@ def test_moisture_above_a_varying_saturation_is_refused():
     lazy = quillmoss.grid.run(p, quillmoss.example_initial_state(), forcing, years=1)
     with pytest.raises(ValueError, match="'moisture'.*above saturation_moisture 0.3"):
         lazy.compute(scheduler="synchronous")
+
+
+def test_a_column_whose_spin_up_failed_says_why():
+    # The second column brings no carbon in: no equilibrium to spin up to.
+    forcing = small_grid(1, 2)
+    forcing["carbon_input"] = forcing["carbon_input"].where(forcing.x == forcing.x[0], 0.0)
+    out = quillmoss.grid.run(quillmoss.parameters("gen2"), "spinup", forcing, years=1,
+                             repeat_forcing=True).compute()
+    assert out.spinup_status.dims == ("y", "x")
+    assert list(out.spinup_status.values[0]) == [
+        "ok", "failed: spin-up: the forcing brings no carbon in (yearly input "
+              "0.0000000000000000e+00): the only equilibrium is empty pools"]
+    assert list(out.spinup_converged.values[0]) == [True, False]

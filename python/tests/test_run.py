@@ -54,6 +54,33 @@ def test_forcing_in_every_form_gives_the_same_run():
         assert same_bits(runs[0].maom, other.maom)
 
 
+def test_a_netcdf_forcing_is_read_at_its_column_with_the_same_bits(tmp_path):
+    # A grid written by xarray: a column read by path equals the Dataset's own column, in
+    # Kelvin converted as udunits2 does, and a grid without select names the choice to make.
+    import sys
+    sys.path.insert(0, str(EXAMPLES))
+    from grid_forcing import grid_forcing
+    grid = grid_forcing(4, 5)
+    path = tmp_path / "grid.bin"   # known by its first bytes, not its name
+    grid.to_netcdf(path)
+    column = grid.isel(y=2, x=3)
+    read = quillmoss.read_forcing(path, select="y=2,x=3")
+    for name in ("temperature", "moisture", "carbon_input"):
+        assert same_bits(getattr(read, name), column[name].to_numpy())
+    p, initial = quillmoss.parameters(), quillmoss.example_initial_state()
+    assert same_bits(quillmoss.run(p, initial, read, days=365).maom,
+                     quillmoss.run(p, initial, column, days=365).maom)
+    with pytest.raises(ValueError, match=r"choose it with --select y=INDEX,x=INDEX"):
+        quillmoss.read_forcing(path)
+    with pytest.raises(ValueError, match=r"^select: expected an index"):
+        quillmoss.read_forcing(path, select="y=-2")
+    kelvin = grid.assign(temperature=grid.temperature + 273.15)
+    kelvin.temperature.attrs["units"] = "K"
+    kelvin.to_netcdf(tmp_path / "kelvin.nc")
+    warm = quillmoss.read_forcing(tmp_path / "kelvin.nc", select="y=2,x=3").temperature
+    assert np.array_equal(warm, kelvin.temperature.isel(y=2, x=3).to_numpy() - 273.15)
+
+
 def test_a_run_longer_than_its_forcing_needs_repeat_forcing():
     p, initial = quillmoss.parameters(), quillmoss.example_initial_state()
     frame = year_frame()

@@ -13,19 +13,20 @@ import quillmoss.__main__
 from conftest import FORCING_YEAR, same_bits, small_grid
 
 ENTRY_POINTS = {"run": quillmoss.run, "ensemble": quillmoss.ensemble,
-                "spinup": quillmoss.spinup, "grid.run": quillmoss.grid.run}
+                "spinup": quillmoss.spinup, "grid.run": quillmoss.grid.run,
+                "sensitivity": quillmoss.sensitivity}
 ABSENT = "absent"
 
 # The options every entry point shares, with each one's default; one name, one meaning.
 OPTIONS = [
-    # option                 run     ensemble  spinup  grid.run
-    ("days",                 None,   None,     ABSENT, None),
-    ("years",                None,   None,     ABSENT, None),
-    ("annual",               False,  False,    ABSENT, True),
-    ("repeat_forcing",       False,  False,    ABSENT, False),
-    ("model",                None,   None,     None,   None),
-    ("allow_oversaturation", False,  False,    False,  False),
-    ("scenario",             None,   None,     ABSENT, None),
+    # option                 run     ensemble  spinup  grid.run  sensitivity
+    ("days",                 None,   None,     ABSENT, None,     None),
+    ("years",                None,   None,     ABSENT, None,     None),
+    ("annual",               False,  False,    ABSENT, True,     False),
+    ("repeat_forcing",       False,  False,    ABSENT, False,    False),
+    ("model",                None,   None,     None,   None,     None),
+    ("allow_oversaturation", False,  False,    False,  False,    False),
+    ("scenario",             None,   None,     ABSENT, None,     None),
 ]
 
 
