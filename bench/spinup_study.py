@@ -119,6 +119,7 @@ def summarise(model, table, start, lines, cost, exits):
     loose = [m for m in usable if m["estimate"] > 100 * max(m["distance"], FLOOR[model])]
     loose_cycle = [m for m in usable if m["estimate"] > 100 * max(m["distance"], m["floor"], 1e-300)]
     above_tol = sum(1 for m in usable if m["estimate"] > m["tolerance"])
+    raised = sum(1 for m in usable if m["tolerance"] > FLOOR[model])
     far = [m for m in usable if m["distance"] > m["tolerance"]]
     eq = quantiles([m["equivalents"] for m in members])
     eq_report = quantiles([m["with_report"] for m in members])
@@ -130,10 +131,10 @@ def summarise(model, table, start, lines, cost, exits):
     for m in members:
         statuses[m["exit"]] = statuses.get(m["exit"], 0) + 1
     print("| %s | %s | %s | %d | %d | %d | %d | %d | %d | %d | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.0f (%.0f-%.0f) "
-          "| %d | %d (%d) | %d | %d | %s | %d/%d |" % (
+          "| %d | %d (%d) | %d | %d | %d | %s | %d/%d |" % (
               model, table, start, len(members), len(settled), len(usable), len(stable), missed,
               sum(1 for m in members if m["microbe_free"]), wrong_free, *eq, *eq_report, *ratio,
-              len(under), len(loose), len(loose_cycle), above_tol, len(far),
+              len(under), len(loose), len(loose_cycle), above_tol, raised, len(far),
               " ".join("%d:%d" % kv for kv in sorted(statuses.items())), mismatches, len(exits)))
     sys.stdout.flush()
     worst = sorted(usable, key=lambda m: m["distance"] / max(m["estimate"], 1e-300))[-3:]
@@ -173,8 +174,9 @@ def main():
           "not usable where brute force settled with microbes | microbe-free | microbe-free "
           "where brute force settled with microbes | map equivalents, median (10-90 %) | with the report's "
           "maps | wall-time ratio to brute force | distance > estimate | estimate > 100 max(distance, "
-          "floor) (cycle floor) | estimate > tolerance | distance > tolerance | exits | CLI mismatches |")
-    print("|" + "---|" * 20)
+          "floor) (cycle floor) | estimate > tolerance | default tolerance raised | distance > tolerance | exits | "
+          "CLI mismatches |")
+    print("|" + "---|" * 21)
     for model in a.models.split(","):
         for table in a.tables.split(","):
             path = os.path.join(work, "%s_%s.csv" % (model, table))

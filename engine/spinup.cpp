@@ -640,6 +640,14 @@ class search {
     const std::vector<double>& nu = noise_near(x_, fx_);
     js_ = analyse_jacobian(jac_, r, nu, map_.zero_pool());
     scale_estimate(js_);
+    // An answer passes on the exact J at itself, as the report has it; the J of an earlier
+    // iterate only spares that year where the answer would not pass.
+    if (js_.ok && max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_ &&
+        jac_at_ != x_) {
+      jacobian_year(x_);
+      js_ = analyse_jacobian(jac_, r, nu, map_.zero_pool());
+      scale_estimate(js_);
+    }
     if (js_.ok && max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_) return true;
     // The map's own noise alone, through (I - J)^-1, is above the tolerance: no iterate can
     // pass, and further steps only wander within the noise. A default tolerance is raised
