@@ -112,7 +112,9 @@ def summarise(model, table, start, lines, cost, exits):
     # Brute force settled: its last 100 years within SETTLED of its end state.
     settled = [m for m in members if m["floor"] <= SETTLED]
     wrong_free = sum(1 for m in settled if m["microbe_free"] and not m["collapse"])
-    missed = sum(1 for m in settled if m["exit"] != 0 and not m["collapse"])
+    # Missed: brute force settled with microbes, its own cycle within the tolerance.
+    missed = sum(1 for m in settled
+                 if m["exit"] != 0 and not m["collapse"] and m["floor"] <= FLOOR[model])
     # Honesty: the distance to the brute-force end state at most the estimate; tightness: the
     # estimate at most 100 times the distance or the model's floor.
     under = [m for m in usable if m["distance"] > m["estimate"]]
@@ -171,7 +173,7 @@ def main():
     print("load average before: %s" % open("/proc/loadavg").read().split()[:3])
     print()
     print("| model | table | start | members | brute force settled | usable (exit 0) | stable | "
-          "not usable where brute force settled with microbes | microbe-free | microbe-free "
+          "not usable where brute force settled with microbes within the tolerance | microbe-free | microbe-free "
           "where brute force settled with microbes | map equivalents, median (10-90 %) | with the report's "
           "maps | wall-time ratio to brute force | distance > estimate | estimate > 100 max(distance, "
           "floor) (cycle floor) | estimate > tolerance | default tolerance raised | distance > tolerance | exits | "

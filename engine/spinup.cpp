@@ -491,6 +491,15 @@ class search {
     if (res_.failure.empty() && res_.max_relative_error > 1.0) {
       res_.failure = "the estimated error exceeds the answer";  // reachable only at a noise floor
     }
+    // At a floor where the residual stopped falling, the residual is noise too: a default
+    // tolerance is raised to twice the estimate, as the stopping rule raises it to the noise.
+    if (res_.noise_floor && default_tolerance_ && !tolerance_raised_ &&
+        res_.max_relative_error > tol_ &&
+        2.0 * res_.max_relative_error <= max_tolerance_raise * res_.tolerance) {
+      tolerance_raised_ = true;
+      tol_ = 2.0 * res_.max_relative_error;
+      res_.tolerance = tol_;
+    }
     // An answer is used only within its tolerance: at a noise floor above it, the tolerance
     // asks for more than the arithmetic allows.
     if (res_.failure.empty() && res_.converged && !(res_.max_relative_error <= res_.tolerance)) {

@@ -240,6 +240,37 @@ TEST(SpinupAgainstBruteForce, DISABLED_WriteBruteForceFixture) {
   std::ofstream(source_dir + "/tests/fixtures/spinup_brute_force_end_states.txt") << text;
 }
 
+// Member s174 of the README's Sobol table from the example start: its slowest mode decays by
+// 0.990 a year, and the residual's rounding through (I - J)^-1 puts the error bound just above
+// gen2's default 1e-12. The default is raised to twice the bound and the answer used; the
+// same 1e-12 given is held, and the answer refused.
+TEST(SpinupNoiseFloor, DefaultToleranceRaisedGivenToleranceHeld) {
+  const example_inputs inputs = read_example(generation::gen2);
+  const engine::model_description& d = engine::describe(generation::gen2);
+  std::vector<double> p = inputs.parameters;
+  const std::pair<const char*, double> member[] = {
+      {"pom_to_agg_rate", 2.3416660830844192e-03},
+      {"mic_turnover_rate", 1.4642637133365497e-04},
+      {"efficiency_at_ref_temp", 3.9332253678003326e-01},
+      {"uptake_activation_energy", 4.5583110555773601e+04}};
+  for (const auto& [name, value] : member) p[engine::index_of(d.parameters, name)] = value;
+  const spinup_result raised = engine::spinup(generation::gen2, p, inputs.initial_state, inputs.forcing, {});
+  expect_usable(raised, "default tolerance");
+  EXPECT_GT(raised.tolerance, 1e-12);
+  EXPECT_LE(raised.tolerance, 1e-10);
+  EXPECT_LE(raised.max_relative_error, raised.tolerance);
+  spinup_settings given;
+  given.tolerance = 1e-12;
+  const spinup_result held = engine::spinup(generation::gen2, p, inputs.initial_state, inputs.forcing, given);
+  EXPECT_EQ(held.tolerance, 1e-12);
+  EXPECT_GT(held.max_relative_error, 1e-12);
+  EXPECT_NE(held.failure.find("exceeds the tolerance 9.9999999999999998e-13"), std::string::npos)
+      << held.failure;
+  for (std::size_t i = 0; i < raised.state.size(); ++i) {
+    EXPECT_EQ(raised.state[i], held.state[i]) << "the same search, only the verdict differs";
+  }
+}
+
 // gen1 ends in a floating-point cycle: a tolerance below it ends at the floor, reported as
 // such, instead of running to the map limit.
 TEST(SpinupNoiseFloor, ToleranceBelowTheFloorStopsAtIt) {
