@@ -122,7 +122,7 @@ std::string study(engine::generation g, const member& m, std::span<const double>
   const double mic = end[d.microbial_pool];
   char line[512];
   std::snprintf(line, sizeof line,
-                "%s %d %d %d %d %s %lld %lld %lld %.3e %.1e %.4e %.3e %.3e %ld %.6g %ld %.4e %d\n",
+                "%s %d %d %d %d %s %lld %lld %lld %.6e %.6e %.4e %.3e %.3e %ld %.6g %ld %.4e %d\n",
                 m.run.c_str(), r.converged ? 1 : 0, r.noise_floor ? 1 : 0, r.microbe_free ? 1 : 0,
                 r.failure.empty() ? 0 : 1, std::string(engine::verdict_name(r.verdict)).c_str(),
                 static_cast<long long>(r.year_maps), static_cast<long long>(r.jacobian_maps),

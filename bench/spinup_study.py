@@ -117,9 +117,12 @@ def summarise(model, table, start, lines, cost, exits):
                  if m["exit"] != 0 and not m["collapse"] and m["floor"] <= FLOOR[model])
     # Honesty: the distance to the brute-force end state at most the estimate; tightness: the
     # estimate at most 100 times the distance or the model's floor.
-    under = [m for m in usable if m["distance"] > m["estimate"]]
-    loose = [m for m in usable if m["estimate"] > 100 * max(m["distance"], FLOOR[model])]
-    loose_cycle = [m for m in usable if m["estimate"] > 100 * max(m["distance"], m["floor"], 1e-300)]
+    # Only against a brute-force run that settled: one still moving (a slowest mode within
+    # 40000 years of decay) has no end state to be near.
+    judged = [m for m in usable if m["floor"] <= SETTLED]
+    under = [m for m in judged if m["distance"] > m["estimate"]]
+    loose = [m for m in judged if m["estimate"] > 100 * max(m["distance"], FLOOR[model])]
+    loose_cycle = [m for m in judged if m["estimate"] > 100 * max(m["distance"], m["floor"], 1e-300)]
     above_tol = sum(1 for m in usable if m["estimate"] > m["tolerance"])
     raised = sum(1 for m in usable if m["tolerance"] > FLOOR[model])
     far = [m for m in usable if m["distance"] > m["tolerance"]]
@@ -139,7 +142,7 @@ def summarise(model, table, start, lines, cost, exits):
               len(under), len(loose), len(loose_cycle), above_tol, raised, len(far),
               " ".join("%d:%d" % kv for kv in sorted(statuses.items())), mismatches, len(exits)))
     sys.stdout.flush()
-    worst = sorted(usable, key=lambda m: m["distance"] / max(m["estimate"], 1e-300))[-3:]
+    worst = sorted(judged, key=lambda m: m["distance"] / max(m["estimate"], 1e-300))[-3:]
     for m in worst:
         print("    closest to its estimate: %s distance %.2e estimate %.2e floor %.2e maps %d" % (
             m["run"], m["distance"], m["estimate"], m["floor"], m["year_maps"]), file=sys.stderr)
@@ -164,10 +167,15 @@ def main():
     parser.add_argument("--cli-check", type=int, default=16,
                         help="members per row also run through quillmoss spinup")
     parser.add_argument("--work", help="folder for the tables (default: a new temporary one)")
+    parser.add_argument("--from-saved", action="store_true",
+                        help="summarise the member lines an earlier run saved in --work")
     a = parser.parse_args()
     work = a.work or tempfile.mkdtemp(prefix="spinup_study_")
     os.makedirs(work, exist_ok=True)
-    cost = derivative_year_cost(a.build)
+    cost = derivative_year_cost(a.build) if not a.from_saved else {
+        m: float(open(os.path.join(work, "cost_%s.txt" % m)).read()) for m in FOLDER}
+    for m, c in cost.items():
+        open(os.path.join(work, "cost_%s.txt" % m), "w").write("%r\n" % c)
     print("a year with derivatives (5 pools) in plain years, best of 50 alternating: " +
           ", ".join("%s %.2f" % kv for kv in cost.items()))
     print("load average before: %s" % open("/proc/loadavg").read().split()[:3])
@@ -182,6 +190,11 @@ def main():
     for model in a.models.split(","):
         for table in a.tables.split(","):
             path = os.path.join(work, "%s_%s.csv" % (model, table))
+            if a.from_saved:
+                for start in a.starts.split(","):
+                    saved = os.path.join(work, "%s_%s_%s.txt" % (model, table, start))
+                    summarise(model, table, start, open(saved).read().splitlines()[1:], cost[model], {})
+                continue
             if table == "sobol":
                 subprocess.run([os.path.join(a.build, "cli/quillmoss"), "sample", "--model", model,
                                 "--ranges", SOBOL_RANGES[model], "-n", "256", "--method", "sobol",
