@@ -85,6 +85,11 @@ measure() {
   bytes=$(stat -c %s "$file.nc")
   ref=$(best_of "$file.copy" copy_and_sync "$file.nc" "$file.copy")
   row "$model nc --output" "$ns" "$ref" "$bytes" cp+sync
+
+  ns=$(best_of "$file.nc" run_model "$model" "$folder" "$file.nc" --deflate 0)
+  bytes=$(stat -c %s "$file.nc")
+  ref=$(best_of "$file.copy" copy_and_sync "$file.nc" "$file.copy")
+  row "$model nc deflate 0" "$ns" "$ref" "$bytes" cp+sync
   rm -f "$file".*
 }
 

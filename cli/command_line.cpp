@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/cf_metadata.hpp"
 #include "cli/options.hpp"
 #include "engine/text_fields.hpp"
 #include "shared/day_series.hpp"
@@ -181,6 +182,13 @@ std::function<void()> declare_run(CLI::App* command, run_options& o) {
                   "carbon_input from a year of the run, as a step or a linear ramp (see "
                   "docs/scenarios.md); with --initial spinup the spin-up keeps the unchanged "
                   "forcing");
+  command->add_option("--start-date", o.start_date,
+                  "first day YYYY-MM-DD of a NetCDF output's time axis (365-day calendar); "
+                  "default: the forcing's first date when it has a date column, else 0001-01-01");
+  command->add_option("--deflate", o.deflate,
+                  "deflate level of a NetCDF output, 0 (none, fastest) to 9")
+      ->check(CLI::Range(0, 9))
+      ->capture_default_str();
   command->add_option("--sensitivity", o.sensitivity,
                   "also write d output / d NAME and the elasticity d ln output / d ln NAME of "
                   "every output for these comma-separated parameter and start-pool names (all: "
@@ -249,6 +257,12 @@ std::function<void()> declare_ensemble(CLI::App* command, ensemble_options& o) {
                   "scenario TOML changing the forcing of members whose scenario cell is empty or "
                   "who have none (see docs/scenarios.md); a spin-up keeps the unchanged forcing");
   command->add_flag("--annual", o.annual, "write yearly means instead of daily values to --series");
+  command->add_option("--start-date", o.start_date,
+                  "first day YYYY-MM-DD of the --series time axis (365-day calendar); default: "
+                  "the base forcing's first date when it has a date column, else 0001-01-01");
+  command->add_option("--deflate", o.deflate, "deflate level of --series, 0 (none, fastest) to 9")
+      ->check(CLI::Range(0, 9))
+      ->capture_default_str();
   add_repeat_forcing_flag(command, o);
   command->add_option("--threads", o.threads, "worker threads; 0 for one per core")
       ->check(fits_in<unsigned>())
@@ -435,6 +449,7 @@ std::string unknown_option(const CLI::App& command, int argc, char** argv) {
 }  // namespace
 
 int run_command_line(int argc, char** argv) {
+  record_command_line(argc, argv);
   CLI::App app{"quillmoss " QUILLMOSS_VERSION
                ": scripted runs of the quillmoss soil-carbon models (gen2 and gen1)",
                "quillmoss"};

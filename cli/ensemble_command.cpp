@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/cf_metadata.hpp"
 #include "cli/netcdf_output.hpp"
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
@@ -265,22 +266,11 @@ std::vector<run_input> series_inputs(const engine::model_description& model,
   return variables;
 }
 
-std::string summary_csv(const engine::model_description& model, const engine::run_table& table,
-                        const std::vector<engine::ensemble_member>& members,
-                        const std::vector<engine::member_summary>& summaries,
-                        const std::vector<std::string>& statuses, bool spun_up) {
+// SUMMARY.csv's header line.
+std::string summary_header(const engine::model_description& model, const engine::run_table& table,
+                           bool spun_up) {
   const table_inputs inputs = inputs_of(table);
-  // Reserved at once, so that the text never holds a doubled buffer beside the old one.
-  std::size_t label_bytes = 0;
-  for (const engine::ensemble_member& m : members) label_bytes += m.label.size();
-  for (const engine::run_row& row : table.rows) {
-    label_bytes += 2 * (row.forcing.size() + row.initial.size() + row.scenario.size()) + 6;   // quoted, at worst
-  }
-  const std::size_t input_bytes = (inputs.parameters.size() + inputs.pools.size()) * (1 + 24);
-  std::string text;
-  text.reserve(members.size() * (engine::summary_line_bytes(model, spun_up) + input_bytes) +
-               label_bytes + 4096);
-  text += "run,status";
+  std::string text = "run,status";
   for (const std::size_t k : inputs.parameters) (text += ',') += model.parameters[k].name;
   for (const std::size_t p : inputs.pools) (text += ',') += model.pools[p].name;
   if (inputs.forcing) text += ",forcing";
@@ -291,9 +281,30 @@ std::string summary_csv(const engine::model_description& model, const engine::ru
   for (const auto& [name, value] : budget_columns({})) (text += ',') += name;
   if (spun_up) text += ",spinup_residual,spinup_error,spinup_spectral_radius,spinup_verdict";
   text += '\n';
+  return text;
+}
+
+// SUMMARY.csv's lines of the members [first, last).
+std::string summary_lines(const engine::model_description& model, const engine::run_table& table,
+                          const std::vector<engine::ensemble_member>& members,
+                          const std::vector<engine::member_summary>& summaries,
+                          const std::vector<std::string>& statuses, bool spun_up,
+                          std::size_t first, std::size_t last) {
+  const table_inputs inputs = inputs_of(table);
+  // Reserved at once, so that the text never holds a doubled buffer beside the old one.
+  std::size_t label_bytes = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    const engine::run_row& row = table.rows[i];
+    label_bytes += members[i].label.size() + statuses[i].size() +
+                   2 * (row.forcing.size() + row.initial.size() + row.scenario.size()) + 6;   // quoted, at worst
+  }
+  const std::size_t input_bytes = (inputs.parameters.size() + inputs.pools.size()) * (1 + 24);
+  std::string text;
+  text.reserve((last - first) * (engine::summary_line_bytes(model, spun_up) + input_bytes) +
+               label_bytes);
   char buffer[1 + max_real_chars];
   const auto add = [&](double v) { text.append(buffer, append_separated_real(buffer, ',', v)); };
-  for (std::size_t i = 0; i < members.size(); ++i) {
+  for (std::size_t i = first; i < last; ++i) {
     const engine::member_summary& s = summaries[i];
     text += csv_text(members[i].label);
     text += ',';
@@ -388,16 +399,16 @@ struct ordered_series_writer {
   std::map<std::size_t, engine::member_series> waiting;
   std::string error;
 
+  // A member's series is kept by column, as the file stores it.
   void write(std::size_t member, const engine::member_series& lines) {
-    row_block block;
-    block.width = outputs;
-    block.values.resize(lines.lines * outputs);
-    for (std::size_t k = 0; k < outputs; ++k) {
-      for (std::size_t i = 0; i < lines.lines; ++i) {
-        block.values[i * outputs + k] = lines.values[k * lines.lines + i];
-      }
+    if (!error.empty()) return;
+    if (lines.values.size() != lines.lines * outputs) {
+      error = file->path() + ": cannot write (member " + std::to_string(member + 1) + " handed " +
+              std::to_string(lines.values.size()) + " values for " + std::to_string(lines.lines) +
+              " lines of " + std::to_string(outputs) + " outputs)";
+      return;
     }
-    if (error.empty()) file->write_rows(member, block, error);
+    file->write_columns(member, 1, lines.lines, lines.values.data(), error);
   }
 
   void operator()(std::size_t member, const engine::member_series& lines) {
@@ -415,7 +426,7 @@ struct ordered_series_writer {
 
 // Refuses, before the table is parsed or anything runs, an ensemble that would need more
 // memory than the process may use; `members_prefix` says whether the count is a bound.
-//   "quillmoss ensemble: needs about 2238 MiB for up to 1000000 members on 6 threads, more
+//   "quillmoss ensemble: needs about 1493 MiB for up to 1000000 members on 6 threads, more
 //    than the 1385 MiB this process may use (give fewer --threads, --annual or no --series)"
 std::optional<int> refuse_over_memory(const engine::model_description& model,
                                       const engine::ensemble_size& size,
@@ -512,6 +523,17 @@ int ensemble_command(const ensemble_options& o) {
   ensemble_inputs in = gather_inputs(o, model, *parameters.value,
                                      base_initial ? &*base_initial : nullptr, *table.value, days);
   if (!in.error.empty()) return refuse_input(in.error);
+  calendar_day series_start;
+  if (!o.series.empty() || !o.start_date.empty()) {
+    // The base forcing, when given, is the first one read.
+    const calendar_day_parse axis = time_axis_start(
+        o.start_date, o.forcing, o.forcing.empty() ? nullptr : &in.forcings.front(), 0);
+    if (!axis.day) {
+      return o.start_date.empty() ? refuse_input(axis.problem)
+                                  : refuse("ensemble", exit_bad_input, axis.problem);
+    }
+    series_start = *axis.day;
+  }
   if (const int status = refuse_output_over_ensemble_inputs(o, *table.value);
       status != exit_completed) {
     return status;
@@ -522,6 +544,7 @@ int ensemble_command(const ensemble_options& o) {
   size.threads = engine::ensemble_threads(o.threads, in.members.size());
   for (const engine::forcing_table& f : in.forcings) {
     // The table's days and lines and the copy handed to the run, and the carried cells.
+    size.forcing_days = std::max(size.forcing_days, f.series.days.size());
     size.other_bytes += f.series.days.size() * (2 * sizeof(engine::day_forcing) + sizeof(std::size_t)) +
                         f.carried_names.size() * f.series.days.size() * 2 * sizeof(std::string);
   }
@@ -539,6 +562,8 @@ int ensemble_command(const ensemble_options& o) {
     const output_layout layout = make_layout(model, o.annual, {});
     const auto rows = static_cast<std::size_t>(o.annual ? days / engine::days_per_model_year : days);
     netcdf_attributes attributes;
+    attributes.start = series_start;
+    attributes.deflate_level = o.deflate;
     attributes.text.emplace_back("source", "quillmoss ensemble " QUILLMOSS_VERSION);
     attributes.text.emplace_back("run_table", o.runs);
     std::vector<std::string> labels;
@@ -589,7 +614,17 @@ int ensemble_command(const ensemble_options& o) {
     series_saved = finish_netcdf_output(series_file, series_target, o.series, error);
     if (!series_saved) report("ensemble", error);
   }
-  if (!write_text_file(o.output, summary_csv(model, *table.value, in.members, summaries, statuses, spun_up), error)) {
+  // Formatted in blocks on as many threads as the ensemble's, the writer among them (no more
+  // threads, so no more of the memory each thread's allocations reserve), each block written
+  // as soon as it is ready.
+  const std::size_t blocks = (in.members.size() + engine::summary_block_members - 1) / engine::summary_block_members;
+  const auto block_text = [&](std::size_t b) {
+    const std::size_t first = b * engine::summary_block_members;
+    return summary_lines(model, *table.value, in.members, summaries, statuses, spun_up, first,
+                         std::min(first + engine::summary_block_members, in.members.size()));
+  };
+  if (!write_text_blocks(o.output, summary_header(model, *table.value, spun_up), blocks, block_text,
+                         std::max<unsigned>(size.threads, 2) - 1, error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }
   ensemble_record record = ensemble_record_of(o, model, *parameters.value, base_initial, days);

@@ -4,6 +4,8 @@
 #include <hdf5.h>
 #include <netcdf.h>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "cli/math_provenance.hpp"
@@ -36,7 +38,31 @@ int put_text(int ncid, int var, const std::string& name, std::string_view value)
   return nc_put_att_text(ncid, var, name.c_str(), value.size(), value.data());
 }
 
+// Chunked along time, shuffled and deflated.
+// Level 0: chunked only, no filter.
+int define_compression(int ncid, int var, const std::size_t* chunks, int level) {
+  int status = nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks);
+  if (status == NC_NOERR && level > 0) status = nc_def_var_deflate(ncid, var, 1, 1, level);
+  // Every write covers whole chunks but the last of a run, so a cache of a few chunks serves;
+  // the library's default, megabytes for each variable, would multiply the process's memory.
+  if (status == NC_NOERR) {
+    status = nc_set_var_chunk_cache(ncid, var, 4 * netcdf_chunk_steps * 2 * sizeof(double), 7, 1.0f);
+  }
+  return status;
+}
+
 }  // namespace
+
+// Failed members and runs are written as NaN, which is also what a step never written holds.
+// No fill is written first: every value is written once, by its run.
+int define_fill_and_compression(int ncid, int var, const std::size_t* chunks, int level) {
+  const double missing = std::numeric_limits<double>::quiet_NaN();
+  int status = nc_def_var_fill(ncid, var, NC_NOFILL, nullptr);
+  if (status == NC_NOERR) status = nc_put_att_double(ncid, var, "_FillValue", NC_DOUBLE, 1, &missing);
+  if (status == NC_NOERR && chunks != nullptr) status = define_compression(ncid, var, chunks, level);
+  return status;
+}
+
 
 netcdf_file::~netcdf_file() {
   if (ncid_ < 0) return;
@@ -55,39 +81,48 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
     ncid_ = -1;
     return false;
   }
-  const std::string coordinate(layout.annual ? "year" : "time");
+  annual_ = layout.annual;
+  deflate_level_ = attributes.deflate_level;
   int dims[2];
   int ndims = 0;
   int run_dim = -1;
   int row_dim = -1;
+  int bounds_dim = -1;
   int status = NC_NOERR;
   if (run_count > 0) {
     status = nc_def_dim(ncid_, "run", run_count, &run_dim);
     dims[ndims++] = run_dim;
   }
-  if (status == NC_NOERR) status = nc_def_dim(ncid_, coordinate.c_str(), rows, &row_dim);
+  if (status == NC_NOERR) status = nc_def_dim(ncid_, "time", rows, &row_dim);
   dims[ndims++] = row_dim;
+  if (status == NC_NOERR) status = nc_def_dim(ncid_, "nv", 2, &bounds_dim);
   if (!check(status, path, "define dimensions", error)) return false;
 
-  // The coordinate.
-  status = nc_def_var(ncid_, coordinate.c_str(), layout.annual ? NC_INT64 : NC_DOUBLE, 1,
-                      &row_dim, &coordinate_var_);
+  // The time axis: the middle of each day (or year), its bounds, and the model year.
+  status = nc_def_var(ncid_, "time", NC_DOUBLE, 1, &row_dim, &coordinate_var_);
+  if (status == NC_NOERR) {
+    status = put_text(ncid_, coordinate_var_, "units", time_units(attributes.start));
+  }
+  if (status == NC_NOERR) status = put_text(ncid_, coordinate_var_, "calendar", "noleap");
+  if (status == NC_NOERR) status = put_text(ncid_, coordinate_var_, "standard_name", "time");
+  if (status == NC_NOERR) status = put_text(ncid_, coordinate_var_, "axis", "T");
+  if (status == NC_NOERR) status = put_text(ncid_, coordinate_var_, "bounds", "time_bnds");
+  if (status == NC_NOERR) {
+    status = put_text(ncid_, coordinate_var_, "long_name",
+                      layout.annual ? "middle of the model year of 365 days"
+                                    : "middle of the model day: day d of the run spans d - 1 "
+                                      "to d days since the start");
+  }
+  const int bounds_dims[] = {row_dim, bounds_dim};
+  if (status == NC_NOERR) status = nc_def_var(ncid_, "time_bnds", NC_DOUBLE, 2, bounds_dims, &bounds_var_);
+  const std::size_t axis_chunks[] = {std::max<std::size_t>(1, std::min(rows, netcdf_chunk_steps)), 2};
+  if (status == NC_NOERR) status = define_compression(ncid_, coordinate_var_, axis_chunks, attributes.deflate_level);
+  if (status == NC_NOERR) status = define_compression(ncid_, bounds_var_, axis_chunks, attributes.deflate_level);
   if (layout.annual) {
-    if (status == NC_NOERR) status = put_text(ncid_, coordinate_var_, "units", "1");
+    if (status == NC_NOERR) status = nc_def_var(ncid_, "year", NC_INT64, 1, &row_dim, &year_var_);
+    if (status == NC_NOERR) status = put_text(ncid_, year_var_, "units", "1");
     if (status == NC_NOERR) {
-      status = put_text(ncid_, coordinate_var_, "long_name",
-                        "model year of 365 days; values are means over the year");
-    }
-  } else {
-    if (status == NC_NOERR) {
-      status = put_text(ncid_, coordinate_var_, "units", "days since 0001-01-01 00:00:00");
-    }
-    if (status == NC_NOERR) status = put_text(ncid_, coordinate_var_, "calendar", "365_day");
-    if (status == NC_NOERR) status = put_text(ncid_, coordinate_var_, "standard_name", "time");
-    if (status == NC_NOERR) status = put_text(ncid_, coordinate_var_, "axis", "T");
-    if (status == NC_NOERR) {
-      status = put_text(ncid_, coordinate_var_, "long_name",
-                        "end of the model day: day d of the run is d days since the start");
+      status = put_text(ncid_, year_var_, "long_name", "model year of the run, from 1");
     }
   }
   if (run_count > 0) {
@@ -103,17 +138,47 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
                         "label of the run in the run table, as run (kept for earlier readers)");
     }
   }
-  for (const engine::quantity& q : layout.columns) {
+  const engine::model_description& model = *layout.model;
+  const std::size_t chunk_steps = std::max<std::size_t>(1, std::min(rows, netcdf_chunk_steps));
+  const std::size_t chunks[] = {1, chunk_steps};
+  const std::size_t* chunk_shape = run_count > 0 ? chunks : chunks + 1;
+  const auto define_value = [&](const std::string& name, std::string_view units,
+                                const std::string& long_name, std::string_view standard_name,
+                                bool pool) {
     int var = -1;
-    if (status == NC_NOERR) status = nc_def_var(ncid_, std::string(q.name).c_str(), NC_DOUBLE, ndims, dims, &var);
-    if (status == NC_NOERR) status = put_text(ncid_, var, "units", q.units);
-    if (status == NC_NOERR) {
-      status = put_text(ncid_, var, "long_name",
-                        layout.annual ? std::string("yearly mean of ") + std::string(q.long_name)
-                                      : std::string(q.long_name));
+    if (status == NC_NOERR) status = nc_def_var(ncid_, name.c_str(), NC_DOUBLE, ndims, dims, &var);
+    if (status == NC_NOERR) status = put_text(ncid_, var, "units", units);
+    if (status == NC_NOERR) status = put_text(ncid_, var, "long_name", long_name);
+    if (status == NC_NOERR && !standard_name.empty()) {
+      status = put_text(ncid_, var, "standard_name", standard_name);
     }
-    if (status == NC_NOERR) status = nc_def_var_fill(ncid_, var, NC_NOFILL, nullptr);
-    column_vars_.push_back(var);
+    if (layout.annual || !pool) {
+      if (status == NC_NOERR) status = put_text(ncid_, var, "cell_methods", "time: mean");
+    } else if (status == NC_NOERR) {
+      status = put_text(ncid_, var, "comment",
+                        "value at the end of the day, the upper bound of its time_bnds");
+    }
+    if (layout.annual && status == NC_NOERR) status = put_text(ncid_, var, "coordinates", "year");
+    if (status == NC_NOERR) status = define_fill_and_compression(ncid_, var, chunk_shape, attributes.deflate_level);
+    return var;
+  };
+  for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+    const engine::quantity& q = layout.columns[c];
+    const std::string long_name = layout.annual ? std::string("yearly mean of ") + std::string(q.long_name)
+                                                : std::string(q.long_name);
+    column_vars_.push_back(define_value(std::string(q.name), q.units, long_name,
+                                        standard_name_of(model, q.name), is_pool(model, q.name)));
+  }
+  for (const engine::quantity& pool : model.pools) {
+    for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+      if (layout.columns[c].name == pool.name) pool_columns_.push_back(c);
+    }
+  }
+  if (pool_columns_.size() == model.pools.size()) {
+    const std::string meaning = "soil carbon: the sum of the pools in the model's order";
+    total_var_ = define_value("total_carbon", model.pools.front().units,
+                              layout.annual ? "yearly mean of " + meaning : meaning,
+                              total_carbon_standard_name, true);
   }
   for (const std::string& name : layout.carried_names) {
     int var = -1;
@@ -126,7 +191,6 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
   if (!check(status, path, "define the variables", error)) return false;
 
   // Provenance.
-  const engine::model_description& model = *layout.model;
   status = put_text(ncid_, NC_GLOBAL, "Conventions", "CF-1.8");
   if (status == NC_NOERR) {
     status = put_text(ncid_, NC_GLOBAL, "title",
@@ -134,6 +198,7 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
                           std::string(model.title));
   }
   if (status == NC_NOERR) status = put_text(ncid_, NC_GLOBAL, "model", model.name);
+  if (status == NC_NOERR) status = put_text(ncid_, NC_GLOBAL, "history", history_line());
   const math_provenance& math = this_process_math();
   if (status == NC_NOERR) status = put_text(ncid_, NC_GLOBAL, "c_library", math.c_library);
   if (status == NC_NOERR) status = put_text(ncid_, NC_GLOBAL, "cpu_level", math.cpu_level);
@@ -148,40 +213,87 @@ bool netcdf_file::create(const std::string& path, const output_layout& layout, s
   return check(nc_enddef(ncid_), path, "define the file", error);
 }
 
-bool netcdf_file::write_rows(std::size_t run, const row_block& block, std::string& error) {
-  ready_hdf5();
-  const std::size_t rows = block.rows();
-  if (rows == 0) return true;
-  const std::size_t first = static_cast<std::size_t>(block.first_number - 1);
-  int status = NC_NOERR;
-  if (run == 0) {
-    std::vector<double> times(rows);
-    std::vector<long long> years(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      times[r] = static_cast<double>(block.first_number) + static_cast<double>(r);
-      years[r] = static_cast<long long>(block.first_number) + static_cast<long long>(r);
-    }
-    const std::size_t start[] = {first};
-    const std::size_t count[] = {rows};
-    nc_type type = NC_DOUBLE;
-    status = nc_inq_vartype(ncid_, coordinate_var_, &type);
-    if (status == NC_NOERR) {
-      status = type == NC_DOUBLE ? nc_put_vara_double(ncid_, coordinate_var_, start, count, times.data())
-                                 : nc_put_vara_longlong(ncid_, coordinate_var_, start, count, years.data());
+void gather_columns(const row_block& rows, column_block& columns) {
+  const std::size_t count = rows.rows();
+  const std::size_t width = rows.width;
+  columns.first_number = rows.first_number;
+  columns.rows = count;
+  columns.values.resize(count * width);
+  // Tiles of rows keep both the rows read and the columns written in cache.
+  constexpr std::size_t tile = 256;
+  for (std::size_t first = 0; first < count; first += tile) {
+    const std::size_t last = std::min(count, first + tile);
+    for (std::size_t c = 0; c < width; ++c) {
+      double* column = columns.values.data() + c * count;
+      for (std::size_t r = first; r < last; ++r) column[r] = rows.values[r * width + c];
     }
   }
-  std::vector<double> column(rows);
-  for (std::size_t c = 0; c < column_vars_.size() && status == NC_NOERR; ++c) {
-    for (std::size_t r = 0; r < rows; ++r) column[r] = block.values[r * block.width + c];
+}
+
+bool netcdf_file::write_rows(std::size_t run, const row_block& block, std::string& error) {
+  column_block columns;
+  gather_columns(block, columns);
+  return write_columns(run, columns, error);
+}
+
+bool netcdf_file::write_columns(std::size_t run, const column_block& block, std::string& error) {
+  return write_columns(run, block.first_number, block.rows, block.values.data(), error);
+}
+
+bool netcdf_file::write_columns(std::size_t run, std::int64_t first_number, std::size_t rows,
+                                const double* values, std::string& error) {
+  ready_hdf5();
+  if (rows == 0) return true;
+  const std::size_t first = static_cast<std::size_t>(first_number - 1);
+  int status = NC_NOERR;
+  if (run == 0) {
+    scratch_.resize(3 * rows);
+    double* times = scratch_.data();
+    double* bounds = times + rows;
+    // Day d spans [d - 1, d]; year y spans [365 (y - 1), 365 y]: whole numbers, so exact.
+    const double step = annual_ ? static_cast<double>(engine::days_per_model_year) : 1.0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const long long number = static_cast<long long>(first_number) + static_cast<long long>(r);
+      const double end = static_cast<double>(number) * step;
+      bounds[2 * r] = end - step;
+      bounds[2 * r + 1] = end;
+      times[r] = end - step / 2.0;
+    }
+    const std::size_t start[] = {first, 0};
+    const std::size_t count[] = {rows, 2};
+    status = nc_put_vara_double(ncid_, coordinate_var_, start, count, times);
+    if (status == NC_NOERR) status = nc_put_vara_double(ncid_, bounds_var_, start, count, bounds);
+    if (status == NC_NOERR && year_var_ >= 0) {
+      std::vector<long long> years(rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        years[r] = static_cast<long long>(first_number) + static_cast<long long>(r);
+      }
+      status = nc_put_vara_longlong(ncid_, year_var_, start, count, years.data());
+    }
+  }
+  const auto put_column = [&](int var, const double* column) {
     if (run_count_ > 0) {
       const std::size_t start[] = {run, first};
       const std::size_t count[] = {1, rows};
-      status = nc_put_vara_double(ncid_, column_vars_[c], start, count, column.data());
-    } else {
-      const std::size_t start[] = {first};
-      const std::size_t count[] = {rows};
-      status = nc_put_vara_double(ncid_, column_vars_[c], start, count, column.data());
+      return nc_put_vara_double(ncid_, var, start, count, column);
     }
+    const std::size_t start[] = {first};
+    const std::size_t count[] = {rows};
+    return nc_put_vara_double(ncid_, var, start, count, column);
+  };
+  for (std::size_t c = 0; c < column_vars_.size() && status == NC_NOERR; ++c) {
+    status = put_column(column_vars_[c], values + c * rows);
+  }
+  if (total_var_ >= 0 && status == NC_NOERR) {
+    scratch_.resize(rows);
+    double* total = scratch_.data();
+    const double* pool = values + pool_columns_[0] * rows;
+    for (std::size_t r = 0; r < rows; ++r) total[r] = pool[r];
+    for (std::size_t p = 1; p < pool_columns_.size(); ++p) {
+      pool = values + pool_columns_[p] * rows;
+      for (std::size_t r = 0; r < rows; ++r) total[r] = total[r] + pool[r];
+    }
+    status = put_column(total_var_, total);
   }
   return check(status, path_, "write", error);
 }
@@ -215,6 +327,7 @@ bool netcdf_file::write_run_inputs(const std::vector<run_input>& inputs, std::st
     const nc_type type = input.texts.empty() ? NC_DOUBLE : NC_STRING;
     if (status == NC_NOERR) status = nc_def_var(ncid_, input.name.c_str(), type, 1, &run_dim, &var);
     if (status == NC_NOERR && !input.units.empty()) status = put_text(ncid_, var, "units", input.units);
+    if (status == NC_NOERR && input.texts.empty()) status = define_fill_and_compression(ncid_, var, nullptr, 0);
     if (status == NC_NOERR) status = put_text(ncid_, var, "long_name", input.long_name);
     vars.push_back(var);
   }

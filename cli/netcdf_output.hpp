@@ -6,22 +6,38 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cf_metadata.hpp"
 #include "cli/table_output.hpp"
 
 namespace quillmoss::cli {
 
-// Global attributes besides those every file gets (Conventions, title, source, model, and the
-// math_provenance of this process: c_library, cpu_level, cpu_features).
+// Chunks of a variable hold this many steps of one run: 64 KiB of doubles.
+inline constexpr std::size_t netcdf_chunk_steps = 8192;
+// The default deflate level, chosen by measurement (bench/README.md): higher levels make the
+// files hardly smaller and take longer.
+inline constexpr int netcdf_deflate_level = 1;
+
+// Global attributes besides those every file gets (Conventions, title, model, history, and the
+// math_provenance of this process: c_library, cpu_level, cpu_features), and the day the time
+// axis starts from.
 struct netcdf_attributes {
   std::vector<std::pair<std::string, std::string>> text;
   std::vector<std::pair<std::string, double>> numbers;
+  calendar_day start;   // 0001-01-01 unless the forcing's dates or --start-date tell another
+  int deflate_level = netcdf_deflate_level;   // 0 to 9 (--deflate); 0: no filter
 };
 
-// An open NetCDF-4 file being written. Its coordinate is `time` (daily: the day number as
-// "days since 0001-01-01 00:00:00" in the "365_day" calendar, so day 1 ends at 0001-01-02) or
-// `year` (annual: the model year 1, 2, ...), with `run_count` > 0 adding a leading `run`
-// dimension (its coordinate the runs' labels, copied into `run_label`) for a series of runs. Each column of the layout is a double variable with its
-// units and long_name; carried forcing columns are string variables.
+// An open NetCDF-4 file being written. Its coordinate is `time` in "days since START" of the
+// "noleap" calendar with `time_bnds`: daily, day d of the run spans [d - 1, d] and is stored at
+// d - 0.5, so that every tool puts it in its own day and year; yearly, year y spans
+// [365 (y - 1), 365 y] and is stored at its middle, with the model year 1, 2, ... kept as the
+// auxiliary coordinate `year`. `run_count` > 0 adds a leading `run` dimension (its coordinate
+// the runs' labels, copied into `run_label`) for a series of runs. Each column of the layout
+// is a double variable with its units, long_name, cell_methods (a daily pool, an instant, says
+// so in `comment`) and standard_name where CF has one, and `total_carbon` is the sum of the
+// pools of each row, in pool order; every double
+// variable is chunked along time, shuffled and deflated, with `_FillValue` NaN. Carried
+// forcing columns are string variables.
 //   netcdf_file f; if (!f.create("out.nc", layout, 3650, 0, attrs, error)) ...;
 //   f.write_rows(0, block, error); ...; f.close(error);
 // One input of a series' runs, a variable over `run`: numbers, or texts when `texts` is not
@@ -33,6 +49,23 @@ struct run_input {
   std::vector<double> numbers;
   std::vector<std::string> texts;
 };
+
+// Rows of a run gathered by column, as the file stores them: value c of row r at c * rows + r.
+//   column_block b; gather_columns(rows, b);   // then write_columns(0, b, error)
+struct column_block {
+  std::int64_t first_number = 1;
+  std::size_t rows = 0;
+  std::vector<double> values;
+};
+
+// Fills `columns` from `rows`, reusing its storage.
+void gather_columns(const row_block& rows, column_block& columns);
+
+// Declares `var` (a double variable) as written once by its runs: `_FillValue` NaN, which is
+// also what a step never written holds, no fill written first, and, when `chunks` is given,
+// chunked to `chunks`, shuffled and deflated at `level` (0: chunked only).
+//   define_fill_and_compression(ncid, var, chunk_shape, 1)
+int define_fill_and_compression(int ncid, int var, const std::size_t* chunks, int level);
 
 class netcdf_file {
  public:
@@ -49,6 +82,14 @@ class netcdf_file {
   // Writes the rows of `block` (numbered from 1, so row index = number - 1) of run `run`,
   // with their coordinate values.
   bool write_rows(std::size_t run, const row_block& block, std::string& error);
+
+  // As write_rows, for rows already gathered by column.
+  bool write_columns(std::size_t run, const column_block& block, std::string& error);
+
+  // As write_columns, for `rows` rows from number `first_number` whose value c of row r is
+  // values[c * rows + r] (a member's series as the ensemble keeps it).
+  bool write_columns(std::size_t run, std::int64_t first_number, std::size_t rows,
+                     const double* values, std::string& error);
 
   // Writes each run's label into the `run` coordinate and into `run_label` (its copy, for
   // readers of files whose `run` held the numbers 1, 2, ...).
@@ -73,12 +114,22 @@ class netcdf_file {
   // The NetCDF id of the open file, for writers of further variables (cli/netcdf_sensitivity).
   int id() const { return ncid_; }
 
+  // The deflate level the file's variables are written with, for further variables alike.
+  int deflate_level() const { return deflate_level_; }
+
  private:
   int ncid_ = -1;
   std::string path_;
   std::size_t rows_ = 0;
   std::size_t run_count_ = 0;
   int coordinate_var_ = -1;
+  int bounds_var_ = -1;
+  int year_var_ = -1;
+  int total_var_ = -1;
+  bool annual_ = false;
+  int deflate_level_ = netcdf_deflate_level;
+  std::vector<std::size_t> pool_columns_;   // the pools' columns in the layout, in pool order
+  std::vector<double> scratch_;             // the axis and total_carbon of a block
   int run_var_ = -1;
   int run_label_var_ = -1;
   std::vector<int> column_vars_;

@@ -1,6 +1,7 @@
 // NetCDF variables of a run's derivatives, beside the variables netcdf_file defines.
 #include "cli/netcdf_sensitivity.hpp"
 
+#include <algorithm>
 #include <netcdf.h>
 
 #include "cli/sidecar.hpp"
@@ -30,7 +31,7 @@ bool netcdf_sensitivity::define(netcdf_file& file, const output_layout& layout,
   const int ncid = file.id();
   const engine::model_description& model = *layout.model;
   int dims[2] = {-1, -1};
-  int status = nc_inq_dimid(ncid, layout.annual ? "year" : "time", &dims[0]);
+  int status = nc_inq_dimid(ncid, "time", &dims[0]);   // daily and yearly files alike
   if (status == NC_NOERR) status = nc_redef(ncid);
   if (status == NC_NOERR) status = nc_def_dim(ncid, "parameter", names.size(), &dims[1]);
   int names_var = -1;
@@ -46,6 +47,11 @@ bool netcdf_sensitivity::define(netcdf_file& file, const output_layout& layout,
   if (status == NC_NOERR) {
     status = put_text(ncid, units_var, "long_name", "units of each parameter or start pool");
   }
+  std::size_t steps = 0;
+  if (status == NC_NOERR) status = nc_inq_dimlen(ncid, dims[0], &steps);
+  // A chunk of one written block: the chunk cache holds it whole, so no chunk is read back.
+  const std::size_t chunks[] = {std::max<std::size_t>(1, std::min(steps, sensitivity_rows_per_block)),
+                                std::max<std::size_t>(1, names.size())};
   const std::string of = layout.annual ? "yearly mean of " : "";
   for (const engine::quantity& q : layout.columns) {
     int s = -1;
@@ -55,6 +61,7 @@ bool netcdf_sensitivity::define(netcdf_file& file, const output_layout& layout,
     if (status == NC_NOERR) {
       status = nc_def_var(ncid, ("sensitivity_" + name).c_str(), NC_DOUBLE, 2, dims, &s);
     }
+    if (status == NC_NOERR) status = define_fill_and_compression(ncid, s, chunks, file.deflate_level());
     if (status == NC_NOERR) {
       status = put_text(ncid, s, "long_name",
                         "derivative of the " + meaning + " with respect to each parameter, in " +
@@ -63,6 +70,7 @@ bool netcdf_sensitivity::define(netcdf_file& file, const output_layout& layout,
     if (status == NC_NOERR) {
       status = nc_def_var(ncid, ("elasticity_" + name).c_str(), NC_DOUBLE, 2, dims, &e);
     }
+    if (status == NC_NOERR) status = define_fill_and_compression(ncid, e, chunks, file.deflate_level());
     if (status == NC_NOERR) status = put_text(ncid, e, "units", "1");
     if (status == NC_NOERR) {
       status = put_text(ncid, e, "long_name",

@@ -13,6 +13,10 @@
 
 namespace quillmoss::cli {
 
+// Rows of a block of derivatives written at once: with up to 30 numbers per output a row, a few
+// MiB; the variables are chunked to it.
+inline constexpr std::size_t sensitivity_rows_per_block = 1024;
+
 // The sensitivity variables of an open NetCDF file: for each column C of the layout,
 // sensitivity_C (d C / d input) and elasticity_C (engine::elasticity) over the file's row
 // dimension (`time` or `year`) and `parameter`, whose coordinate holds the input names as text.

@@ -83,6 +83,8 @@ struct run_options : model_inputs, run_length {
   std::size_t threads = default_worker_count();
   std::string scenario;   // a scenario TOML changing the forcing the run reads, or ""
   std::string sensitivity;  // comma-separated parameter and pool names, or "all"; NetCDF only
+  std::string start_date; // the NetCDF time axis' first day, YYYY-MM-DD, or "" (see cf_metadata)
+  int deflate = 1;        // the NetCDF output's deflate level, 0 (none) to 9
 };
 
 // quillmoss ensemble: the members of a run table, a summary row each.
@@ -93,6 +95,8 @@ struct ensemble_options : model_inputs, run_length {
   std::string output;
   std::string series;
   std::string scenario;   // for members whose scenario cell is empty or absent, or ""
+  std::string start_date; // the --series time axis' first day, YYYY-MM-DD, or ""
+  int deflate = 1;        // the --series deflate level, 0 (none) to 9
 };
 
 // quillmoss spinup: the periodic equilibrium, its report and state files.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cf_metadata.hpp"
 #include "cli/number_text.hpp"
 #include "cli/options.hpp"
 #include "cli/netcdf_sensitivity.hpp"
@@ -157,6 +158,16 @@ int run_command(const run_options& o) {
                    std::to_string(r.year_maps) + " one-year maps)";
   }
 
+  calendar_day start;
+  if (is_netcdf_name(o.output) || !o.start_date.empty()) {
+    const calendar_day_parse axis = time_axis_start(o.start_date, o.forcing, &*forcing.value, 0);
+    if (!axis.day) {
+      return o.start_date.empty() ? refuse_input(axis.problem)
+                                  : refuse("run", exit_bad_input, axis.problem);
+    }
+    start = *axis.day;
+  }
+
   // Never write over what the run reads: the output, or its sidecar, naming an input file.
   const bool with_sidecar = takes_sidecar(o.output);
   if (!is_standard_output(o.output)) {
@@ -191,6 +202,8 @@ int run_command(const run_options& o) {
   request.span = {days, o.annual, 0};
   request.output = o.output;
   request.workers = o.threads;
+  request.start = start;
+  request.deflate_level = o.deflate;
   if (changed) {
     request.changed_forcing = &*changed;
     request.scenario = &*scenario.value;

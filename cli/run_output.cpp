@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "cli/netcdf_output.hpp"
 #include "cli/netcdf_sensitivity.hpp"
+#include "cli/ordered_pipeline.hpp"
 #include "cli/number_text.hpp"
 #include "cli/table_output.hpp"
 #include "engine/finite_values.hpp"
@@ -27,8 +29,6 @@ namespace {
 constexpr std::size_t csv_rows_per_block = 2048;
 // NetCDF pays per call: fewer, larger writes.
 constexpr std::size_t netcdf_rows_per_block = 32768;
-// With derivatives a row holds up to 30 numbers per output: blocks of a few MiB.
-constexpr std::size_t sensitivity_rows_per_block = 1024;
 
 // What a failed replacement left: "the old file was kept" or "no file was left".
 std::string kept_or_not(const file_replacement& target) {
@@ -42,11 +42,34 @@ std::string name_output(std::string error, const std::string& written, const std
 }
 
 // Collects the rows that engine::run emits into blocks and hands each full one on.
+// Storage handed back by the threads that used it, so that the next block needs no fresh
+// pages: a run keeps as many buffers as blocks in flight.
+class buffer_pool {
+ public:
+  std::vector<double> take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<double> values = std::move(spare_.back());
+    spare_.pop_back();
+    return values;
+  }
+  void give(std::vector<double>&& values) {
+    values.clear();
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(values));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<double>> spare_;
+};
+
 template <class Push>
 struct block_collector {
   std::size_t rows_per_block;
   std::size_t width;
   Push push;
+  buffer_pool* reused = nullptr;   // where new blocks take their storage, if anywhere
   row_block block{1, width, {}};
   long long rows = 0;
 
@@ -62,7 +85,7 @@ struct block_collector {
   void flush() {
     if (block.values.empty()) return;
     push(std::move(block));
-    block = row_block{1, width, {}};
+    block = row_block{1, width, reused != nullptr ? reused->take() : std::vector<double>{}};
   }
 };
 
@@ -227,6 +250,8 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
   const long long rows = request.span.annual ? request.span.days / engine::days_per_model_year
                                              : request.span.days;
   netcdf_attributes attributes;
+  attributes.start = request.start;
+  attributes.deflate_level = request.deflate_level;
   attributes.text.emplace_back("source", "quillmoss " QUILLMOSS_VERSION);
   attributes.text.emplace_back("version", QUILLMOSS_VERSION);
   attributes.text.emplace_back("program", std::string(request.model->program));
@@ -257,16 +282,28 @@ run_result run_to_netcdf(const run_request& request, const output_layout& layout
     result.error = error;
     return result;
   }
-  auto identity = [](row_block& block) { return std::move(block); };
-  auto consume = [&](row_block& block) { return file.write_rows(0, block, error); };
+  // The model runs ahead on this thread, a worker gathers each block by column and NetCDF's
+  // one writer stores them; the blocks' storage goes round between them.
+  buffer_pool row_storage;
+  buffer_pool column_storage;
+  auto gather = [&](row_block& block) {
+    column_block columns{1, 0, column_storage.take()};
+    gather_columns(block, columns);
+    row_storage.give(std::move(block.values));
+    return columns;
+  };
+  auto consume = [&](column_block& block) {
+    const bool ok = file.write_columns(0, block, error);
+    column_storage.give(std::move(block.values));
+    return ok;
+  };
   bool written = true;
   if (!request.sensitivity.empty()) {
     written = run_with_sensitivity_to(file, request, layout, result, error);
   } else {
-    // NetCDF takes one writer: the model runs ahead of it on this thread.
-    ordered_pipeline<row_block, row_block> pipeline(identity, consume, 1, 4);
+    ordered_pipeline<row_block, column_block> pipeline(gather, consume, 1, 4);
     block_collector collector{netcdf_rows_per_block, layout.columns.size(),
-                              [&](row_block&& b) { pipeline.push(std::move(b)); }};
+                              [&](row_block&& b) { pipeline.push(std::move(b)); }, &row_storage};
     result.budget = run_any(request, result, [&](std::int64_t n, std::span<const double> v) {
       collector.add(n, v);
     });
@@ -370,6 +407,44 @@ bool write_text_file(const std::string& path, std::string_view text, std::string
   }
   if (!write_all(target.fd(), text)) {
     why = std::strerror(errno);
+  } else if (target.commit(why)) {
+    return true;
+  }
+  target.abort();
+  error = path + ": cannot write (" + why + "); " + kept_or_not(target);
+  return false;
+}
+
+bool write_text_blocks(const std::string& path, std::string_view header, std::size_t count,
+                       const std::function<std::string(std::size_t)>& block_text,
+                       std::size_t workers, std::string& error) {
+  if (path == "-") {
+    std::string text(header);
+    for (std::size_t i = 0; i < count; ++i) text += block_text(i);
+    return write_standard_output(text, error);
+  }
+  file_replacement target;
+  std::string why;
+  if (!target.begin(path, why)) {
+    error = path + ": cannot create (" + why + ")";
+    return false;
+  }
+  int write_errno = 0;
+  const auto consume = [&](std::string& text) {
+    if (write_all(target.fd(), text)) return true;
+    write_errno = errno;
+    return false;
+  };
+  std::string first(header);
+  bool written = consume(first);
+  if (written) {
+    ordered_pipeline<std::size_t, std::string> pipeline(
+        [&](std::size_t& i) { return block_text(i); }, consume, workers, 2 * workers + 2);
+    for (std::size_t i = 0; i < count; ++i) pipeline.push(i);
+    written = pipeline.finish();
+  }
+  if (!written) {
+    why = std::strerror(write_errno);
   } else if (target.commit(why)) {
     return true;
   }

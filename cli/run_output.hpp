@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ struct run_request {
   const engine::forcing_series* changed_forcing = nullptr;
   const engine::scenario* scenario = nullptr;
   std::string scenario_file;
+  calendar_day start;   // the first day of a NetCDF output's time axis
+  int deflate_level = netcdf_deflate_level;
   // The replacement of `output`, begun by the caller, who commits it (with its sidecar, see
   // cli/output_pair.hpp); the run writes and closes it, and aborts it on failure. When null,
   // the run begins and commits its own.
@@ -97,5 +100,13 @@ bool write_all(int fd, std::string_view bytes);
 // Writes `text` as the whole of `path`, or on standard output when `path` is "-". Returns
 // false with `error` set.
 bool write_text_file(const std::string& path, std::string_view text, std::string& error);
+
+// Writes `header` and then blocks 0 to count - 1 of text, each made by `block_text(i)` on
+// `workers` threads and written in order as soon as it and those before it are made: the bytes
+// and failures of write_text_file with their concatenation, without holding it whole.
+//   write_text_blocks("summary.csv", "run,status\n", 40, lines_of_block, 8, error)
+bool write_text_blocks(const std::string& path, std::string_view header, std::size_t count,
+                       const std::function<std::string(std::size_t)>& block_text,
+                       std::size_t workers, std::string& error);
 
 }  // namespace quillmoss::cli

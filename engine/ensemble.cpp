@@ -15,6 +15,8 @@
 
 #include "engine/cores.hpp"
 #include "engine/finite_values.hpp"
+#include "engine/lockstep.hpp"
+#include "engine/member_batches.hpp"
 #include "engine/run_table.hpp"
 
 namespace quillmoss::engine {
@@ -115,37 +117,145 @@ void check_member(const ensemble_member& member, std::size_t index, std::size_t 
   }
 }
 
+// The start of a member: its initial state, or with the settings' spin-up the neutral state
+// spun up (as quillmoss run --initial spinup does), recorded in `found`. Returns the failed
+// summary of a spin-up that found no start.
+template <class Model>
+std::optional<member_summary> start_of(const ensemble_member& member,
+                                       const forcing_series& spinup_cycle,
+                                       const ensemble_settings& settings,
+                                       std::vector<double>& start,
+                                       std::optional<member_spinup>& found) {
+  start = member.initial_state;
+  if (!settings.spinup) return std::nullopt;
+  const spinup_result r = spinup(Model::description().generation, member.parameters, {},
+                                 spinup_cycle, *settings.spinup);
+  found = member_spinup{r.converged,         r.max_relative_residual, r.max_relative_error,
+                        r.spectral_radius,   r.verdict,               r.year_maps};
+  if (!r.failure.empty() || !r.converged) {
+    member_summary failed;
+    failed.spinup = found;
+    failed.failure = "spin-up: " + (r.failure.empty() ? std::string("no convergence") : r.failure);
+    return failed;
+  }
+  start = r.state;
+  return std::nullopt;
+}
+
+// Completes a member's summary from its run: its spin-up, and why it failed when not finite.
+template <class Model>
+void finish(member_summary& summary, const ensemble_member& member,
+            const std::vector<double>& start, const forcing_series& forcing,
+            const ensemble_settings& settings, const std::optional<member_spinup>& found) {
+  summary.spinup = found;
+  const bool finite = all_finite(summary.end_state) && all_finite(summary.last_year_means) &&
+                      finite_budget(summary.budget);
+  if (finite) return;
+  ensemble_member started = member;
+  started.initial_state = start;
+  summary.failure = find_failure<Model>(started, forcing, settings.span, summary);
+}
+
 // Runs one member, after its spin-up when the settings ask for one, and says why it failed.
 template <class Model>
 member_summary run_one(const ensemble_member& member, const forcing_series& forcing,
                        const forcing_series& spinup_cycle, const ensemble_settings& settings,
                        member_series* series) {
   std::optional<member_spinup> found;
-  ensemble_member start = member;
-  if (settings.spinup) {
-    // The start of quillmoss run --initial spinup: the neutral state, spun up.
-    const spinup_result r = spinup(Model::description().generation, member.parameters, {},
-                                   spinup_cycle, *settings.spinup);
-    found = member_spinup{r.converged,         r.max_relative_residual, r.max_relative_error,
-                          r.spectral_radius,   r.verdict,               r.year_maps};
-    if (!r.failure.empty() || !r.converged) {
-      member_summary failed;
-      failed.spinup = found;
-      failed.failure = "spin-up: " + (r.failure.empty() ? std::string("no convergence") : r.failure);
-      if (series != nullptr) {
-        series->lines = 0;
-        series->values.clear();
-      }
-      return failed;
+  std::vector<double> start;
+  if (auto failed = start_of<Model>(member, spinup_cycle, settings, start, found)) {
+    if (series != nullptr) {
+      series->lines = 0;
+      series->values.clear();
     }
-    start.initial_state = r.state;
+    return std::move(*failed);
   }
-  member_summary summary = run_member<Model>(start, forcing, settings.span, series);
-  summary.spinup = found;
-  const bool finite = all_finite(summary.end_state) && all_finite(summary.last_year_means) &&
-                      finite_budget(summary.budget);
-  if (!finite) summary.failure = find_failure<Model>(start, forcing, settings.span, summary);
+  ensemble_member started = member;
+  started.initial_state = start;
+  member_summary summary = run_member<Model>(started, forcing, settings.span, series);
+  finish<Model>(summary, member, start, forcing, settings, found);
   return summary;
+}
+
+// Runs the members `batch` (indices, all on one forcing) together: each spun up on its own
+// when asked, those with a start in lockstep, each summary that of run_one.
+template <class Model>
+void run_batch(std::span<const std::size_t> batch, std::span<const ensemble_member> members,
+               std::span<const forcing_series> forcings, const ensemble_settings& settings,
+               batch_preparer& preparer, std::span<member_summary> summaries) {
+  std::vector<batch_lane> lanes;
+  std::vector<std::size_t> lane_member;
+  std::vector<std::optional<member_spinup>> found(batch.size());
+  for (std::size_t j = 0; j < batch.size(); ++j) {
+    const ensemble_member& member = members[batch[j]];
+    batch_lane lane{&member.parameters, {}};
+    try {
+      const forcing_series& cycle = forcings[member.spinup_forcing.value_or(member.forcing)];
+      if (auto failed = start_of<Model>(member, cycle, settings, lane.start, found[j])) {
+        summaries[batch[j]] = std::move(*failed);
+        continue;
+      }
+    } catch (const std::exception& e) {
+      summaries[batch[j]].failure = std::string("could not run: ") + e.what();
+      continue;
+    }
+    lanes.push_back(std::move(lane));
+    lane_member.push_back(j);
+  }
+  if (lanes.empty()) return;
+  const forcing_series& forcing = forcings[members[batch.front()].forcing];
+  std::vector<member_summary> ran;
+  try {
+    ran = preparer.run(Model::description().generation, lanes, forcing, settings.span);
+  } catch (const std::exception&) {
+    // Stepped one by one instead, each with its own failure.
+    for (std::size_t l = 0; l < lanes.size(); ++l) {
+      const std::size_t i = batch[lane_member[l]];
+      ensemble_settings plain = settings;
+      plain.spinup.reset();
+      ensemble_member started = members[i];
+      started.initial_state = lanes[l].start;
+      try {
+        summaries[i] = run_one<Model>(started, forcing, forcing, plain, nullptr);
+        summaries[i].spinup = found[lane_member[l]];
+      } catch (const std::exception& e) {
+        summaries[i].failure = std::string("could not run: ") + e.what();
+      }
+    }
+    return;
+  }
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    const std::size_t i = batch[lane_member[l]];
+    summaries[i] = std::move(ran[l]);
+    finish<Model>(summaries[i], members[i], lanes[l].start, forcing, settings, found[lane_member[l]]);
+  }
+}
+
+// The members of a batch: the settings' width, but no more than gives every thread a batch
+// (a batch's spin-ups run one after another on its thread).
+std::size_t lockstep_batch_width(const ensemble_settings& settings, std::size_t members) {
+  const std::size_t threads = ensemble_threads(settings.threads, members);
+  return std::clamp<std::size_t>((members + threads - 1) / threads, 1, settings.lockstep_width);
+}
+
+// The members in batches of at most `width` that share a forcing, in member order within each.
+std::vector<std::vector<std::size_t>> batches_of(std::span<const ensemble_member> members,
+                                                 std::size_t width) {
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return members[a].forcing < members[b].forcing;
+  });
+  std::vector<std::vector<std::size_t>> batches;
+  for (std::size_t i : order) {
+    if (batches.empty() || batches.back().size() == width ||
+        members[batches.back().front()].forcing != members[i].forcing) {
+      batches.emplace_back();
+      batches.back().reserve(width);
+    }
+    batches.back().push_back(i);
+  }
+  return batches;
 }
 
 }  // namespace
@@ -195,18 +305,27 @@ std::uint64_t ensemble_memory_bytes(const model_description& model, const ensemb
       // the summary, its end state and means, its status
       sizeof(member_summary) + allocation_bytes(8 * pools) + allocation_bytes(8 * outputs) +
       2 * sizeof(std::string) +
-      // the summary file's line
-      summary_line_bytes(model, size.spun_up) +
-      // its inputs, the table's columns, beside its outputs in the summary
-      (1 + 24) * static_cast<std::uint64_t>(size.table_columns) +
       // the labels handed to NetCDF with a series
       (size.series_lines > 0 ? sizeof(std::string) : 0);
-  const std::uint64_t per_thread = thread_stack_bytes() + 3 * 8 * outputs * size.series_lines;
+  // The summary file's lines, their inputs (the table's columns) beside their outputs, in
+  // blocks being formatted or waiting for their turn to be written.
+  const std::uint64_t summary_line =
+      summary_line_bytes(model, size.spun_up) + (1 + 24) * static_cast<std::uint64_t>(size.table_columns);
+  const std::uint64_t summary_blocks = 3 * std::uint64_t{size.threads} + 1;
+  const std::uint64_t summary_text =
+      std::min<std::uint64_t>(size.members, summary_blocks * summary_block_members) * summary_line;
+  // A lockstep batch: its records, constants, pools and sums, beside the prepared values.
+  const std::uint64_t lanes = default_lockstep_width;
+  const std::uint64_t batch = 8 * lanes * (4 * static_cast<std::uint64_t>(size.forcing_days) + 64);
+  const std::uint64_t prepared =
+      std::max<std::uint64_t>(prepared_values_bytes, 48 * static_cast<std::uint64_t>(size.forcing_days));
+  const std::uint64_t per_thread = thread_stack_bytes() + 3 * 8 * outputs * size.series_lines +
+                                   batch + prepared;
   constexpr std::uint64_t process_start = std::uint64_t{16} << 20;
   // The table's text while parsed, and its labels and names copied into rows, members and
   // NetCDF's labels.
   const std::uint64_t text = 4 * static_cast<std::uint64_t>(size.table_bytes);
-  return process_start + text + size.other_bytes + per_member * size.members +
+  return process_start + text + size.other_bytes + per_member * size.members + summary_text +
          per_thread * size.threads;
 }
 
@@ -228,7 +347,27 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
     std::mutex mutex;  // guards the series hook and the wake-up of the caller
     std::condition_variable all_done;
 
-    const auto work = [&] {
+    const bool in_lockstep =
+        settings.lockstep_width > 0 && !hooks.series && lockstep::available();
+    const std::vector<std::vector<std::size_t>> batches =
+        in_lockstep ? batches_of(members, lockstep_batch_width(settings, members.size()))
+                    : std::vector<std::vector<std::size_t>>{};
+    const auto count_done = [&](std::size_t n) {
+      if (done.fetch_add(n, std::memory_order_acq_rel) + n == members.size()) {
+        const std::lock_guard lock(mutex);
+        all_done.notify_all();
+      }
+    };
+    const auto work_in_lockstep = [&] {
+      batch_preparer preparer;
+      for (;;) {
+        const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= batches.size()) break;
+        run_batch<Model>(batches[b], members, forcings, settings, preparer, summaries);
+        count_done(batches[b].size());
+      }
+    };
+    const auto work_one_by_one = [&] {
       member_series series;
       member_series* const kept = hooks.series ? &series : nullptr;
       for (;;) {
@@ -254,12 +393,11 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
             if (summary.ok()) summary.failure = std::string("its series was not kept: ") + e.what();
           }
         }
-        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == members.size()) {
-          const std::lock_guard lock(mutex);
-          all_done.notify_all();
-        }
+        count_done(1);
       }
     };
+    const std::function<void()> work =
+        in_lockstep ? std::function<void()>(work_in_lockstep) : std::function<void()>(work_one_by_one);
 
     // As many workers as the system starts; with none, the calling thread does the work.
     const unsigned thread_count = ensemble_threads(settings.threads, members.size());

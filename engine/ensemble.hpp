@@ -27,6 +27,9 @@ struct ensemble_member {
   std::optional<std::size_t> spinup_forcing = std::nullopt;
 };
 
+// Members per lockstep batch: two AVX-512 vectors, four AVX2 ones.
+inline constexpr std::size_t default_lockstep_width = 16;
+
 // What every member runs. `span.annual` only shapes the series; the summary is the same.
 struct ensemble_settings {
   run_span span;
@@ -35,6 +38,11 @@ struct ensemble_settings {
   // number of 365-day years) and parameters, spun up from the neutral start as `quillmoss run
   // --initial spinup` does; the members' initial states are then not read.
   std::optional<spinup_settings> spinup = std::nullopt;
+  // Members that share a forcing step together up to this many at a time (fewer when there are
+  // too few members to give every thread a batch), one in each vector lane,
+  // where the CPU has a vector unit (lockstep::available()) and no series is kept; 0 steps
+  // every member on its own. Either way every number is the member's own run's.
+  std::size_t lockstep_width = default_lockstep_width;
 };
 
 // What a member's spin-up found.
@@ -115,15 +123,21 @@ struct ensemble_size {
   std::size_t series_lines = 0;     // lines kept per member for a series; 0 without one
   bool spun_up = false;             // whether the members start from a spin-up
   std::uint64_t other_bytes = 0;    // what the caller holds besides, such as the forcings
+  std::size_t forcing_days = 0;     // days of the longest forcing, which sizes a lockstep batch
 };
 
+// Members per block of the summary file, formatted on one thread and written in turn.
+inline constexpr std::size_t summary_block_members = 512;
+
 // Returns an upper bound of the bytes an ensemble allocates at its peak: for each member its
-// row of the table, its inputs, its summary and its line of the summary file (with the spare
-// room of growing containers, the summary's text reserved at once); for each thread its stack and its series (its own, a copy waiting
+// row of the table, its inputs and its summary (with the spare room of growing containers);
+// the summary file's lines in the blocks of summary_block_members that are being formatted or
+// wait to be written, three per thread and one more; for each thread its stack, its lockstep
+// batch and prepared values, and its series (its own, a copy waiting
 // for its turn in the file, and the rows handed to NetCDF); the table's text while it is parsed;
 // `other_bytes`; and the process's own start. Checked against usable_memory_bytes() before the
 // table is parsed (with its line count as the members) and again before anything runs.
-//   1000000 gen2 members of 2 columns on 6 threads, no series -> 2.3e9
+//   1000000 gen2 members of 2 columns on 6 threads, no series -> 1.6e9
 std::uint64_t ensemble_memory_bytes(const model_description& model, const ensemble_size& size);
 
 }  // namespace quillmoss::engine

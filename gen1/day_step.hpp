@@ -55,6 +55,35 @@ inline constexpr double mb_sorption_share = static_cast<double>(0.15f);
 inline constexpr double cap_share = static_cast<double>(0.9f);
 }  // namespace day_step_constants
 
+// The day's temperature modifier, an arctangent curve in single precision; it depends on the
+// forcing alone, so members that share a forcing record share it.
+inline double temperature_modifier_of(double forc_st) {
+  using namespace day_step_constants;
+  const float t = static_cast<float>((forc_st - reference_temp_15_4) * temperature_scale);
+  const float a = atanf(t);
+  return static_cast<double>((a * 9.453804f + 11.75f) / 20.805462f);
+}
+
+// The day's moisture modifier, a logistic curve in single precision, of the forcing alone.
+inline double moisture_modifier_of(double forc_sw) {
+  const float m = static_cast<float>(9.0 * forc_sw);
+  const float moisture_modifier = 1.0f / (1.0f + 30.0f * expf(-m));
+  return static_cast<double>(moisture_modifier);
+}
+
+// The sorption affinity that the step writes into the block each day: the same every day.
+inline double daily_sorption_affinity() {
+  return static_cast<double>(powf(10.0f, -(0.186f * 7.0f) - 0.216f) / 24.0f);
+}
+
+// The sorption capacity that the step writes into the block each day, of the single-precision
+// clay fraction alone: widen(powf(10, logf(clay x 100) x 0.297 + 2.355 + 0.5)).
+template <class Single>
+auto daily_sorption_capacity(const Single& clay_fraction) {
+  const Single capacity_exponent = ((logf(clay_fraction * 100.0f) * 0.297f) + 2.355f) + 0.5f;
+  return widen(powf(10.0f, capacity_exponent));
+}
+
 // Limits a flux to 0.9 of its source pool; a zero flux is limited too.
 template <class Real, class Note>
 Real cap_at_pool_share(const Real& flux, const Real& pool, Note& note, branch site) {
@@ -114,16 +143,9 @@ void carbon_step(basic_global_block<Param>& global,
   Real& f_so_po_break = fluxes.f_so_po_break;
   Real& f_so_mi_break = fluxes.f_so_mi_break;
   Real& f_mb_atm = fluxes.f_mb_atm;
-  // 1. Temperature modifier, an arctangent curve in single precision.
-  const float t = static_cast<float>((forc_st - reference_temp_15_4) * temperature_scale);
-  const float a = atanf(t);
-  const double temperature_modifier =
-      static_cast<double>((a * 9.453804f + 11.75f) / 20.805462f);
-
-  // 2. Moisture modifier, a logistic curve in single precision.
-  const float m = static_cast<float>(9.0 * forc_sw);
-  const float moisture_modifier = 1.0f / (1.0f + 30.0f * expf(-m));
-  const double moisture = static_cast<double>(moisture_modifier);
+  // 1 and 2. The temperature and moisture modifiers.
+  const double temperature_modifier = temperature_modifier_of(forc_st);
+  const double moisture = moisture_modifier_of(forc_sw);
 
   // 3. Leaching.
   f_lm_leaching = note(branch::f_lm_leaching, lmwc > 0.0)
@@ -131,11 +153,8 @@ void carbon_step(basic_global_block<Param>& global,
                       : Real(0.0);
 
   // 4 and 5. Sorption affinity and capacity, rewritten on every day.
-  global.sorption_affinity =
-      static_cast<double>(powf(10.0f, -(0.186f * 7.0f) - 0.216f) / 24.0f);
-  const single_of<Param> capacity_exponent =
-      ((logf(clay_fraction * 100.0f) * 0.297f) + 2.355f) + 0.5f;
-  global.sorption_capacity = widen(powf(10.0f, capacity_exponent));
+  global.sorption_affinity = daily_sorption_affinity();
+  global.sorption_capacity = daily_sorption_capacity(clay_fraction);
 
   // 6. Sorption toward equilibrium; the cap keeps NaN apart from the other caps.
   const Real sorption_equilibrium =

@@ -118,15 +118,23 @@ struct max_rate_pair {
   Real vmax_pl, vmax_lb;
 };
 
+// The Arrhenius factor of an activation energy at the soil temperature, which a maximum rate
+// scales by its prefactor; members that share the energy share the factor.
+//   arrhenius_factor(47000.0, 8.31446, 15.0) -> exp(-(47000 / (8.31446 * 288.15)))
+template <class Real>
+Real arrhenius_factor(const Real& activation_energy, const Real& gas_constant, double forc_st) {
+  using std::exp;
+  const double kelvin = forc_st + 273.15;
+  return exp(-(activation_energy / (gas_constant * kelvin)));
+}
+
 // The day's two maximum rates, Arrhenius terms of the soil temperature.
 template <class Real>
 max_rate_pair<Real> maximum_rates(const basic_soil_type<Real>& soil, double forc_st) {
-  using std::exp;
-  const double kelvin = forc_st + 273.15;
   return {soil.pom_decay_rate_prefactor *
-              exp(-(soil.pom_decay_activation_energy / (soil.gas_constant * kelvin))),
+              arrhenius_factor(soil.pom_decay_activation_energy, soil.gas_constant, forc_st),
           soil.uptake_rate_prefactor *
-              exp(-(soil.uptake_activation_energy / (soil.gas_constant * kelvin)))};
+              arrhenius_factor(soil.uptake_activation_energy, soil.gas_constant, forc_st)};
 }
 
 // The fluxes of a day from the pools' start values, then the pool updates; each guard is

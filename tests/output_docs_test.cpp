@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -137,17 +138,48 @@ std::vector<std::vector<std::string>> documented_rows() {
   return rows;
 }
 
+// The standard names that the table of their section gives to `model`'s variables, by variable.
+std::map<std::string, std::string> documented_standard_names(std::string_view model) {
+  const std::string doc = read_file(source_dir + "/docs/outputs.md");
+  const std::size_t section = doc.find("\n### Standard names\n");
+  const std::size_t table = doc.find("| variable | models | standard_name |", section);
+  EXPECT_NE(section, std::string::npos);
+  EXPECT_LT(table, doc.find("\n#", section + 1)) << "no table in the standard names section";
+  std::map<std::string, std::string> names;
+  if (table == std::string::npos) return names;
+  const std::vector<std::string> lines = lines_of(doc.substr(table));
+  for (std::size_t k = 2; k < lines.size() && lines[k].starts_with("|"); ++k) {
+    const std::vector<std::string> cells = split(lines[k], '|');
+    const std::optional<std::string> variable = code_span(trimmed(cells.at(1)));
+    const std::optional<std::string> name = code_span(trimmed(cells.at(3)));
+    EXPECT_TRUE(variable && name) << lines[k];
+    if (!variable || !name) continue;
+    for (const std::string& listed : split(trimmed(cells.at(2)), ',')) {
+      if (trimmed(listed) == model) names[*variable] = *name;
+    }
+  }
+  EXPECT_GE(names.size(), 1u);
+  return names;
+}
+
 struct file_case {
   engine::generation model;
   bool annual;
   std::string forcing;                   // examples/ file
   std::vector<std::string> carried;      // its columns that a daily file carries
+  std::string start;                     // the first day of its time axis
+  std::vector<std::string> options = {}; // given besides the inputs
   std::string scenario = "";             // examples/ file given as --scenario, if any
   std::string changes = "";              // the sidecar's list of its changes
 };
 
-// What the table says a file of this case holds, with this case's inputs.
-attribute_map attributes_in_table(const file_case& c, const example_inputs& inputs) {
+// Where the time of `history` stands in the table and in a file.
+constexpr std::string_view history_time = "TIME";
+const std::regex history_stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+
+// What the table says a file of this case holds, with this case's inputs, made by `command`.
+attribute_map attributes_in_table(const file_case& c, const example_inputs& inputs,
+                                  const std::vector<std::string>& command) {
   const engine::model_description& d = engine::describe(c.model);
   const std::vector<std::pair<std::string, std::string>> common = {
       {"MODEL", std::string(d.name)},
@@ -156,7 +188,15 @@ attribute_map attributes_in_table(const file_case& c, const example_inputs& inpu
       {"VERSION", QUILLMOSS_VERSION_TEXT},
       {"LIBC", cli::this_process_math().c_library},
       {"CPU_LEVEL", cli::this_process_math().cpu_level},
-      {"CPU_FEATURES", cli::this_process_math().cpu_features}};
+      {"CPU_FEATURES", cli::this_process_math().cpu_features},
+      {"START", c.start}};
+  std::string command_line = "quillmoss";
+  for (const std::string& argument : command) command_line += " " + argument;
+  const std::map<std::string, std::string> standard_names = documented_standard_names(d.name);
+  const auto is_pool = [&](std::string_view name) {
+    return std::any_of(d.pools.begin(), d.pools.end(),
+                       [&](const engine::quantity& p) { return p.name == name; });
+  };
   attribute_map expected;
   for (const std::vector<std::string>& row : documented_rows()) {
     const std::string& variable = row[0];
@@ -175,13 +215,34 @@ attribute_map attributes_in_table(const file_case& c, const example_inputs& inpu
       values.insert(values.end(), common.begin(), common.end());
       expected[{var, attribute}] = text_value(substitute(*value, values));
     };
-    if (variable == "coordinate") {
-      add(c.annual ? "year" : "time", *name, {});
-    } else if (variable == "each column") {
+    const std::optional<std::string> variable_name = code_span(variable);
+    const bool fill = *name == "_FillValue" && cell.find("a double") != std::string::npos;
+    const auto add_to_columns = [&](auto&& chosen) {
       for (const engine::quantity& q : d.day_outputs) {
+        if (!chosen(q.name)) continue;
+        if (fill) {
+          expected[{std::string(q.name), *name}] = double_value(std::numeric_limits<double>::quiet_NaN());
+          continue;
+        }
+        const auto standard = standard_names.find(std::string(q.name));
+        if (*name == "standard_name" && standard == standard_names.end()) continue;
         add(std::string(q.name), *name,
-            {{"UNIT", std::string(q.units)}, {"MEANING", std::string(q.long_name)}});
+            {{"UNIT", std::string(q.units)}, {"MEANING", std::string(q.long_name)},
+             {"STANDARD_NAME", standard != standard_names.end() ? standard->second : ""}});
       }
+    };
+    if (variable_name && fill) {
+      expected[{*variable_name, *name}] = double_value(std::numeric_limits<double>::quiet_NaN());
+    } else if (variable_name) {
+      add(*variable_name, *name, {});
+    } else if (variable == "each column") {
+      add_to_columns([](std::string_view) { return true; });
+    } else if (variable == "each pool") {
+      add_to_columns(is_pool);
+    } else if (variable == "each other column") {
+      add_to_columns([&](std::string_view q) { return !is_pool(q); });
+    } else if (variable == "global" && *name == "history") {
+      add("", *name, {{"COMMAND_LINE", command_line}, {std::string(history_time), std::string(history_time)}});
     } else if (variable == "each carried column") {
       if (!c.annual) {
         for (const std::string& column : c.carried) add(column, *name, {{"NAME", column}});
@@ -220,11 +281,11 @@ std::string where(const std::pair<std::string, std::string>& key) {
 TEST(OutputDocs, NetcdfAttributesAreTheTableOfTheirSection) {
   const std::string examples = source_dir + "/examples/";
   const file_case cases[] = {
-      {engine::generation::gen2, false, "forcing_warming.csv", {"date"}},
-      {engine::generation::gen2, true, "forcing_warming.csv", {}},
-      {engine::generation::gen1, false, "forcing_year.txt", {}},
-      {engine::generation::gen1, true, "forcing_year.txt", {}},
-      {engine::generation::gen2, true, "forcing_year.txt", {}, "scenarios/warming_2C.toml",
+      {engine::generation::gen2, false, "forcing_warming.csv", {"date"}, "2001-01-01"},
+      {engine::generation::gen2, true, "forcing_warming.csv", {}, "2001-01-01"},
+      {engine::generation::gen1, false, "forcing_year.txt", {}, "0001-01-01"},
+      {engine::generation::gen1, true, "forcing_year.txt", {}, "1990-06-01", {"--start-date", "1990-06-01"}},
+      {engine::generation::gen2, true, "forcing_year.txt", {}, "0001-01-01", {}, "scenarios/warming_2C.toml",
        "[{\"variable\": \"temperature\", \"offset\": 2.0000000000000000e+00, \"from_year\": 1, "
        "\"ramp_years\": 0}]"},
   };
@@ -239,11 +300,21 @@ TEST(OutputDocs, NetcdfAttributesAreTheTableOfTheirSection) {
         "--days", "730", "--output", dir.file("out.nc")};
     if (c.annual) arguments.push_back("--annual");
     if (!c.scenario.empty()) arguments.insert(arguments.end(), {"--scenario", examples + c.scenario});
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     const program_result r = run_with_arguments(quillmoss_path, dir, arguments);
     ASSERT_EQ(r.exit_status, 0) << r.err;
 
-    const attribute_map written = attributes_in_file(dir.file("out.nc"));
-    const attribute_map documented = attributes_in_table(c, read_example(c.model));
+    attribute_map written = attributes_in_file(dir.file("out.nc"));
+    // The time the file was made, the one part of an attribute that the table cannot know.
+    if (auto history = written.find({"", "history"}); history != written.end()) {
+      const std::string text = history->second.substr(6);   // after `text "`
+      std::smatch stamp;
+      EXPECT_TRUE(std::regex_search(text, stamp, history_stamp)) << history->second;
+      if (!stamp.empty()) {
+        history->second = "text \"" + std::string(history_time) + text.substr(stamp.length());
+      }
+    }
+    const attribute_map documented = attributes_in_table(c, read_example(c.model), arguments);
     for (const auto& [key, value] : documented) {
       const auto found = written.find(key);
       if (found == written.end()) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netcdf.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -204,7 +206,66 @@ TEST(EnsembleAgainstRun, EachMemberAsItsOwnRun) { expect_members_as_their_own_ru
 // With --initial spinup, as quillmoss run --initial spinup of each member.
 TEST(EnsembleAgainstRun, EachSpunUpMemberAsItsOwnSpunUpRun) { expect_members_as_their_own_runs(true); }
 
-// The summary and the series files are the same bytes on one thread and on eight.
+// Everything a NetCDF file holds but its global `history`, which holds the command line:
+// each variable's name, type, shape, attributes and the bytes of its values, in file order.
+std::string netcdf_contents_but_history(const std::string& path) {
+  int ncid = -1;
+  if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR) return "cannot open " + path;
+  std::string contents;
+  const auto attributes = [&](int var, int count) {
+    for (int a = 0; a < count; ++a) {
+      char name[NC_MAX_NAME + 1] = {};
+      nc_type type = NC_NAT;
+      std::size_t length = 0;
+      nc_inq_attname(ncid, var, a, name);
+      if (var == NC_GLOBAL && std::string_view(name) == "history") continue;
+      nc_inq_att(ncid, var, name, &type, &length);
+      std::size_t size = 0;
+      nc_inq_type(ncid, type, nullptr, &size);
+      std::string bytes(length * size, '\0');
+      nc_get_att(ncid, var, name, bytes.data());
+      contents += std::string(name) + "=" + bytes + ";";
+    }
+  };
+  int natts = 0;
+  int nvars = 0;
+  nc_inq_natts(ncid, &natts);
+  nc_inq_nvars(ncid, &nvars);
+  attributes(NC_GLOBAL, natts);
+  for (int var = 0; var < nvars; ++var) {
+    char name[NC_MAX_NAME + 1] = {};
+    nc_type type = NC_NAT;
+    int ndims = 0;
+    int dims[NC_MAX_VAR_DIMS] = {};
+    nc_inq_var(ncid, var, name, &type, &ndims, dims, &natts);
+    std::size_t values = 1;
+    contents += std::string("\n") + name + " type " + std::to_string(type) + " shape";
+    for (int d = 0; d < ndims; ++d) {
+      std::size_t length = 0;
+      nc_inq_dimlen(ncid, dims[d], &length);
+      values *= length;
+      contents += " " + std::to_string(length);
+    }
+    attributes(var, natts);
+    if (type == NC_STRING) {
+      std::vector<char*> texts(values);
+      nc_get_var_string(ncid, var, texts.data());
+      for (char* text : texts) contents += std::string(text) + "|";
+      nc_free_string(values, texts.data());
+    } else {
+      std::size_t size = 0;
+      nc_inq_type(ncid, type, nullptr, &size);
+      std::string bytes(values * size, '\0');
+      nc_get_var(ncid, var, bytes.data());
+      contents += bytes;
+    }
+  }
+  nc_close(ncid);
+  return contents;
+}
+
+// The summary is the same bytes on one thread and on eight, and the series the same contents
+// (its history holds the command line, which names the threads).
 TEST(EnsembleThreads, OneAndEightThreadsWriteTheSameBytes) {
   for (const model_case& c : model_cases) {
     for (const bool annual : {false, true}) {
@@ -227,7 +288,7 @@ TEST(EnsembleThreads, OneAndEightThreadsWriteTheSameBytes) {
         const program_result r = run_with_arguments(quillmoss_path, dir, args);
         ASSERT_EQ(r.exit_status, 0) << r.err;
         outputs[threads == 8][0] = dir.read("s" + tag + ".csv");
-        outputs[threads == 8][1] = dir.read("s" + tag + ".nc");
+        outputs[threads == 8][1] = netcdf_contents_but_history(dir.file("s" + tag + ".nc"));
       }
       EXPECT_FALSE(outputs[0][0].empty());
       EXPECT_GT(outputs[0][1].size(), 24u * 800u * (annual ? 0u : 8u));

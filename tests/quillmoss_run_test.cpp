@@ -412,8 +412,15 @@ TEST(NetcdfOutput, UnitsAndValuesReadBackWithTheNetcdfLibrary) {
   EXPECT_EQ(rows, 400u);
   int time = -1;
   ASSERT_EQ(nc_inq_varid(ncid, "time", &time), NC_NOERR);
-  EXPECT_EQ(text_attribute(ncid, time, "units"), "days since 0001-01-01 00:00:00");
-  EXPECT_EQ(text_attribute(ncid, time, "calendar"), "365_day");
+  // The axis starts on the forcing's first date, each day stored at its middle.
+  EXPECT_EQ(text_attribute(ncid, time, "units"), "days since 2001-01-01 00:00:00");
+  EXPECT_EQ(text_attribute(ncid, time, "calendar"), "noleap");
+  double first_and_last[2] = {};
+  const std::size_t ends[] = {0, rows - 1};
+  ASSERT_EQ(nc_get_var1_double(ncid, time, &ends[0], &first_and_last[0]), NC_NOERR);
+  ASSERT_EQ(nc_get_var1_double(ncid, time, &ends[1], &first_and_last[1]), NC_NOERR);
+  EXPECT_EQ(first_and_last[0], 0.5);
+  EXPECT_EQ(first_and_last[1], 399.5);
   EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "model"), "gen2");
   EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "Conventions"), "CF-1.8");
   EXPECT_EQ(text_attribute(ncid, NC_GLOBAL, "version"), QUILLMOSS_VERSION_TEXT);

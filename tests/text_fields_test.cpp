@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/inputs.hpp"
 #include "engine/run_table.hpp"
@@ -191,6 +193,55 @@ TEST(Readers, SkipAByteOrderMarkAtTheStartOfEveryFile) {
   // Only at the start: a mark further on is text like any other.
   EXPECT_EQ(error_of(reader::run_table, "run\n" + mark + "a\n", "runs.csv"), "");
   EXPECT_EQ(parse_run_table(gen2, "run\n" + mark + "a\n", "runs.csv").value->rows[0].label, mark + "a");
+}
+
+
+// A large table is read in chunks on several threads: the error named is still the first in
+// the file's order, whichever chunk holds it, and a good table keeps every row in order.
+TEST(RunTableInChunks, NamesTheFirstErrorInTheFilesOrderAndKeepsTheRowsInOrder) {
+  constexpr std::size_t rows = 40000;   // several chunks on any machine with cores to spare
+  // Row i on line i + 2 (the header is line 1): label s<i>, a value of pom_to_agg_rate.
+  const auto table = [&](auto change) {
+    std::vector<std::string> lines(rows);
+    for (std::size_t i = 0; i < rows; ++i) lines[i] = "s" + std::to_string(i) + ",0.002";
+    change(lines);
+    std::string text = "run,pom_to_agg_rate\n";
+    for (const std::string& line : lines) (text += line) += '\n';
+    return text;
+  };
+  const struct {
+    const char* behaviour;
+    std::function<void(std::vector<std::string>&)> change;
+    std::string error;
+  } cases[] = {
+      {"a bad number in a late chunk", [](auto& l) { l[35000] = "s35000,x"; },
+       "runs.csv:35002:8: expected a finite number for pom_to_agg_rate, found 'x'"},
+      {"a label repeated across chunks", [](auto& l) { l[30000] = "s3,0.002"; },
+       "runs.csv:30002:1: repeated run label 's3' (first on line 5)"},
+      {"a repeated label before a bad number of a later chunk",
+       [](auto& l) { l[20000] = "s1,0.002"; l[39000] = "s39000,x"; },
+       "runs.csv:20002:1: repeated run label 's1' (first on line 3)"},
+      {"a bad number before a repeated label of a later chunk",
+       [](auto& l) { l[2000] = "s2000,"; l[39000] = "s1,0.002"; },
+       "runs.csv:2002:7: expected a finite number for pom_to_agg_rate, found an empty cell"},
+      {"a repeated label on the row of a bad number",
+       [](auto& l) { l[25000] = "s7,y"; },
+       "runs.csv:25002:1: repeated run label 's7' (first on line 9)"},
+      {"a row too short after blank lines", [](auto& l) { l[12000] = "\n\ns12000"; },
+       "runs.csv:12004:7: expected 2 cells as in the header, found 1"},
+  };
+  for (const auto& c : cases) {
+    const loaded<run_table> t = parse_run_table(gen2, table(c.change), "runs.csv");
+    EXPECT_FALSE(t.value) << c.behaviour;
+    EXPECT_EQ(t.error, c.error) << c.behaviour;
+  }
+  const loaded<run_table> good = parse_run_table(gen2, table([](auto&) {}), "runs.csv");
+  ASSERT_TRUE(good.value) << good.error;
+  ASSERT_EQ(good.value->rows.size(), rows);
+  for (std::size_t i = 0; i < rows; i += 997) {
+    EXPECT_EQ(good.value->rows[i].label, "s" + std::to_string(i));
+    EXPECT_EQ(good.value->rows[i].place.line, i + 2);
+  }
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ def _parser() -> argparse.ArgumentParser:
     grid.add_argument("--allow-oversaturation", action="store_true",
                       help="gen2: run even where moisture exceeds saturation_moisture "
                            "(scalar_wb is then NaN)")
+    grid.add_argument("--start-date", metavar="YYYY-MM-DD",
+                      help="first day of the output's time axis, in the 365-day calendar "
+                           "(default: the forcing's first day when its time is a CF time, else "
+                           "0001-01-01)")
     where = grid.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="a running Dask scheduler, such as tcp://host:8786")
@@ -144,7 +148,7 @@ def _grid(args: argparse.Namespace) -> int:
     result = quillmoss.grid.run(params, args.initial, forcing, years=args.years,
                                 annual=not args.series, repeat_forcing=True, chunks=chunks,
                                 allow_oversaturation=args.allow_oversaturation,
-                                scenario=args.scenario)
+                                scenario=args.scenario, start_date=args.start_date)
     columns = 1
     for d in result["end_state"].dims[1:]:
         columns *= result.sizes[d]

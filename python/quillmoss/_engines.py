@@ -12,7 +12,7 @@ import numpy as np
 
 import xarray as xr
 
-from . import _core
+from . import _cf, _core
 from ._model import (DAYS_PER_YEAR, Parameters, describe, initial_vector, parameter_names,
                      pool_names)
 from ._run import (BUDGET_TERMS, as_forcing, as_parameters, check_forcing, check_values,
@@ -227,7 +227,8 @@ def _member_parameters(parameters: Any, model: str | None) -> tuple[str, np.ndar
 def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
              years: int | None = None, annual: bool = False, repeat_forcing: bool = False,
              series: bool = False, threads: int = 0, model: str | None = None,
-             allow_oversaturation: bool = False, scenario: Any = None) -> xr.Dataset:
+             allow_oversaturation: bool = False, scenario: Any = None,
+             start_date: str | None = None) -> xr.Dataset:
     """Runs many parameter sets of one column on every core; returns a Dataset over ``run``.
 
     Each run's numbers are those of ``quillmoss.run`` with its inputs, whatever ``threads``.
@@ -253,6 +254,10 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
     scenario : path, or a list or tuple of paths and None, optional
         One scenario file (docs/scenarios.md) for every run, or one per run (None: unchanged);
         each file is read once. The file of each run is the variable ``scenario``.
+    start_date : str, optional
+        The first day (YYYY-MM-DD of the 365-day calendar) of the time axis of a series written
+        with ``quillmoss.io.write_netcdf`` (the ``start_date`` attribute). Default: the first
+        run's forcing's ``date`` on its first day when it has one, else 0001-01-01.
 
     Returns
     -------
@@ -348,6 +353,7 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
     if warned:
         warnings.warn(f"forcing: moisture above {problems[warned[0]]['limit_name']} in "
                       f"{len(warned)} of the {runs} runs (first: run {warned[0]})", stacklevel=caller_stacklevel())
+    axis_start = _cf.start_date(start_date, forced[index[0]].carried if len(index) else None)
     tables = [np.stack([f.temperature, f.moisture, f.carbon_input], axis=1) for f in forced]
     found = _core.ensemble_columns(model, vectors, starts, tables, index, days, annual,
                                    whole_number("threads", threads, 0, 2 ** 32 - 1,
@@ -382,6 +388,8 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
         for k, q in enumerate(describe(model)["day_outputs"]):
             data[q["name"]] = (("run", step), lines[:, :, k],
                                {"units": q["units"], "long_name": q["long_name"]})
+        data["total_carbon"] = (("run", step), _cf.total_carbon(
+            model, {p: data[p][1] for p in pool_names(model)}), _cf.total_carbon_attrs(model, annual))
         coords.update(step_coordinate(lines.shape[1], annual))
     failed = [r for r, why in enumerate(found["failure"]) if why]
     if failed:
@@ -390,4 +398,5 @@ def ensemble(parameters: Any, initial: Any, forcing: Any, *, days: int | None = 
                       f"{found['failure'][failed[0]]})", stacklevel=caller_stacklevel())
     return xr.Dataset(data, coords=coords,
                       attrs={"model": model, "title": describe(model)["title"], "days": days,
-                             "annual": int(annual), "source": "quillmoss.ensemble"})
+                             "annual": int(annual), "source": "quillmoss.ensemble",
+                             "start_date": axis_start})

@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 import xarray as xr
 
-from . import _core
+from . import _cf, _core
 from ._model import (DAYS_PER_YEAR, Parameters, check_model, describe, initial_vector,
                      output_names, pool_names, read_parameters)
 from ._shape import INPUTS, caller_stacklevel, takes_old_calls
@@ -224,6 +224,11 @@ def output_dataset(model: str, values: np.ndarray, annual: bool, end_state: np.n
         if annual:
             attrs["cell_methods"] = "year: mean (365 days)"
         variables[q["name"]] = (extra_dims + (step,), values[..., k], attrs)
+    pools = pool_names(model)
+    total = _cf.total_carbon(model, {p: values[..., output_names(model).index(p)] for p in pools})
+    variables["total_carbon"] = (extra_dims + (step,), total, _cf.total_carbon_attrs(model, annual))
+    if annual:
+        variables["total_carbon"][2]["cell_methods"] = "year: mean (365 days)"
     variables["end_state"] = (extra_dims + ("pool",), end_state,
                               {"units": describe(model)["pools"][0]["units"],
                                "long_name": "pools at the end of the run"})
@@ -286,7 +291,7 @@ def check_values(model: str, parameters: np.ndarray, state: np.ndarray | None = 
 def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
         years: int | None = None, annual: bool = False, repeat_forcing: bool = False,
         model: str | None = None, allow_oversaturation: bool = False,
-        scenario: str | os.PathLike | None = None) -> xr.Dataset:
+        scenario: str | os.PathLike | None = None, start_date: str | None = None) -> xr.Dataset:
     """Runs one soil column and returns its outputs, daily or yearly, as an xarray.Dataset.
 
     Parameters
@@ -317,6 +322,10 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
         A scenario TOML file (docs/scenarios.md) that offsets or scales the forcing from a year
         of the run, as ``quillmoss run --scenario`` does; recorded in the ``scenario`` and
         ``scenario_file`` attributes.
+    start_date : str, optional
+        The first day (YYYY-MM-DD of the 365-day calendar) of the time axis that
+        ``quillmoss.io.write_netcdf`` writes, kept in the ``start_date`` attribute. Default:
+        the forcing's ``date`` on the first day when it has a date column, else 0001-01-01.
 
     Returns
     -------
@@ -354,6 +363,7 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
     params, state, forced, days, changes = run_inputs(
         parameters, initial, forcing, days, years, annual, repeat_forcing, model,
         allow_oversaturation, scenario)
+    axis_start = _cf.start_date(start_date, forced.carried)
     model = params.model
     vector = params.vector()
     values, end, budget = _core.run_columns(
@@ -369,7 +379,8 @@ def run(parameters: Any, initial: Any, forcing: Any, *, days: int | None = None,
                                             forced.moisture, forced.carbon_input, days)
             warnings.warn(f"run: {reason or 'the carbon budget overflows'}",
                           stacklevel=caller_stacklevel())
-    return run_dataset(params, forced, days, annual, changes, values[0], end[0], budget[0])
+    return run_dataset(params, forced, days, annual, changes, values[0], end[0], budget[0],
+                       start_date=axis_start)
 
 
 def run_inputs(parameters: Any, initial: Any, forcing: Any, days: int | None, years: int | None,
@@ -399,8 +410,9 @@ def run_inputs(parameters: Any, initial: Any, forcing: Any, days: int | None, ye
 
 def run_dataset(params: Parameters, forced: Forcing, days: int, annual: bool,
                 changes: Scenario | None, values: np.ndarray, end: np.ndarray,
-                budget: np.ndarray) -> xr.Dataset:
-    """The Dataset of one column's run: its outputs (rows, O), end state, forcing, budget."""
+                budget: np.ndarray, start_date: str | None = None) -> xr.Dataset:
+    """The Dataset of one column's run: its outputs (rows, O), end state, forcing, budget;
+    ``start_date`` by default the forcing's first date (see _cf.start_date)."""
     model = params.model
     count = values.shape[0]
     data = output_dataset(model, values, annual, end)
@@ -413,7 +425,9 @@ def run_dataset(params: Parameters, forced: Forcing, days: int, annual: bool,
         for name, values_ in forced.carried.items():
             data[name] = ("time", values_[index], {"long_name": f"{name} (carried from the forcing)"})
     attrs = {"model": model, "title": describe(model)["title"], "days": days,
-             "annual": int(annual), "source": "quillmoss Python package"}
+             "annual": int(annual), "source": "quillmoss Python package",
+             "start_date": (start_date if start_date is not None
+                            else _cf.start_date(None, forced.carried))}
     if changes is not None:
         attrs["scenario_file"] = changes.file
         attrs["scenario"] = changes.json

@@ -21,7 +21,7 @@ from typing import Any
 import numpy as np
 import xarray as xr
 
-from . import _core
+from . import _cf, _core
 from ._model import DAYS_PER_YEAR, describe, parameter_names, pool_names, read_initial_state
 from ._engines import spinup_columns, spinup_settings
 from ._run import check_values
@@ -219,7 +219,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         years: int | None = None, annual: bool = True, repeat_forcing: bool = False,
         chunks: Mapping[str, int] | None = None, model: str | None = None,
         allow_oversaturation: bool = False, spinup_options: Mapping[str, Any] | None = None,
-        scenario: str | os.PathLike | None = None) -> xr.Dataset:
+        scenario: str | os.PathLike | None = None, start_date: str | None = None) -> xr.Dataset:
     """Runs every column of a gridded forcing; returns a lazily computed Dataset.
 
     Each column's numbers are those of ``quillmoss.run`` on that column (after
@@ -256,6 +256,10 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     scenario : path, optional
         A scenario file (docs/scenarios.md) changing every column's forcing as
         ``quillmoss.run`` does; a spin-up keeps the unchanged forcing.
+    start_date : str, optional
+        The first day (YYYY-MM-DD of the 365-day calendar) of the time axis that
+        ``quillmoss.io.write_netcdf`` writes (the ``start_date`` attribute). Default: the day
+        of the forcing's first step when its ``time`` is a CF time, else 0001-01-01.
 
     Returns
     -------
@@ -299,6 +303,10 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     if initial is None:
         raise ValueError("initial state: give 'spinup' or the pools")
     changes = read_scenario(scenario) if scenario is not None else None
+    if start_date is None and (found := _cf.forcing_time_start(forcing.coords.get("time"))):
+        axis_start = _cf.calendar_day(found, "forcing: time of the first day")
+    else:
+        axis_start = _cf.start_date(start_date)
     spin_up = isinstance(initial, str) and initial == "spinup"
     if spin_up and not _core.whole_model_years(forcing.sizes["time"]):
         raise partial_cycle_error(forcing.sizes["time"])
@@ -377,6 +385,12 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
         if annual:
             attrs["cell_methods"] = "year: mean (365 days)"
         data[q["name"]] = ((step,) + dims, values.data[:, k], attrs)
+    data["total_carbon"] = ((step,) + dims, _cf.total_carbon(
+        model, {p: data[p][1] for p in pools}), _cf.total_carbon_attrs(model, annual))
+    if annual:
+        data["total_carbon"][2]["cell_methods"] = "year: mean (365 days)"
+    data.update(_cf.gridded_inputs(model, {name: params[name] for _, name in parameter_slots},
+                                   {name: given[name] for _, name in initial_slots}))
     data["end_state"] = (("pool",) + dims, end.data,
                          {"units": describe(model)["pools"][0]["units"],
                           "long_name": "pools at the end of the run"})
@@ -403,7 +417,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
             coords[name] = coord
     attrs = {"model": model, "title": describe(model)["title"], "days": days,
              "annual": int(annual), "initial": "spinup" if spin_up else "given",
-             "source": "quillmoss.grid.run"}
+             "source": "quillmoss.grid.run", "start_date": axis_start}
     if changes is not None:
         attrs["scenario_file"] = changes.file
         attrs["scenario"] = changes.json

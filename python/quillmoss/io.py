@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 import xarray as xr
 
+from . import _cf
 from ._model import check_model, describe, output_names, pool_names
 from ._run import FORCING_ATTRS, step_coordinate
 
@@ -176,7 +177,7 @@ def _ensemble_summary(frame, path: str, model: str | None) -> xr.Dataset:
 
 
 def _netcdf_file(path: str, model: str | None) -> xr.Dataset:
-    ds = xr.open_dataset(path, decode_times=False)
+    ds = _cf.package_form(xr.open_dataset(path, decode_times=False))
     if "day" in ds.dims and "time" not in ds.dims:
         ds = ds.rename({"day": "time"})
     # Day numbers, whatever type the file keeps them in, as quillmoss.run gives them.
@@ -296,6 +297,14 @@ def _removed_on_signals(path: str):
 def write_netcdf(ds: xr.Dataset, path: str | os.PathLike, **kwargs: Any) -> None:
     """Writes a Dataset to NetCDF whole or not at all, as the quillmoss program writes its files.
 
+    The file is the Dataset's CF form, as the command's files: the day numbers (``time``) or
+    model years (``year``) of the package's outputs become a ``time`` in "days since
+    START" of the ``noleap`` calendar with ``time_bnds`` (START: the ``start_date``
+    attribute, else 0001-01-01), ``cell_methods``, standard names, ``total_carbon``,
+    ``Conventions`` and a line of ``history``; every floating variable has ``_FillValue`` NaN
+    and is shuffled and deflated in chunks along time (an ``encoding`` given in ``kwargs``
+    wins). ``quillmoss.open_output`` gives the package's form back; the values keep their bits.
+
     The data go into a new hidden file beside the target (``.NAME.<random>.tmp``, created
     exclusively), flushed to the disk and renamed over the target. A failed write, or SIGINT,
     SIGTERM or SIGHUP during it, removes the new file and leaves the old one as it was. A
@@ -323,6 +332,12 @@ def write_netcdf(ds: xr.Dataset, path: str | os.PathLike, **kwargs: Any) -> None
     1500.0
     """
     path = os.fspath(path)
+    ds = _cf.file_form(ds)
+    given = dict(kwargs.pop("encoding", None) or {})
+    encoding = _cf.encoding(ds)
+    for name, entry in given.items():
+        encoding[name] = {**encoding.get(name, {}), **entry}
+    kwargs["encoding"] = encoding
     target = os.path.realpath(path)
     try:
         old = os.stat(target)

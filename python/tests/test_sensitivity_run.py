@@ -25,11 +25,13 @@ def test_dataset_is_the_commands_file_to_the_bit(tmp_path, model, annual, days):
     parameters, initial = _example(model)
     ds = quillmoss.sensitivity(parameters, initial, FORCING_YEAR, names="all", days=days,
                                annual=annual)
-    with xr.open_dataset(path) as written:
+    # Read back in the package's form: days on time, or model years on year, as ds has them.
+    with quillmoss.open_output(path) as written:
         assert list(ds.parameter.values) == list(written.parameter.values)
         assert list(ds.parameter_units.values) == list(written.parameter_units.values)
         checked = [v for v in written.data_vars if written[v].dtype.kind == "f"]
-        assert len(checked) == 3 * len(quillmoss.describe(model)["day_outputs"])
+        # Each output, its sensitivity and elasticity, and total_carbon.
+        assert len(checked) == 3 * len(quillmoss.describe(model)["day_outputs"]) + 1
         for name in checked:
             assert same_bits(ds[name].values, written[name].values), name
             assert ds[name].dims == written[name].dims, name

@@ -27,6 +27,7 @@ OPTIONS = [
     ("model",                None,   None,     None,   None,     None),
     ("allow_oversaturation", False,  False,    False,  False,    False),
     ("scenario",             None,   None,     ABSENT, None,     None),
+    ("start_date",           None,   None,     ABSENT, None,     ABSENT),
 ]
 
 

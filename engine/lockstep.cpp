@@ -1,0 +1,455 @@
+// The lockstep day steps of both generations over Highway's lanes, compiled for each x86 target.
+#include "engine/lockstep.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/lockstep.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "gen1/day_step.hpp"
+#include "gen2/square_as_pow.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace quillmoss::engine::lockstep {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Only targets with FMA: the exact square's remainder is fma(x, x, -p), which a target
+// without it would round. Such a CPU steps its members one by one.
+#if HWY_TARGET <= HWY_AVX2 && HWY_NATIVE_FMA
+
+bool usable() { return true; }
+
+using D = hn::ScalableTag<double>;
+using V = hn::Vec<D>;
+using M = hn::Mask<D>;
+
+// The scalar step's `cond ? value : 0.0`.
+HWY_INLINE V when(M cond, V value) { return hn::IfThenElseZero(cond, value); }
+
+// gen2::square_as_pow on every lane: x * x where glibc's error bound leaves pow no other
+// result, otherwise the library's pow(x, 2), called on the lane (only where `needed`).
+// The test is square_as_pow's (its steps 1 to 4), with one more case: pow's error bound,
+// ulperr_exp + |y log x| relerr_log 2^53, is at most 0.511 + 64.5 x 1.5 x 2^-68 x 2^53 =
+// 0.5140 ulp where |log x^2| <= 64.5, which holds when p's exponent field lies in
+// [931, 1114] (2^-92 <= p < 2^92). There a remainder up to 15/32 ulp leaves every other
+// double at least 17/32 = 0.531 ulp away, 0.017 beyond the bound, as 7/16 leaves 0.019 beyond
+// 0.544 over the whole range; it halves the lanes that call pow.
+HWY_INLINE V square_as_pow(D d, V x, M needed) {
+  const hn::RebindToSigned<D> di;
+  const V p = hn::Mul(x, x);
+  const V r = hn::MulSub(x, x, p);   // fused on every target compiled here
+  const auto bits = hn::BitCast(di, p);
+  const auto field = hn::And(hn::ShiftRight<52>(bits), hn::Set(di, 0x7ff));
+  const auto fraction = hn::And(bits, hn::Set(di, (std::int64_t{1} << 52) - 1));
+  const auto in_range = hn::And(hn::And(hn::Gt(field, hn::Set(di, 52)), hn::Lt(field, hn::Set(di, 2047))),
+                                hn::Ne(fraction, hn::Zero(di)));
+  const auto moderate = hn::And(hn::Gt(field, hn::Set(di, 930)), hn::Lt(field, hn::Set(di, 1115)));
+  const V margin = hn::IfThenElse(hn::RebindMask(d, moderate), hn::Set(d, 0xfp-5), hn::Set(d, 0x7p-4));
+  const V ulp = hn::BitCast(d, hn::ShiftLeft<52>(hn::Sub(field, hn::Set(di, 52))));
+  const M exact = hn::And(hn::RebindMask(d, in_range), hn::Le(hn::Abs(r), hn::Mul(margin, ulp)));
+  const M left = hn::AndNot(exact, needed);
+  if (hn::AllFalse(d, left)) return p;
+  HWY_ALIGN double xs[hn::MaxLanes(d)];
+  HWY_ALIGN double ps[hn::MaxLanes(d)];
+  std::uint8_t left_bits[8] = {};
+  hn::StoreU(x, d, xs);
+  hn::StoreU(p, d, ps);
+  hn::StoreMaskBits(d, left, left_bits);
+  // Hidden from the compiler, which would otherwise turn pow(x, 2) into x * x.
+  const volatile double two_opaque = 2.0;
+  const double two = two_opaque;
+  for (unsigned lanes = left_bits[0]; lanes != 0; lanes &= lanes - 1) {
+    const int i = std::countr_zero(lanes);
+    ps[i] = std::pow(xs[i], two);
+  }
+  return hn::LoadU(d, ps);
+}
+
+// Adds each day output of lanes at `o` to its window sum.
+template <std::size_t N>
+HWY_INLINE void add_to_sums(D d, const V (&out)[N], double* sums, std::size_t width, std::size_t o) {
+  for (std::size_t k = 0; k < N; ++k) {
+    double* at = sums + k * width + o;
+    hn::StoreU(hn::Add(hn::LoadU(d, at), out[k]), d, at);
+  }
+}
+
+// The lanes at `o` of a gen2 batch for days [from, to), summing the day outputs when Sum.
+// The lanes of one vector through the days: pools and budget terms.
+struct lane_state {
+  V pools[5];
+  V leached, respired, removed_twice;
+};
+
+// The lanes of C vectors from `o` of a gen2 batch for days [from, to), summing the day outputs
+// when Sum; the vectors' days are independent, so the CPU overlaps their chains of divisions.
+template <bool Sum, std::size_t C>
+void gen2_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
+               lane_state (&lanes)[C]) {
+  using k = gen2_constant;
+  const std::size_t w = b.width;
+  const std::size_t n = hn::Lanes(d);
+  const V zero = hn::Zero(d);
+  const V one = hn::Set(d, 1.0);
+  const std::size_t records = b.forcing.size();
+  std::size_t r = static_cast<std::size_t>(b.first_day + from) % records;
+  for (std::int64_t day = from; day < to; ++day) {
+    const day_forcing& f = b.forcing[r];
+    const double* const day_values = b.records.data() + r * gen2_record_values * w + o;
+    if (++r == records) r = 0;
+    const V forc_st = hn::Set(d, f.temperature);
+    const V forc_npp = hn::Set(d, f.carbon_input);
+    for (std::size_t j = 0; j < C; ++j) {
+    const std::size_t at = o + j * n;
+    const auto constant = [&](k c) {
+      return hn::LoadU(d, b.constants.data() + static_cast<std::size_t>(c) * w + at);
+    };
+    const V input_to_pom = constant(k::input_to_pom_fraction);
+    const V breakdown_to_pom = constant(k::breakdown_to_pom_fraction);
+    const V pom_half_sat = constant(k::pom_decay_mic_half_sat);
+    const V pom_to_agg = constant(k::pom_to_agg_rate);
+    const V agg_breakdown = constant(k::agg_breakdown_rate);
+    const V leaching = constant(k::lmwc_leaching_rate);
+    const V desorption = constant(k::desorption_rate);
+    const V uptake_half_sat = constant(k::uptake_lmwc_half_sat);
+    const V turnover = constant(k::mic_turnover_rate);
+    const V maom_to_agg = constant(k::maom_to_agg_rate);
+    const V efficiency_ref = constant(k::efficiency_at_ref_temp);
+    const V efficiency_slope = constant(k::efficiency_temp_slope);
+    const V efficiency_temp = constant(k::efficiency_ref_temp);
+    const V turnover_to_maom = constant(k::turnover_to_maom_fraction);
+    const V kaff_lm = constant(k::kaff_lm);
+    const V param_qmax = constant(k::param_qmax);
+    V& lmwc = lanes[j].pools[0];
+    V& pom = lanes[j].pools[1];
+    V& mic = lanes[j].pools[2];
+    V& maom = lanes[j].pools[3];
+    V& agg = lanes[j].pools[4];
+    V& leached = lanes[j].leached;
+    V& respired = lanes[j].respired;
+    const double* const values = day_values + j * n;
+    const V scalar_wd = hn::LoadU(d, values);
+    const V scalar_wb = hn::LoadU(d, values + w);
+    const V vmax_pl = hn::LoadU(d, values + 2 * w);
+    const V vmax_lb = hn::LoadU(d, values + 3 * w);
+    const M pom_positive = hn::Gt(pom, zero);
+    const M mic_positive = hn::Gt(mic, zero);
+    const M lmwc_positive = hn::Gt(lmwc, zero);    const M maom_positive = hn::Gt(maom, zero);
+    const M agg_positive = hn::Gt(agg, zero);
+    using hn::Add, hn::Sub, hn::Mul, hn::Div;
+    const V f_po_lm = when(hn::And(pom_positive, mic_positive),
+                           Div(Mul(Mul(Mul(scalar_wd, vmax_pl), pom), mic), Add(mic, pom_half_sat)));
+    const V f_po_ag = when(pom_positive, Mul(Mul(scalar_wd, pom_to_agg), pom));
+    const V f_ag_break = when(agg_positive, Mul(Mul(scalar_wd, agg_breakdown), agg));
+    const V f_lm_leach = when(lmwc_positive, Mul(Mul(scalar_wd, leaching), lmwc));
+    const V f_lm_ma = when(hn::And(lmwc_positive, maom_positive),
+                           Mul(Mul(Mul(kaff_lm, scalar_wd), lmwc), Sub(one, Div(maom, param_qmax))));
+    const V f_ma_lm = when(maom_positive, Div(Mul(maom, desorption), param_qmax));
+    const V f_lm_mb = when(hn::And(lmwc_positive, mic_positive),
+                           Div(Mul(Mul(Mul(scalar_wb, vmax_lb), mic), lmwc), Add(lmwc, uptake_half_sat)));
+    const V f_mb_turn = when(mic_positive, Mul(square_as_pow(d, mic, mic_positive), turnover));
+    const V f_ma_ag = when(maom_positive, Mul(Mul(scalar_wd, maom_to_agg), maom));
+    const V efficiency = Sub(efficiency_ref, Mul(Sub(forc_st, efficiency_temp), efficiency_slope));
+    const V f_mb_atm = when(hn::And(mic_positive, lmwc_positive), Mul(Sub(one, efficiency), f_lm_mb));
+
+    pom = Sub(Sub(Add(Add(pom, Mul(input_to_pom, forc_npp)), Mul(breakdown_to_pom, f_ag_break)),
+                  f_po_ag),
+              f_po_lm);
+    lmwc = Add(Add(Sub(Sub(Add(Sub(Add(lmwc, Mul(Sub(one, input_to_pom), forc_npp)), f_lm_leach),
+                               f_po_lm),
+                           f_lm_ma),
+                       f_lm_mb),
+                   Mul(Sub(one, turnover_to_maom), f_mb_turn)),
+               f_ma_lm);
+    agg = Sub(Add(Add(agg, f_ma_ag), f_po_ag), f_ag_break);
+    maom = Add(Sub(Add(Sub(Add(maom, f_lm_ma), f_ma_lm), Mul(turnover_to_maom, f_mb_turn)), f_ma_ag),
+               Mul(Sub(one, breakdown_to_pom), f_ag_break));
+    mic = Sub(Sub(Add(mic, f_lm_mb), f_mb_turn), f_mb_atm);
+
+    leached = Add(leached, f_lm_leach);
+    respired = Add(respired, f_mb_atm);
+    if constexpr (Sum) {
+      const V out[] = {lmwc,      pom,        mic,        maom,    agg,     scalar_wd, scalar_wb,
+                       kaff_lm,   param_qmax, vmax_pl,    vmax_lb, f_ag_break, f_po_ag, f_ma_ag,
+                       f_po_lm,   f_lm_leach, f_lm_ma,    f_lm_mb, f_mb_turn, f_ma_lm, f_mb_atm};
+      add_to_sums(d, out, b.sums.data(), w, at);
+    }
+    }
+  }
+}
+
+// The lanes of C vectors from `o` of a gen1 batch for days [from, to), summing the day outputs
+// when Sum.
+template <bool Sum, std::size_t C>
+void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
+               lane_state (&lanes)[C]) {
+  using k = gen1_constant;
+  using namespace gen1::day_step_constants;
+  const hn::Rebind<float, D> df;
+  const std::size_t w = b.width;
+  const std::size_t n = hn::Lanes(d);
+  const V zero = hn::Zero(d);
+  const V one = hn::Set(d, 1.0);
+  const V cap = hn::Set(d, cap_share);
+  const std::size_t records = b.forcing.size();
+  std::size_t r = static_cast<std::size_t>(b.first_day + from) % records;
+  // cap_at_pool_share: the cap where the flux is above it, NaN kept.
+  const auto capped = [&](V flux, V pool) {
+    const V limit = hn::Mul(cap, pool);
+    return hn::IfThenElse(hn::Gt(flux, limit), limit, flux);
+  };
+  for (std::int64_t day = from; day < to; ++day) {
+    const day_forcing& f = b.forcing[r];
+    const double* values = b.records.data() + r * gen1_record_values;
+    if (++r == records) r = 0;
+    using hn::Add, hn::Sub, hn::Mul, hn::Div;
+    const V forc_st = hn::Set(d, f.temperature);
+    const V temperature_modifier = hn::Set(d, values[0]);
+    const V moisture = hn::Set(d, values[1]);
+    const double npp = f.carbon_input;
+    for (std::size_t j = 0; j < C; ++j) {
+    const std::size_t at = o + j * n;
+    const auto constant = [&](k c) {
+      return hn::LoadU(d, b.constants.data() + static_cast<std::size_t>(c) * w + at);
+    };
+    const V leach_rate = constant(k::lmwc_leach_rate);
+    const V affinity = constant(k::sorption_affinity);
+    const V capacity = constant(k::sorption_capacity);
+    const V uptake_max = constant(k::uptake_max_rate);
+    const V uptake_half_sat = constant(k::uptake_mb_half_sat);
+    const V efficiency_base = constant(k::growth_efficiency_base);
+    const V efficiency_slope = constant(k::growth_efficiency_slope);
+    const V efficiency_temp = constant(k::growth_efficiency_ref_temp);
+    const V pom_lmwc_max = constant(k::pom_to_lmwc_max_rate);
+    const V pom_lmwc_half_sat = constant(k::pom_to_lmwc_half_sat);
+    const V mb_turnover = constant(k::mb_turnover_rate);
+    const V pom_agg_max = constant(k::pom_to_soilagg_max_rate);
+    const V pom_agg_half_sat = constant(k::pom_to_soilagg_half_sat);
+    const V mineral_agg_max = constant(k::mineral_to_soilagg_max_rate);
+    const V mineral_agg_half_sat = constant(k::mineral_to_soilagg_half_sat);
+    const V agg_capacity = constant(k::soilagg_capacity);
+    const V agg_breakdown = constant(k::soilagg_breakdown_rate);
+    V& lmwc = lanes[j].pools[0];
+    V& pom = lanes[j].pools[1];
+    V& mb = lanes[j].pools[2];
+    V& mineral = lanes[j].pools[3];
+    V& soilagg = lanes[j].pools[4];
+    V& leached = lanes[j].leached;
+    V& respired = lanes[j].respired;
+    V& removed_twice = lanes[j].removed_twice;
+    const M lmwc_positive = hn::Gt(lmwc, zero);
+    const M pom_positive = hn::Gt(pom, zero);
+    const M mb_positive = hn::Gt(mb, zero);
+
+    const V f_lm_leaching = when(lmwc_positive, Mul(Mul(leach_rate, lmwc), temperature_modifier));
+
+    const V equilibrium = Div(Mul(lmwc, Mul(affinity, capacity)), Add(hn::Set(d, 2.0), Mul(lmwc, affinity)));
+    const V deficit = hn::PromoteTo(d, hn::DemoteTo(df, Sub(equilibrium, mineral)));
+    V f_lm_mi_sor = Mul(moisture, Mul(Div(Mul(lmwc, Add(Div(deficit, capacity), hn::Set(d, sorption_offset))),
+                                          hn::Set(d, 50.0)),
+                                      temperature_modifier));
+    const V lmwc_cap = Mul(cap, lmwc);
+    f_lm_mi_sor = hn::IfThenElse(hn::Gt(lmwc_cap, f_lm_mi_sor), f_lm_mi_sor, lmwc_cap);
+
+    const V gross_uptake =
+        Div(Mul(lmwc, Div(Mul(mb, Mul(Mul(Mul(uptake_max, lmwc), temperature_modifier), moisture)),
+                          Add(uptake_half_sat, mb))),
+            Add(hn::Set(d, 20.0), lmwc));
+    const V efficiency = Add(efficiency_base, Mul(Sub(forc_st, efficiency_temp), efficiency_slope));
+    V respiration = hn::PromoteTo(d, hn::DemoteTo(df, Mul(Sub(one, efficiency), gross_uptake)));
+    respiration = hn::IfThenZeroElse(hn::Lt(respiration, zero), respiration);
+    respiration = when(lmwc_positive, respiration);
+    const V f_lm_mb_uptake = when(lmwc_positive, Sub(gross_uptake, respiration));
+
+    V f_po_lm_dep = when(pom_positive, Mul(moisture, Mul(Div(Mul(pom_lmwc_max, pom), Add(pom_lmwc_half_sat, pom)),
+                                                         temperature_modifier)));
+    f_po_lm_dep = capped(f_po_lm_dep, pom);
+
+    V f_mb_mi_sor = when(hn::And(mb_positive, hn::Gt(capacity, mineral)),
+                         Mul(moisture, Mul(Mul(hn::Set(d, mb_sorption_share), Mul(mb, mb_turnover)),
+                                           temperature_modifier)));
+    f_mb_mi_sor = capped(f_mb_mi_sor, mb);
+    f_mb_mi_sor = hn::IfThenZeroElse(hn::Lt(f_mb_mi_sor, zero), f_mb_mi_sor);
+
+    const V f_mb_atm =
+        when(mb_positive, Add(Mul(moisture, Mul(Mul(mb_turnover, mb), temperature_modifier)), respiration));
+
+    V f_po_so_agg = when(pom_positive, Mul(moisture, Mul(Mul(Sub(one, Div(soilagg, agg_capacity)),
+                                                             Div(Mul(pom_agg_max, pom), Add(pom_agg_half_sat, pom))),
+                                                         temperature_modifier)));
+    f_po_so_agg = capped(f_po_so_agg, pom);
+
+    V f_mi_so_agg = when(hn::Gt(mineral, zero),
+                         Mul(Sub(one, Div(soilagg, agg_capacity)),
+                             Div(Mul(mineral_agg_max, mineral), Add(mineral_agg_half_sat, mineral))));
+    f_mi_so_agg = capped(f_mi_so_agg, mineral);
+
+    const auto breakdown =
+        hn::DemoteTo(df, Mul(moisture, Mul(Mul(agg_breakdown, soilagg), temperature_modifier)));
+    const auto half = hn::Div(hn::Mul(hn::Set(df, 1.5f), breakdown), hn::Set(df, 3.0f));
+    const V f_so_break = when(hn::Gt(soilagg, zero), hn::PromoteTo(d, half));
+
+    const V pom_outflow = Add(f_po_so_agg, f_po_lm_dep);
+    const M over = hn::Gt(pom_outflow, pom);
+    const V scale = hn::PromoteTo(d, hn::DemoteTo(df, Div(pom, pom_outflow)));
+    f_po_lm_dep = hn::IfThenElse(over, Mul(scale, f_po_lm_dep), f_po_lm_dep);
+    f_po_so_agg = hn::IfThenElse(over, Mul(scale, f_po_so_agg), f_po_so_agg);
+
+    const V f_mi_lm_des = zero;
+    lmwc = Add(hn::Set(d, npp / 3.0),
+               Add(lmwc, Sub(Sub(Sub(Sub(Add(f_mi_lm_des, f_po_lm_dep), f_lm_leaching), f_lm_mi_sor),
+                                 f_lm_mb_uptake),
+                             respiration)));
+    pom = Add(hn::Set(d, (npp + npp) / 3.0), Add(pom, Sub(Sub(f_so_break, f_po_lm_dep), f_po_so_agg)));
+    mb = Add(Sub(Sub(f_lm_mb_uptake, f_mb_mi_sor), f_mb_atm), mb);
+    mineral = Add(Sub(Sub(Add(f_so_break, Add(f_lm_mi_sor, f_mb_mi_sor)), f_mi_lm_des), f_mi_so_agg),
+                  mineral);
+    soilagg = Add(Sub(Sub(Add(f_mi_so_agg, f_po_so_agg), f_so_break), f_so_break), soilagg);
+
+    leached = Add(leached, f_lm_leaching);
+    respired = Add(respired, f_mb_atm);
+    removed_twice = Add(removed_twice, respiration);
+    if constexpr (Sum) {
+      const V out[] = {lmwc,        pom,         mb,          mineral,      soilagg,
+                       f_lm_leaching, f_mi_lm_des, f_lm_mi_sor, f_lm_mb_uptake, f_po_lm_dep,
+                       f_mb_mi_sor, f_po_so_agg, f_mi_so_agg, f_so_break,   f_so_break,
+                       f_mb_atm,    respiration};
+      add_to_sums(d, out, b.sums.data(), w, at);
+    }
+    }
+  }
+}
+
+// Runs `days_of` over the days before, inside and after the summed window.
+template <class Days>
+void in_three_spans(const batch& b, Days&& days_of) {
+  const std::int64_t start = std::clamp<std::int64_t>(b.window_start, 0, b.days);
+  const std::int64_t end = std::clamp<std::int64_t>(b.window_end, start, b.days);
+  days_of(std::false_type{}, 0, start);
+  days_of(std::true_type{}, start, end);
+  days_of(std::false_type{}, end, b.days);
+}
+
+// Runs `days_of` on C vectors of lanes at a time while C fit, then on one.
+template <std::size_t C, class Days>
+void in_vectors(D d, batch& b, Days&& days_of) {
+  const std::size_t n = hn::Lanes(d);
+  const std::size_t w = b.width;
+  const auto run_from = [&]<std::size_t K>(std::size_t o, std::integral_constant<std::size_t, K>) {
+    lane_state lanes[K];
+    for (std::size_t j = 0; j < K; ++j) {
+      for (std::size_t p = 0; p < 5; ++p) lanes[j].pools[p] = hn::LoadU(d, b.pools.data() + p * w + o + j * n);
+      lanes[j].leached = lanes[j].respired = lanes[j].removed_twice = hn::Zero(d);
+    }
+    in_three_spans(b, [&](auto sum, std::int64_t from, std::int64_t to) {
+      days_of(sum, std::integral_constant<std::size_t, K>{}, o, from, to, lanes);
+    });
+    for (std::size_t j = 0; j < K; ++j) {
+      const std::size_t at = o + j * n;
+      for (std::size_t p = 0; p < 5; ++p) hn::StoreU(lanes[j].pools[p], d, b.pools.data() + p * w + at);
+      hn::StoreU(lanes[j].leached, d, b.leached.data() + at);
+      hn::StoreU(lanes[j].respired, d, b.respired.data() + at);
+      hn::StoreU(lanes[j].removed_twice, d, b.removed_twice.data() + at);
+    }
+  };
+  std::size_t o = 0;
+  for (; o + C * n <= w; o += C * n) run_from(o, std::integral_constant<std::size_t, C>{});
+  for (; o < w; o += n) run_from(o, std::integral_constant<std::size_t, 1>{});
+}
+
+void run_gen2(batch& b) {
+  const D d;
+  in_vectors<2>(d, b, [&](auto sum, auto chunks, std::size_t o, std::int64_t from, std::int64_t to,
+                          auto& lanes) {
+    gen2_days<decltype(sum)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
+  });
+}
+
+void run_gen1(batch& b) {
+  const D d;
+  in_vectors<2>(d, b, [&](auto sum, auto chunks, std::size_t o, std::int64_t from, std::int64_t to,
+                          auto& lanes) {
+    gen1_days<decltype(sum)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
+  });
+}
+
+void square_lanes(const double* x, double* out, std::size_t count) {
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  HWY_ALIGN double tail[hn::MaxLanes(d)] = {};
+  for (std::size_t i = 0; i < count; i += n) {
+    const std::size_t here = std::min(n, count - i);
+    std::copy(x + i, x + i + here, tail);
+    const V v = hn::LoadU(d, tail);
+    hn::StoreU(square_as_pow(d, v, hn::FirstN(d, here)), d, tail);
+    std::copy(tail, tail + here, out + i);
+  }
+}
+
+#else
+
+bool usable() { return false; }
+void square_lanes(const double*, double*, std::size_t) {}
+void run_gen2(batch&) {}
+void run_gen1(batch&) {}
+
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quillmoss::engine::lockstep
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include <stdexcept>
+
+namespace quillmoss::engine::lockstep {
+
+HWY_EXPORT(usable);
+HWY_EXPORT(run_gen2);
+HWY_EXPORT(run_gen1);
+HWY_EXPORT(square_lanes);
+
+void batch::size_for(std::size_t lanes, std::size_t constant_rows, std::size_t pool_count,
+                     std::size_t output_count) {
+  width = (lanes + lane_multiple - 1) / lane_multiple * lane_multiple;
+  constants.assign(constant_rows * width, 0.0);
+  pools.assign(pool_count * width, 0.0);
+  sums.assign(output_count * width, 0.0);
+  leached.assign(width, 0.0);
+  respired.assign(width, 0.0);
+  removed_twice.assign(width, 0.0);
+}
+
+bool available() { return HWY_DYNAMIC_DISPATCH(usable)(); }
+
+std::string target_name() {
+  if (!available()) return "none";
+  const std::int64_t supported = hwy::SupportedTargets() & HWY_TARGETS;
+  return hwy::TargetName(supported & -supported);
+}
+
+void square_as_pow_lanes(std::span<const double> x, std::span<double> out) {
+  if (!available()) throw std::logic_error("lockstep::square_as_pow_lanes without a vector unit");
+  if (out.size() < x.size()) throw std::invalid_argument("square_as_pow_lanes: out is shorter than x");
+  HWY_DYNAMIC_DISPATCH(square_lanes)(x.data(), out.data(), x.size());
+}
+
+void run_gen2(batch& b) {
+  if (!available()) throw std::logic_error("lockstep::run_gen2 without a vector unit");
+  HWY_DYNAMIC_DISPATCH(run_gen2)(b);
+}
+
+void run_gen1(batch& b) {
+  if (!available()) throw std::logic_error("lockstep::run_gen1 without a vector unit");
+  HWY_DYNAMIC_DISPATCH(run_gen1)(b);
+}
+
+}  // namespace quillmoss::engine::lockstep
+#endif

@@ -1,0 +1,284 @@
+// Members in lockstep batches against each member stepped alone, on every vector target of this CPU.
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/ensemble.hpp"
+#include "engine/lockstep.hpp"
+#include "example_inputs.hpp"
+#include "same_bits.hpp"
+
+namespace quillmoss::testing {
+namespace {
+
+using engine::ensemble_member;
+using engine::generation;
+using engine::member_summary;
+
+// Restores the CPU's own targets after a test that picked one.
+struct chosen_target {
+  explicit chosen_target(std::int64_t target) { hwy::SetSupportedTargetsForTest(target); }
+  ~chosen_target() { hwy::SetSupportedTargetsForTest(0); }
+};
+
+// The example's year and a second forcing two degrees warmer and a little wetter.
+std::vector<engine::forcing_series> two_forcings(const example_inputs& inputs) {
+  engine::forcing_series warmer = inputs.forcing;
+  for (engine::day_forcing& day : warmer.days) {
+    day.temperature += 2.0;
+    day.moisture *= 1.05;
+  }
+  return {inputs.forcing, warmer};
+}
+
+// Members with every parameter and pool scaled at random by up to a factor of three either
+// way, on either forcing, and a few that take the model where its numbers stop being finite
+// or its guards switch: moisture above saturation, a NaN or huge parameter, pools at zero,
+// below zero or huge.
+std::vector<ensemble_member> random_members(generation g, const example_inputs& inputs,
+                                            std::size_t count) {
+  std::mt19937_64 random(18);
+  std::uniform_real_distribution<double> log_factor(-std::log(3.0), std::log(3.0));
+  std::vector<ensemble_member> members;
+  for (std::size_t i = 0; i < count; ++i) {
+    ensemble_member m{"m" + std::to_string(i), inputs.parameters, inputs.initial_state, i % 3 % 2};
+    for (double& p : m.parameters) p *= std::exp(log_factor(random));
+    for (double& p : m.initial_state) p *= std::exp(log_factor(random));
+    members.push_back(m);
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t saturation = g == generation::gen2 ? 21 : 4;
+  const std::size_t rate = g == generation::gen2 ? 12 : 9;   // uptake prefactor / max rate
+  const auto odd = [&](std::size_t at, auto change) {
+    ensemble_member& m = members[at % members.size()];
+    change(m);
+  };
+  odd(1, [&](ensemble_member& m) { m.parameters[saturation] = 0.2; });
+  odd(4, [&](ensemble_member& m) { m.parameters[rate] = nan; });
+  odd(6, [&](ensemble_member& m) { m.parameters[rate] = 1e300; });
+  odd(9, [&](ensemble_member& m) { m.initial_state = {0.0, 0.0, 0.0, 0.0, 0.0}; });
+  odd(11, [&](ensemble_member& m) { m.initial_state[2] = -5.0; });
+  odd(13, [&](ensemble_member& m) { m.initial_state = {1e300, 1e300, 1e300, 1e300, 1e300}; });
+  odd(15, [&](ensemble_member& m) { m.initial_state[0] = -0.0; m.initial_state[3] = nan; });
+  odd(17, [&](ensemble_member& m) { m.initial_state[2] = 1e-160; });
+  return members;
+}
+
+// The same bits, or both NaN: where an operation meets two NaNs, x86 keeps its first operand's,
+// and the compiler orders the operands of a product or sum either way in the scalar step and
+// in the lanes alike, so the sign of a NaN is the build's, not the model's. Every output
+// writes a NaN as "NaN".
+::testing::AssertionResult same_number(const char* a_text, const char* b_text, double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return ::testing::AssertionSuccess();
+  return same_bits_format(a_text, b_text, a, b);
+}
+
+void expect_same(const std::vector<member_summary>& got, const std::vector<member_summary>& want,
+                 const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string at = what + ", member " + std::to_string(i);
+    ASSERT_EQ(got[i].failure, want[i].failure) << at;
+    failed += got[i].ok() ? 0 : 1;
+    ASSERT_EQ(got[i].end_state.size(), want[i].end_state.size()) << at;
+    for (std::size_t p = 0; p < got[i].end_state.size(); ++p) {
+      ASSERT_PRED_FORMAT2(same_number, got[i].end_state[p], want[i].end_state[p]) << at << ", pool " << p;
+    }
+    ASSERT_EQ(got[i].last_year_means.size(), want[i].last_year_means.size()) << at;
+    for (std::size_t k = 0; k < got[i].last_year_means.size(); ++k) {
+      ASSERT_PRED_FORMAT2(same_number, got[i].last_year_means[k], want[i].last_year_means[k])
+          << at << ", mean " << k;
+    }
+    const engine::carbon_budget& a = got[i].budget;
+    const engine::carbon_budget& b = want[i].budget;
+    const double terms_a[] = {a.start_stock, a.end_stock, a.input, a.leached, a.respired, a.removed_twice};
+    const double terms_b[] = {b.start_stock, b.end_stock, b.input, b.leached, b.respired, b.removed_twice};
+    for (std::size_t t = 0; t < std::size(terms_a); ++t) {
+      ASSERT_PRED_FORMAT2(same_number, terms_a[t], terms_b[t]) << at << ", budget term " << t;
+    }
+    ASSERT_EQ(got[i].spinup.has_value(), want[i].spinup.has_value()) << at;
+  }
+  // The odd members must have reached the failures they stand for.
+  EXPECT_GE(failed, 3u) << what;
+}
+
+struct span_case {
+  const char* name;
+  engine::run_span span;
+};
+
+constexpr span_case spans[] = {
+    {"four years and a part", {1600, false, 0}},
+    {"two years and a part from day 100", {900, false, 100}},
+    {"less than a year, no means", {200, false, 0}},
+};
+
+// Batch widths (a part of one vector, a vector, two, and a remainder) with thread counts; a
+// width above the members per thread is cut to that.
+constexpr struct {
+  std::size_t width;
+  unsigned threads;
+} batchings[] = {{1, 1}, {3, 3}, {8, 1}, {16, 3}, {37, 1}, {24, 2}};
+
+class LockstepBatches : public ::testing::TestWithParam<generation> {};
+
+TEST_P(LockstepBatches, SameBitsAsEachMemberAloneForAnyWidthThreadsAndTarget) {
+  const generation g = GetParam();
+  const example_inputs inputs = read_example(g);
+  const std::vector<engine::forcing_series> forcings = two_forcings(inputs);
+  const std::vector<ensemble_member> members = random_members(g, inputs, 41);
+  for (const span_case& c : spans) {
+    engine::ensemble_settings alone{c.span, 1};
+    alone.lockstep_width = 0;
+    const std::vector<member_summary> want = engine::run_ensemble(g, members, forcings, alone);
+    std::size_t vector_targets = 0;
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      const chosen_target chosen(target);
+      vector_targets += engine::lockstep::available() ? 1 : 0;
+      for (const auto& [width, threads] : batchings) {
+        engine::ensemble_settings batched{c.span, threads};
+        batched.lockstep_width = width;
+        expect_same(engine::run_ensemble(g, members, forcings, batched), want,
+                    std::string(c.name) + " on " + hwy::TargetName(target) + ", width " +
+                        std::to_string(width) + ", " + std::to_string(threads) + " threads");
+      }
+    }
+    EXPECT_GE(vector_targets, 1u) << "no vector target ran in lockstep on this CPU";
+  }
+}
+
+TEST_P(LockstepBatches, SpunUpMembersSameBitsAsAlone) {
+  const generation g = GetParam();
+  const example_inputs inputs = read_example(g);
+  const std::vector<engine::forcing_series> forcings = two_forcings(inputs);
+  // Three members a few percent from the example, and one whose moisture lies above its
+  // saturation.
+  std::vector<ensemble_member> members;
+  for (std::size_t i = 0; i < 4; ++i) {
+    ensemble_member m{"m" + std::to_string(i), inputs.parameters, inputs.initial_state, i % 2};
+    m.parameters[5 + i] *= 1.0 + 0.04 * static_cast<double>(i);
+    members.push_back(std::move(m));
+  }
+  members[3].parameters[g == generation::gen2 ? 21 : 4] = 0.2;
+  engine::ensemble_settings alone{{365, false, 0}, 2, engine::spinup_settings{}};
+  alone.lockstep_width = 0;
+  engine::ensemble_settings batched = alone;
+  batched.lockstep_width = 4;
+  const std::vector<member_summary> want = engine::run_ensemble(g, members, forcings, alone);
+  const std::vector<member_summary> got = engine::run_ensemble(g, members, forcings, batched);
+  ASSERT_EQ(got.size(), want.size());
+  std::size_t converged = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].failure, want[i].failure) << i;
+    ASSERT_EQ(got[i].end_state.size(), want[i].end_state.size()) << i;
+    for (std::size_t p = 0; p < got[i].end_state.size(); ++p) {
+      EXPECT_SAME_BITS(got[i].end_state[p], want[i].end_state[p]) << i;
+    }
+    ASSERT_TRUE(got[i].spinup.has_value()) << i;
+    EXPECT_EQ(got[i].spinup->year_maps, want[i].spinup->year_maps) << i;
+    EXPECT_SAME_BITS(got[i].spinup->max_relative_residual, want[i].spinup->max_relative_residual) << i;
+    converged += got[i].ok() ? 1 : 0;
+  }
+  EXPECT_GE(converged, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothGenerations, LockstepBatches,
+                         ::testing::Values(generation::gen2, generation::gen1),
+                         [](const auto& generation_case) {
+                           return generation_case.param == generation::gen2 ? std::string("gen2") : std::string("gen1");
+                         });
+
+double library_square(double x) {
+  const volatile double two = 2.0;
+  return std::pow(x, two);
+}
+
+// The squares of `values` on every vector target against pow's, bit for bit; the first few
+// that differ are shown.
+void expect_pows_bits(const std::vector<double>& values, const char* family) {
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    const chosen_target chosen(target);
+    if (!engine::lockstep::available()) continue;
+    std::vector<double> squares(values.size());
+    engine::lockstep::square_as_pow_lanes(values, squares);
+    int shown = 0;
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double expected = library_square(values[i]);
+      if (same_bits(squares[i], expected)) continue;
+      ++mismatches;
+      if (shown++ < 5) {
+        ADD_FAILURE() << family << " on " << hwy::TargetName(target) << ": " << std::hexfloat
+                      << values[i] << " squares to " << squares[i] << ", pow's is " << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << family << " on " << hwy::TargetName(target);
+  }
+}
+
+// The exact square's distance from x * x in ulps of x * x: near 1/2 it is near a tie.
+double distance_from_product(double x) {
+  const double p = x * x;
+  return std::fabs(std::fma(x, x, -p)) / (std::nextafter(p, INFINITY) - p);
+}
+
+TEST(LockstepSquare, ReturnsPowsBitsForEdgeValues) {
+  using limits = std::numeric_limits<double>;
+  std::vector<double> values = {
+      0.0, limits::infinity(), limits::quiet_NaN(), limits::denorm_min(), 0x1.fffffffffffffp-1023,
+      limits::min(), limits::max(), 0x1p-537, 0x1p-538, 0x1p-486, 0x1p-485, 0x1.0000000000001p-485,
+      0x1.fffffffffffffp-486, 0x1.fffffffffffffp+511, 0x1p+512, 1.0, 2.0, 0.5, 3.0, 0.1,
+      0x1.0000000000001p+0, 0x1.fffffffffffffp-1, 0x1.6a09e667f3bcdp+0, 0x1.6a09e667f3bccp+0,
+      0x1.d6008d6ec117ap+6,
+      // The ends of the range with the wider margin: p's exponent 2^-92 and 2^91.
+      0x1p-46, 0x1.0000000000001p-46, 0x1.fffffffffffffp-47, 0x1.6a09e667f3bccp+45,
+      0x1.6a09e667f3bcdp+45, 0x1.fffffffffffffp+45, 0x1p+46};
+  const std::size_t edges = values.size();
+  for (std::size_t i = 0; i < edges; ++i) values.push_back(-values[i]);
+  expect_pows_bits(values, "edge values");
+}
+
+TEST(LockstepSquare, ReturnsPowsBitsNextToTies) {
+  // Squares within 0.1 ulp of a tie, where pow may round either way and the margins decide:
+  // across the wider margin's range and beyond it, and over the microbial pool's usual values.
+  std::mt19937_64 random(2);
+  std::vector<double> values;
+  const auto near_ties = [&](double low_exponent, double high_exponent, std::size_t count) {
+    std::uniform_real_distribution<double> exponent(low_exponent, high_exponent);
+    for (std::size_t found = 0; found < count;) {
+      const double x = std::exp2(exponent(random));
+      if (distance_from_product(x) < 0.4) continue;
+      values.push_back(x);
+      ++found;
+    }
+  };
+  near_ties(-46.5, 46.5, 400000);
+  near_ties(-400.0, 400.0, 100000);
+  near_ties(0.0, 12.0, 300000);
+  expect_pows_bits(values, "squares next to ties");
+}
+
+TEST(LockstepSquare, ReturnsPowsBitsForRandomBitPatterns) {
+  std::mt19937_64 random(3);
+  std::vector<double> values(500000);
+  for (double& v : values) v = std::bit_cast<double>(random());
+  expect_pows_bits(values, "random bit patterns");
+}
+
+TEST(LockstepTargets, TheNameIsTheDispatchedTarget) {
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    const chosen_target chosen(target);
+    EXPECT_EQ(engine::lockstep::target_name(),
+              engine::lockstep::available() ? std::string(hwy::TargetName(target)) : "none");
+  }
+}
+
+}  // namespace
+}  // namespace quillmoss::testing
