@@ -39,6 +39,13 @@ def study(forcing, years):
     return quillmoss.grid.run(parameters, "spinup", forcing, years=years, repeat_forcing=True)
 
 
+def store_study(forcing, years, store):
+    """The same study written by its tasks into a Zarr store, one task per chunk of columns."""
+    parameters = quillmoss.read_parameters(ROOT / "examples/quillmoss2/parameters.txt")
+    quillmoss.grid.write(parameters, "spinup", forcing, store, years=years, repeat_forcing=True)
+    return xr.open_zarr(store).load()
+
+
 def column_days(result) -> float:
     """Days the engine stepped in the whole study, every column."""
     columns = result["spinup_year_maps"].size
@@ -79,7 +86,7 @@ def main():
     # as a study of a real grid would.
     folder = tempfile.mkdtemp(prefix="grid_bench.")
     path = os.path.join(folder, "forcing.nc")
-    grid_forcing(args.rows, args.columns).to_netcdf(path)
+    grid_forcing(args.rows, args.columns, sea=False).to_netcdf(path)
     chunks = quillmoss.grid.default_chunks({"y": args.rows, "x": args.columns}, ("y", "x"))
     forcing = xr.open_dataset(path, chunks={**chunks, "time": -1})
     print(f"grid of {args.rows} x {args.columns} = {columns} columns, spun up and run "
@@ -92,19 +99,38 @@ def main():
     threads_seconds = time.perf_counter() - started
     threads_rate = report("threaded scheduler", threads_seconds, threaded, cores)
 
+    # The store's tasks read the forcing from the file themselves: it is opened unchunked.
+    in_file = xr.open_dataset(path)
+    import dask
+
+    with dask.config.set(scheduler="threads", num_workers=cores):
+        started = time.perf_counter()
+        stored = store_study(in_file, args.years, os.path.join(folder, "threads.zarr"))
+        store_threads_seconds = time.perf_counter() - started
+    store_threads_rate = report("store, threaded scheduler", store_threads_seconds, stored, cores)
+
     from dask.distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=cores, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=":0") as cluster, Client(cluster) as client:
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
         client.wait_for_workers(cores)
         started = time.perf_counter()
         clustered = study(forcing, args.years).compute()
         cluster_seconds = time.perf_counter() - started
         cluster_rate = report(f"LocalCluster, {cores} workers", cluster_seconds, clustered, cores)
+        started = time.perf_counter()
+        stored_on_cluster = store_study(in_file, args.years, os.path.join(folder, "cluster.zarr"))
+        store_cluster_seconds = time.perf_counter() - started
+        store_cluster_rate = report(f"store, LocalCluster, {cores} workers",
+                                    store_cluster_seconds, stored_on_cluster, cores)
 
-    same = all(threaded[v].values.tobytes() == clustered[v].values.tobytes()
-               for v in threaded.data_vars)
-    print(f"threads and cluster give the same bits: {same}")
+    same = all(threaded[v].values.tobytes() == other[v].values.tobytes()
+               for other in (clustered, stored, stored_on_cluster) for v in threaded.data_vars)
+    print(f"threads, cluster and both stores give the same bits: {same}")
+    print(f"store: LocalCluster {store_threads_rate / store_cluster_rate:.2f}x slower per "
+          f"column-day than threads; store on threads {store_threads_rate / threads_rate:.2f}x, "
+          f"on the cluster {store_cluster_rate / threads_rate:.2f}x the threaded grid.run; "
+          f"load average {os.getloadavg()[0]:.1f}")
     maps = threaded.spinup_year_maps
     brute = threaded.spinup_brute_force_years
     print(f"spin-up: {int(threaded.spinup_converged.sum())} of {columns} columns converged; "
@@ -113,12 +139,13 @@ def main():
 
     peer_days = 365.0 * (float(brute.sum()) + columns * args.years)
     peer_seconds = peer_days / peer_rate
-    best = min(threads_seconds, cluster_seconds)
+    best = min(threads_seconds, cluster_seconds, store_threads_seconds, store_cluster_seconds)
     print(f"per column-day: threads {threads_rate / peer_rate:.1f}x, cluster "
           f"{cluster_rate / peer_rate:.1f}x the numpy peer")
     print(f"whole study: the numpy peer would take {peer_seconds:.0f} s ({peer_days:.3g} "
           f"column-days with a brute-force spin-up): {peer_seconds / best:.0f}x the best time")
     forcing.close()
+    in_file.close()
     shutil.rmtree(folder)
     return 0 if same else 1
 

@@ -402,6 +402,71 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
   return {};
 }
 
+std::function<void()> declare_calibrate_fit(CLI::App* command, calibrate_fit_options& o) {
+  command->description(
+      "fit either model to observations: bounded Levenberg-Marquardt on the weighted residuals "
+      "with the exact Jacobian, from --starts points of a Latin hypercube of the ranges' boxes "
+      "on every core; writes the best parameters as TOML for --parameters, prints the report "
+      "and writes it as JSON");
+  add_model_option(command, o.model);
+  add_parameters_option(command, o,
+                        "parameter file: TOML of name = value, or the console program's "
+                        "positional file; the inputs the ranges do not free keep these values");
+  add_forcing_option(command, o,
+                     "forcing: CSV with columns temperature, moisture and carbon_input (and "
+                     "date for observations by date), or the console programs' 365-day file",
+                     true);
+  add_initial_option(command, o,
+                     "start: TOML of pool = value, the console program's positional file, or "
+                     "spinup (every evaluation starts at the periodic equilibrium of the "
+                     "forcing, with its derivatives by implicit differentiation)",
+                     true);
+  command->add_option("--observations", o.observations,
+                      "CSV of observations: variable, value, sigma or sigma_relative, and day, "
+                      "first_day, date, year and site as needed (docs/calibration.md)")
+      ->required();
+  command->add_option("--ranges", o.ranges,
+                      "TOML of the free parameters and pools: name = [low, high] (uniform) or "
+                      "name = { low = ..., high = ..., prior = \"uniform\" | \"log-uniform\" | "
+                      "\"normal\", mean = ..., sd = ... }")
+      ->required();
+  command->add_option("--sites", o.sites,
+                      "CSV of sites: site, and forcing, initial (a file or spinup) and parameter "
+                      "or pool columns; empty cells keep the command's inputs; paths are "
+                      "relative to the table");
+  const length_options length = add_length_options(
+      command, o, "length of every run in days", "length of every run in 365-day years");
+  add_repeat_forcing_flag(command, o);
+  command->add_option("--starts", o.starts, "starts of the search, a Latin hypercube of the boxes (1: the boxes' centre)")
+      ->check(fits_in<std::size_t>())
+      ->capture_default_str();
+  command->add_option("--seed", o.seed, "seed of the starts' Latin hypercube")
+      ->check(fits_in<std::uint64_t>())
+      ->capture_default_str();
+  command->add_option("--threads", o.threads, "threads for the starts (0: every usable core)")
+      ->check(fits_in<std::size_t>())
+      ->capture_default_str();
+  command->add_option("--loss", o.loss,
+                      "none (least squares), soft_l1 or cauchy (robust: outliers count less)")
+      ->check(CLI::IsMember({"none", "soft_l1", "cauchy"}))
+      ->capture_default_str();
+  command->add_option("--max-jacobians", o.max_jacobians,
+                      "Jacobian evaluations a start may use before it stops unconverged")
+      ->check(fits_in<long long>())
+      ->capture_default_str();
+  command->add_option("--output", o.output, "write the best parameters as TOML (- for standard output)")
+      ->required();
+  command->add_option("--report", o.report, "write the report as JSON (- for standard output)");
+  command->footer(
+      "Exit status: 0 the best start converged, files written; 1 bad input, nothing run (one "
+      "line naming the file, line and column); 2 an output was not saved; 3 the best start did "
+      "not converge or the model failed at every start (what could be written was); 64 usage "
+      "error. Every status but 0 prints at least one line on standard error.");
+  return [length, &o] {
+    require_length(length, o, "calibrate fit: give the length of the runs, --days N or --years N");
+  };
+}
+
 // The long option of `command` nearest to `given` when it is near enough to be a slip of the
 // keyboard (at most two edits, or a prefix), else "".
 //   ("--year", run) -> "--years";   ("--colour", run) -> ""
@@ -426,8 +491,8 @@ std::string nearest_option(const CLI::App& command, const std::string& given) {
 // have, told before CLI11 would name a missing required option instead:
 //   quillmoss run --year 1 ... -> "quillmoss run: unknown option --year (did you mean
 //   --years?)"
-std::string unknown_option(const CLI::App& command, int argc, char** argv) {
-  for (int i = 2; i < argc; ++i) {
+std::string unknown_option(const CLI::App& command, int argc, char** argv, int first = 2) {
+  for (int i = first; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--") break;
     if (argument.rfind("--", 0) != 0) continue;
@@ -463,9 +528,27 @@ int run_command_line(int argc, char** argv) {
   add_command(app, status, "spinup", declare_spinup, spinup_command);
   add_command(app, status, "sensitivity-indices", declare_sensitivity_indices,
               sensitivity_indices_command);
+  // quillmoss calibrate fit|...: commands of a group, told by their two words.
+  CLI::App* calibrate = app.add_subcommand(
+      "calibrate", "fit either model to observations (fit), with exact gradients");
+  calibrate->require_subcommand(1);
+  add_command(*calibrate, status, "fit", declare_calibrate_fit, calibrate_fit_command);
+  if (argc > 3) {
+    for (const CLI::App* group : app.get_subcommands({})) {
+      if (group->get_name() != argv[1] || group->get_subcommands({}).empty()) continue;
+      for (const CLI::App* command : group->get_subcommands({})) {
+        if (command->get_name() != argv[2]) continue;
+        if (const std::string line = unknown_option(*command, argc, argv, 3); !line.empty()) {
+          std::fprintf(stderr, "quillmoss %s %s: %s (see quillmoss %s %s --help)\n", argv[1],
+                       argv[2], line.c_str(), argv[1], argv[2]);
+          return exit_usage;
+        }
+      }
+    }
+  }
   if (argc > 2) {
     for (const CLI::App* command : app.get_subcommands({})) {
-      if (command->get_name() != argv[1]) continue;
+      if (command->get_name() != argv[1] || !command->get_subcommands({}).empty()) continue;
       if (const std::string line = unknown_option(*command, argc, argv); !line.empty()) {
         std::fprintf(stderr, "quillmoss %s: %s (see quillmoss %s --help)\n", argv[1],
                      line.c_str(), argv[1]);
@@ -484,8 +567,11 @@ int run_command_line(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // One line: what is wrong and where to look.
     const auto parsed = app.get_subcommands();
-    const std::string help = parsed.empty() ? std::string("quillmoss --help")
-                                            : "quillmoss " + parsed.front()->get_name() + " --help";
+    std::string named = parsed.empty() ? std::string() : " " + parsed.front()->get_name();
+    if (!parsed.empty() && !parsed.front()->get_subcommands().empty()) {
+      named += " " + parsed.front()->get_subcommands().front()->get_name();
+    }
+    const std::string help = "quillmoss" + named + " --help";
     std::fprintf(stderr, "quillmoss: %s (see %s)\n", e.what(), help.c_str());
     return exit_usage;
   }

@@ -140,6 +140,20 @@ struct parameters_options {
   std::string initial;
 };
 
+// quillmoss calibrate fit: the best inputs for observations, with the report of the fit.
+struct calibrate_fit_options : model_inputs, run_length {
+  std::string observations;
+  std::string ranges;
+  std::string sites;
+  std::size_t starts = 8;
+  std::uint64_t seed = 1;
+  std::size_t threads = 0;      // 0: every usable core
+  std::string loss = "none";
+  long long max_jacobians = 100;
+  std::string output;           // the best parameters as TOML
+  std::string report;           // JSON
+};
+
 // Each runs its subcommand from options the command line has checked, and returns its status.
 int run_command(const run_options& o);
 int ensemble_command(const ensemble_options& o);
@@ -147,6 +161,7 @@ int spinup_command(const spinup_options& o);
 int sample_command(const sample_options& o);
 int parameters_command(const parameters_options& o);
 int sensitivity_indices_command(const sensitivity_indices_options& o);
+int calibrate_fit_command(const calibrate_fit_options& o);
 
 // Parses the command line, runs the subcommand it names and returns the exit status. A
 // command line that cannot be parsed is told in one line naming the help to read:

@@ -505,6 +505,8 @@ std::string_view input_kind_name(input_kind kind) {
     case input_kind::run_table: return "a run table";
     case input_kind::scenario: return "a scenario file";
     case input_kind::netcdf_forcing: return "a NetCDF forcing file";
+    case input_kind::observations: return "an observation file";
+    case input_kind::sites: return "a sites table";
   }
   return "a file";
 }
@@ -518,6 +520,8 @@ std::size_t input_limit_bytes(input_kind kind) {
     case input_kind::forcing:
       return within_memory(forcing_input_ceiling_bytes, forcing_bytes_per_text_byte);
     case input_kind::run_table:
+    case input_kind::observations:
+    case input_kind::sites:
       return within_memory(run_table_input_ceiling_bytes, run_table_bytes_per_text_byte);
     case input_kind::netcdf_forcing:
       return within_memory(netcdf_forcing_input_ceiling_bytes, netcdf_forcing_bytes_per_file_byte);

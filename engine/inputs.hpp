@@ -36,7 +36,7 @@ loaded<T> failure(std::string message) {
 
 // The kinds of input file, each with the most it may hold (input_limit_bytes).
 enum class input_kind { parameters, initial_state, ranges, forcing, run_table, scenario,
-                        netcdf_forcing };
+                        netcdf_forcing, observations, sites };
 
 // What the errors call a file of `kind`: "a parameters file", "an initial-state file".
 std::string_view input_kind_name(input_kind kind);
@@ -52,7 +52,8 @@ inline constexpr std::size_t netcdf_forcing_input_ceiling_bytes = std::size_t{1}
 // What reading a NetCDF forcing from memory takes beside the file, per byte of it at most: the
 // library's copy of the image.
 inline constexpr std::size_t netcdf_forcing_bytes_per_file_byte = 1;
-// The most a run table may hold: a million members of a few dozen columns each.
+// The most a run table may hold: a million members of a few dozen columns each. An
+// observation file or a sites table may hold as much.
 inline constexpr std::size_t run_table_input_ceiling_bytes = std::size_t{1} << 30;
 // What parsing a forcing file or a run table takes beside its text, per byte of text at most:
 // a forcing file's parsed days and carried cells, a run table's rows before its members are

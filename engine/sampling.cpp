@@ -197,31 +197,44 @@ bool number_of(const toml::node* node, double& value) {
   return std::isfinite(value);
 }
 
-// Reads `{ low = ..., high = ..., prior = "..." }` into `range`; returns the located error, or
-// nothing.
+// Reads `{ low = ..., high = ..., prior = "..." }` (with mean and sd for a calibration's
+// normal prior) into `range`; returns the located error, or nothing.
 std::string read_range_table(const toml::table& form, const std::string& file_name,
-                             const toml::node& node, named_range& range) {
+                             const toml::node& node, named_range& range, ranges_use use) {
   const auto place = [&](const toml::source_region& where) {
     return at(file_name, where.begin.line, where.begin.column);
   };
   const std::string of = " for '" + range.name + "'";
+  const bool calibration = use == ranges_use::calibration;
   if (const toml::node* prior = form.get("prior")) {
     const auto* text = prior->as_string();
     const std::string kind = text == nullptr ? std::string() : text->get();
     if (kind == "log-uniform") {
       range.prior = prior_kind::log_uniform;
+    } else if (kind == "normal" && calibration) {
+      range.prior = prior_kind::normal;
     } else if (kind == "normal") {
       return place(prior->source()) + "prior \"normal\" is not available for sampling yet" + of +
              ": expected \"uniform\" or \"log-uniform\"";
     } else if (kind != "uniform") {
-      return place(prior->source()) + "expected prior \"uniform\" or \"log-uniform\"" + of;
+      return place(prior->source()) +
+             (calibration ? "expected prior \"uniform\", \"log-uniform\" or \"normal\""
+                          : "expected prior \"uniform\" or \"log-uniform\"") +
+             of;
     }
   }
+  const bool normal = range.prior == prior_kind::normal;
   for (auto&& [key, value] : form) {
-    if (key.str() != "low" && key.str() != "high" && key.str() != "prior") {
-      return place(key.source()) + "unknown key '" + std::string(key.str()) + "' in the range" +
-             of + ": expected low, high and prior";
+    const std::string_view k = key.str();
+    if (k == "low" || k == "high" || k == "prior") continue;
+    if (calibration && (k == "mean" || k == "sd")) {
+      if (normal) continue;
+      return place(key.source()) + "'" + std::string(k) +
+             "' belongs to a normal prior" + of + ": give prior = \"normal\" or leave it out";
     }
+    return place(key.source()) + "unknown key '" + std::string(k) + "' in the range" + of +
+           (calibration ? ": expected low, high, prior, and mean and sd for a normal prior"
+                        : ": expected low, high and prior");
   }
   if (!number_of(form.get("low"), range.low) || !number_of(form.get("high"), range.high) ||
       !(range.low < range.high)) {
@@ -230,6 +243,11 @@ std::string read_range_table(const toml::table& form, const std::string& file_na
   if (range.prior == prior_kind::log_uniform && !(range.low > 0.0)) {
     return place(node.source()) + "expected 0 < low for the log-uniform range" + of;
   }
+  if (normal && (!number_of(form.get("mean"), range.mean) ||
+                 !number_of(form.get("sd"), range.sd) || !(range.sd > 0.0))) {
+    return place(node.source()) + "expected mean and sd, finite numbers with sd > 0, for the "
+                                  "normal prior" + of;
+  }
   return {};
 }
 
@@ -237,7 +255,8 @@ std::string read_range_table(const toml::table& form, const std::string& file_na
 
 loaded<std::vector<named_range>> parse_ranges(const model_description& model,
                                                       std::string_view text,
-                                                      const std::string& file_name) {
+                                                      const std::string& file_name,
+                                                      ranges_use use) {
   const toml_document document = read_toml(text, file_name);
   if (document.too_deep) return failure(at(file_name, document.line, document.column) + document.reason);
   if (!document.table) {
@@ -245,16 +264,25 @@ loaded<std::vector<named_range>> parse_ranges(const model_description& model,
                    "expected `name = [low, high]` lines (" + document.reason + ")");
   }
   const toml::table& table = *document.table;
-  struct placed {
-    named_range range;
-    std::size_t line;
-    std::size_t column;
+  // toml++ keeps keys sorted; they are checked, and the table's columns follow, in file order,
+  // so that the first error told is the first in the file.
+  struct entry {
+    const toml::key* key;
+    const toml::node* node;
   };
-  std::vector<placed> ranges;
-  for (auto&& [key, node] : table) {
-    const std::size_t line = key.source().begin.line;
-    const std::size_t column = key.source().begin.column;
-    const std::string_view name = key.str();
+  std::vector<entry> entries;
+  for (auto&& [key, node] : table) entries.push_back({&key, &node});
+  std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) {
+    const auto& x = a.key->source().begin;
+    const auto& y = b.key->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+  });
+  std::vector<named_range> ranges;
+  for (const entry& e : entries) {
+    const toml::node& node = *e.node;
+    const std::size_t line = e.key->source().begin.line;
+    const std::size_t column = e.key->source().begin.column;
+    const std::string_view name = e.key->str();
     if (index_of(model.parameters, name) == model.parameters.size() &&
         index_of(model.pools, name) == model.pools.size()) {
       return failure(at(file_name, line, column) + "unknown name '" + std::string(name) +
@@ -262,7 +290,7 @@ loaded<std::vector<named_range>> parse_ranges(const model_description& model,
     }
     named_range r{std::string(name), 0.0, 0.0, prior_kind::uniform};
     if (const toml::table* form = node.as_table()) {
-      if (std::string error = read_range_table(*form, file_name, node, r); !error.empty()) {
+      if (std::string error = read_range_table(*form, file_name, node, r, use); !error.empty()) {
         return failure(std::move(error));
       }
     } else {
@@ -274,26 +302,21 @@ loaded<std::vector<named_range>> parse_ranges(const model_description& model,
                        std::string(name) + "'");
       }
     }
-    ranges.push_back({r, line, column});
+    ranges.push_back(std::move(r));
   }
   if (ranges.empty()) {
     return failure(at(file_name, 1, 1) + "expected at least one `name = [low, high]` line");
   }
-  // toml++ keeps keys sorted; the table's columns follow the file.
-  std::sort(ranges.begin(), ranges.end(), [](const placed& a, const placed& b) {
-    return a.line != b.line ? a.line < b.line : a.column < b.column;
-  });
   loaded<std::vector<named_range>> result;
-  result.value.emplace();
-  for (const placed& p : ranges) result.value->push_back(p.range);
+  result.value = std::move(ranges);
   return result;
 }
 
 loaded<std::vector<named_range>> load_ranges(const model_description& model,
-                                             const std::string& path) {
+                                             const std::string& path, ranges_use use) {
   auto text = read_whole_file(path, input_kind::ranges);
   if (!text) return {std::nullopt, std::move(text.error)};
-  return parse_ranges(model, *text.value, path);
+  return parse_ranges(model, *text.value, path, use);
 }
 
 }  // namespace quillmoss::engine

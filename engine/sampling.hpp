@@ -67,17 +67,23 @@ std::vector<std::string> saltelli_labels(std::size_t n, std::size_t dimensions);
 std::vector<std::string> morris_labels(std::size_t trajectories, std::size_t dimensions,
                                        std::size_t levels);
 
-// How a range spreads its points: evenly in the value, or evenly in its logarithm. A later
-// `normal` (mean, sd) belongs here too; the reader refuses it for now.
-enum class prior_kind { uniform, log_uniform };
+// How a range spreads its points: evenly in the value, or evenly in its logarithm; a
+// calibration's prior may also be normal (mean, sd), cut to the range.
+enum class prior_kind { uniform, log_uniform, normal };
 
-// A named range of a sensitivity study: a parameter or a pool of the model.
+// A named range of a sensitivity study or a calibration: a parameter or a pool of the model.
 struct named_range {
   std::string name;
   double low = 0.0;
   double high = 0.0;
   prior_kind prior = prior_kind::uniform;
+  double mean = 0.0;  // normal only
+  double sd = 0.0;    // normal only
 };
+
+// What reads a ranges file: a study's sampler, which spreads points and so refuses a normal
+// prior, or a calibration, which takes it.
+enum class ranges_use { sampling, calibration };
 
 // The value at u in [0, 1] of a range: (1 - u) low + u high for uniform, exp((1 - u) ln low +
 // u ln high) for log-uniform; at u = 0 and u = 1 the range's ends exactly.
@@ -86,17 +92,23 @@ double value_at(const named_range& range, double u);
 
 // Parses a ranges file, in file order, for parameters and pools of `model`: each name either
 // `name = [low, high]` (uniform) or `name = { low = ..., high = ..., prior = "..." }` with
-// prior "uniform" (the default) or "log-uniform" (then 0 < low); finite low < high.
+// prior "uniform" (the default) or "log-uniform" (then 0 < low); finite low < high. For a
+// calibration also prior "normal" with finite `mean` and `sd` > 0 (mean and sd belong to it
+// alone); a sampler refuses it.
 // `file_name` only labels the errors, which name the line and column:
 //   "pom_to_agg_rate = [0.001, 0.004]\n" -> {{"pom_to_agg_rate", 0.001, 0.004, uniform}}
 //   "lmwc = { low = 1, high = 10, prior = \"log-uniform\" }\n" -> {{"lmwc", 1, 10, log_uniform}}
 //   "pom_to_agg_rate = [0.004, 0.001]\n" -> "r.toml:1:19: expected [low, high] with low < high ..."
+//   "x = { low = 1, high = 3, prior = \"normal\", mean = 2, sd = 0.5 }\n" (calibration)
+//     -> {{"x", 1, 3, normal, 2, 0.5}}
 loaded<std::vector<named_range>> parse_ranges(const model_description& model,
                                                       std::string_view text,
-                                                      const std::string& file_name);
+                                                      const std::string& file_name,
+                                                      ranges_use use = ranges_use::sampling);
 
 // Reads the ranges of file `path` (read_whole_file, then parse_ranges).
 loaded<std::vector<named_range>> load_ranges(const model_description& model,
-                                             const std::string& path);
+                                             const std::string& path,
+                                             ranges_use use = ranges_use::sampling);
 
 }  // namespace quillmoss::engine

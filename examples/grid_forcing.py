@@ -1,4 +1,5 @@
-"""Writes a synthetic gridded forcing year for quillmoss.grid.run: 40 x 60 columns, 365 days.
+"""Writes a synthetic gridded forcing year for quillmoss.grid.run: 40 x 60 columns, 365 days,
+some of them sea.
 
     PYTHONPATH=build/python /usr/bin/python3 examples/grid_forcing.py build/grid_forcing.nc
 
@@ -13,7 +14,9 @@ year has the phase p = 2 pi (d - 110) / 365, as the shipped forcing_year.txt:
   0.06, always below the saturation of 0.5 of the shipped parameter files;
 - carbon input (g C m-2 per day): 1.2 (1 + sin(2 pi (d - 80) / 365) / 1.2) times a growth factor
   0.4 + 0.06 x the yearly mean temperature (kept within 0.3 to 1.1): about 440 g C m-2 a year in
-  the warm south, 130 on the summit, peaking in early summer.
+  the warm south, 130 on the summit, peaking in early summer;
+- sea south of 44 N and east of 14 E (7 x 24 cells): `mask` 0 there (1 on land) and every
+  forcing value NaN, its _FillValue in the file, so that a gridded run skips those columns.
 """
 
 import sys
@@ -24,8 +27,9 @@ import xarray as xr
 ROWS, COLUMNS, DAYS = 40, 60, 365
 
 
-def grid_forcing(rows: int = ROWS, columns: int = COLUMNS) -> xr.Dataset:
-    """The forcing year over rows x columns of the region (finer grids sample it closer)."""
+def grid_forcing(rows: int = ROWS, columns: int = COLUMNS, sea: bool = True) -> xr.Dataset:
+    """The forcing year over rows x columns of the region (finer grids sample it closer);
+    sea=False: land everywhere."""
     lat = np.linspace(42.0, 54.0, rows)
     lon = np.linspace(5.0, 20.0, columns)
     lat2, lon2 = np.meshgrid(lat, lon, indexing="ij")
@@ -41,6 +45,9 @@ def grid_forcing(rows: int = ROWS, columns: int = COLUMNS) -> xr.Dataset:
     temperature = mean_temperature + swing * season
     moisture = mean_moisture - 0.06 * season
     carbon_input = 1.2 * (1.0 + season_input / 1.2) * growth
+    land = ~((lat2 < 44.0) & (lon2 > 14.0)) if sea else np.ones(lat2.shape, dtype=bool)
+    temperature, moisture, carbon_input = (np.where(land, v, np.nan)
+                                           for v in (temperature, moisture, carbon_input))
 
     dims = ("time", "y", "x")
     return xr.Dataset(
@@ -51,6 +58,9 @@ def grid_forcing(rows: int = ROWS, columns: int = COLUMNS) -> xr.Dataset:
             "carbon_input": (dims, carbon_input,
                              {"units": "g m-2 day-1", "long_name": "carbon entering the soil"}),
             "elevation": (("y", "x"), elevation, {"units": "m", "long_name": "altitude"}),
+            "mask": (("y", "x"), land.astype(np.int8),
+                     {"long_name": "land (1) or sea (0)", "flag_values": np.int8([0, 1]),
+                      "flag_meanings": "sea land"}),
         },
         coords={
             "time": ("time", day[:, 0, 0].astype(np.int64),
@@ -69,8 +79,9 @@ if __name__ == "__main__":
     forcing = grid_forcing()
     forcing.to_netcdf(sys.argv[1])
     t = forcing.temperature
-    print(f"wrote {sys.argv[1]}: {ROWS} x {COLUMNS} columns, {DAYS} days; temperature "
+    print(f"wrote {sys.argv[1]}: {ROWS} x {COLUMNS} columns ({int(forcing.mask.sum())} land), "
+          f"{DAYS} days; temperature "
           f"{float(t.min()):.1f} to {float(t.max()):.1f} degC, moisture "
           f"{float(forcing.moisture.min()):.2f} to {float(forcing.moisture.max()):.2f}, "
-          f"yearly input {float(forcing.carbon_input.sum('time').min()):.0f} to "
-          f"{float(forcing.carbon_input.sum('time').max()):.0f} g C m-2")
+          f"yearly input {float(forcing.carbon_input.sum('time', skipna=False).min()):.0f} to "
+          f"{float(forcing.carbon_input.sum('time', skipna=False).max()):.0f} g C m-2")

@@ -128,6 +128,9 @@ TEST(SampleBadInput, OneLineAndStatusOne) {
   const std::vector<bad_ranges> cases = {
       {"UnknownName", "lmwc = [1, 2]\npom_to_ag_rate = [0, 1]\n", {},
        ":2:1: unknown name 'pom_to_ag_rate': expected a parameter or a pool of gen2"},
+      // Keys are checked in file order, whatever their alphabetical order.
+      {"FirstErrorInTheFileIsTold", "pom = [2, 1]\nagg = [1, 2, 3]\n", {},
+       ":1:7: expected [low, high] with low < high, two finite numbers, for 'pom'"},
       {"OtherModelsName", "mb = [1, 2]\n", {},
        ":1:1: unknown name 'mb': expected a parameter or a pool of gen2"},
       {"LowAboveHigh", "lmwc = [2, 1]\n", {},

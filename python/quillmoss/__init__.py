@@ -25,7 +25,7 @@ from ._engines import ensemble, spinup
 from .io import open_output
 from ._indices import indices, read_indices
 from ._sensitivity import sensitivity
-from . import grid
+from . import calibrate, grid
 
 # quillmoss.sensitivity is the function; the indices' module, once public as that name, stays
 # importable under it (from quillmoss.sensitivity import indices), and the function carries
@@ -34,7 +34,7 @@ sys.modules[__name__ + ".sensitivity"] = sys.modules[__name__ + "._indices"]
 sensitivity.indices = indices
 sensitivity.read_indices = read_indices
 
-__all__ = ["Parameters", "day_budgets", "describe", "ensemble", "example_initial_state", "grid",
+__all__ = ["Parameters", "calibrate", "day_budgets", "describe", "ensemble", "example_initial_state", "grid",
            "indices", "open_output", "parameters", "plot", "read_forcing", "read_indices",
            "read_initial_state", "read_parameters", "run", "sensitivity", "spinup"]
 

@@ -1,6 +1,8 @@
 """python3 -m quillmoss grid|plot: gridded runs on Dask and figures from the shell.
 
     python3 -m quillmoss grid forcing.nc --parameters p.toml --years 30 --output out.nc --workers 4
+    python3 -m quillmoss grid forcing.nc --years 100 --scheduler-file cluster.json \
+        --output out.zarr --checkpoint-years 10 [--resume]
     python3 -m quillmoss plot out.nc -o map.png --kind map
     python3 -m quillmoss plot control.nc warm.nc -o pools.pdf --kind pools
 """
@@ -43,10 +45,16 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     grid = commands.add_parser(
-        "grid", help="run every column of a gridded forcing (NetCDF) and write a NetCDF file",
+        "grid", help="run every column of a gridded forcing (NetCDF) and write a NetCDF file "
+                     "or a Zarr store",
         description="Runs every column of FORCING (temperature, moisture and carbon_input over "
                     "time and spatial dimensions), spun up to steady state or from given pools, "
-                    "and writes the yearly means and end state of each column.",
+                    "and writes the yearly means and end state of each column. A column that is "
+                    "not land by the mask, or whose forcing, gridded parameter or pool holds a "
+                    "missing value (NaN or the variable's _FillValue), is skipped and written as "
+                    "missing. An output ending in .zarr is a Zarr store that the workers write "
+                    "chunk by chunk, nothing of the grid passing through this process; it can "
+                    "be checkpointed and resumed.",
         epilog=_EXIT_STATUSES)
     grid.add_argument("forcing", metavar="FORCING.nc")
     grid.add_argument("--parameters", metavar="P.toml",
@@ -56,7 +64,7 @@ def _parser() -> argparse.ArgumentParser:
     grid.add_argument("--years", type=int, required=True, help="years to run after the start")
     grid.add_argument("--initial", default="spinup", metavar="spinup|FILE",
                       help="'spinup' (default) or an initial-state file for every column")
-    grid.add_argument("--output", "-o", required=True, metavar="OUT.nc")
+    grid.add_argument("--output", "-o", required=True, metavar="OUT.nc|OUT.zarr")
     grid.add_argument("--series", action="store_true",
                       help="write daily values instead of yearly means")
     grid.add_argument("--chunk", type=int, default=None, metavar="N",
@@ -65,6 +73,18 @@ def _parser() -> argparse.ArgumentParser:
     grid.add_argument("--scenario", metavar="S.toml",
                       help="scenario file changing every column's forcing from a year of the run "
                            "(docs/scenarios.md); the spin-up keeps the unchanged forcing")
+    grid.add_argument("--mask", metavar="VAR",
+                      help="the forcing's variable over the spatial dimensions marking land "
+                           "(0 or missing: not land; default: its variable 'mask', if any)")
+    grid.add_argument("--checkpoint-years", type=int, metavar="N",
+                      help="write every column's state every N years into the store (.zarr "
+                           "output), so that --resume continues a killed run from there")
+    grid.add_argument("--resume", action="store_true",
+                      help="continue the interrupted run that wrote the store (.zarr output), "
+                           "with the same inputs and options; the result has the bits of an "
+                           "uninterrupted run")
+    grid.add_argument("--uncompressed", action="store_true",
+                      help="write the store's chunks raw (default: Zarr's Blosc LZ4 with shuffle)")
     grid.add_argument("--allow-oversaturation", action="store_true",
                       help="gen2: run even where moisture exceeds saturation_moisture "
                            "(scalar_wb is then NaN)")
@@ -75,6 +95,9 @@ def _parser() -> argparse.ArgumentParser:
     where = grid.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="a running Dask scheduler, such as tcp://host:8786")
+    where.add_argument("--scheduler-file", metavar="FILE",
+                       help="the scheduler file of a running cluster (dask-scheduler "
+                            "--scheduler-file FILE, and dask-worker --scheduler-file FILE)")
     where.add_argument("--workers", type=int, metavar="K",
                        help="start a local cluster of K worker processes (default: threads)")
 
@@ -118,11 +141,71 @@ def _grid_option_error(args: argparse.Namespace) -> str | None:
         return f"--workers: expected a number of worker processes, found {args.workers}"
     if args.chunk is not None and args.chunk < 1:
         return f"--chunk: expected a positive chunk size, found {args.chunk}"
+    if args.checkpoint_years is not None and args.checkpoint_years < 1:
+        return ("--checkpoint-years: expected a positive number of years, found "
+                f"{args.checkpoint_years}")
+    if not _is_store(args.output):
+        for option, given in (("--checkpoint-years", args.checkpoint_years is not None),
+                              ("--resume", args.resume), ("--uncompressed", args.uncompressed)):
+            if given:
+                return f"{option}: expected an output store (OUT.zarr), found {args.output!r}"
     return None
 
 
-def _grid(args: argparse.Namespace) -> int:
+def _is_store(path: str) -> bool:
+    return os.fspath(path).rstrip("/").endswith(".zarr")
+
+
+@contextlib.contextmanager
+def _cluster(args: argparse.Namespace):
+    """The client of the cluster the options name; None for the local threads."""
+    if not (args.scheduler or args.scheduler_file or args.workers):
+        yield None
+        return
+    from dask.distributed import Client, LocalCluster
+
+    if args.scheduler:
+        with Client(args.scheduler) as client:
+            yield client
+    elif args.scheduler_file:
+        if not os.path.isfile(args.scheduler_file):
+            raise ValueError(f"--scheduler-file: {args.scheduler_file}: no such file (expected "
+                             "the file of dask-scheduler --scheduler-file)")
+        with Client(scheduler_file=args.scheduler_file, timeout="30s") as client:
+            yield client
+    else:
+        with LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None,
+                          processes=True, host="127.0.0.1") as cluster, Client(cluster) as client:
+            yield client
+
+
+def _computed(lazy, client):
+    """`lazy` computed on the client's cluster or the local threads, with a progress bar on a
+    terminal."""
     import dask
+
+    if client is not None:
+        from dask.distributed import progress
+
+        future = client.compute(lazy)
+        # distributed draws its bar on stdout; the command keeps stdout for data, and a log
+        # that is not a terminal gets no bar.
+        if sys.stderr.isatty():
+            with contextlib.redirect_stdout(sys.stderr):
+                progress(future)
+            print(file=sys.stderr)
+        return future.result()
+    from dask.diagnostics import ProgressBar
+
+    bar = ProgressBar(out=sys.stderr) if sys.stderr.isatty() else contextlib.nullcontext()
+    with bar, dask.config.set(scheduler="threads"):
+        return dask.compute(lazy)[0]
+
+
+def _grid(args: argparse.Namespace) -> int:
+    import math
+
+    import numpy as np
     import xarray as xr
 
     import quillmoss
@@ -144,52 +227,44 @@ def _grid(args: argparse.Namespace) -> int:
         spatial = [d for d in forcing["temperature"].dims if d != "time"]
         chunks = {spatial[0]: args.chunk} if spatial else None
     started = time.monotonic()
+    options = dict(years=args.years, annual=not args.series, repeat_forcing=True, chunks=chunks,
+                   allow_oversaturation=args.allow_oversaturation, scenario=args.scenario,
+                   mask=args.mask, start_date=args.start_date)
+    store = _is_store(args.output)
     # The forcing is one cycle, repeated over the years.
-    result = quillmoss.grid.run(params, args.initial, forcing, years=args.years,
-                                annual=not args.series, repeat_forcing=True, chunks=chunks,
-                                allow_oversaturation=args.allow_oversaturation,
-                                scenario=args.scenario, start_date=args.start_date)
-    columns = 1
-    for d in result["end_state"].dims[1:]:
-        columns *= result.sizes[d]
-    if args.scheduler or args.workers:
-        from dask.distributed import Client, LocalCluster, progress
-
-        if args.scheduler:
-            client = Client(args.scheduler)
-        else:
-            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                   dashboard_address=None, processes=True)
-            client = Client(cluster)
-        with client:
-            print(f"quillmoss grid: {columns} columns on {client.scheduler.address}",
-                  file=sys.stderr)
-            result = result.persist()
-            # distributed draws its bar on stdout; the command keeps stdout for data, and a
-            # log that is not a terminal gets no bar.
-            if sys.stderr.isatty():
-                with contextlib.redirect_stdout(sys.stderr):
-                    progress(result)
-                print(file=sys.stderr)
-            result = result.compute()
+    if store:
+        lazy = quillmoss.grid.write(params, args.initial, forcing, args.output,
+                                    checkpoint_years=args.checkpoint_years, resume=args.resume,
+                                    compress=not args.uncompressed, compute=False, **options)
     else:
-        from dask.diagnostics import ProgressBar
-
-        print(f"quillmoss grid: {columns} columns on the local threaded scheduler",
-              file=sys.stderr)
-        bar = ProgressBar(out=sys.stderr) if sys.stderr.isatty() else contextlib.nullcontext()
-        with bar, dask.config.set(scheduler="threads"):
-            result = result.compute()
-    try:
-        write_netcdf(result, args.output)
-    except OSError as error:
-        print(f"python3 -m quillmoss grid: {args.output}: not saved ({error})", file=sys.stderr)
-        return EXIT_NOT_SAVED
+        lazy = quillmoss.grid.run(params, args.initial, forcing, **options)
+    first = forcing[quillmoss.grid.FORCING[0]]
+    columns = math.prod(first.sizes[d] for d in first.dims if d != "time")
+    with _cluster(args) as client:
+        where = (client.scheduler.address if client is not None
+                 else "the local threaded scheduler")
+        print(f"quillmoss grid: {columns} columns on {where}", file=sys.stderr)
+        result = _computed(lazy, client)
+    if store:
+        counts = result
+        result = xr.open_zarr(args.output)
+    else:
+        counts = quillmoss.grid.skipped_attributes(
+            np.bincount(result["column_skipped"].values.ravel(),
+                        minlength=len(quillmoss.grid.SKIPPED)))
+        result.attrs.update(counts)
+        try:
+            write_netcdf(result, args.output)
+        except OSError as error:
+            print(f"python3 -m quillmoss grid: {args.output}: not saved ({error})",
+                  file=sys.stderr)
+            return EXIT_NOT_SAVED
     elapsed = time.monotonic() - started
     print(f"quillmoss grid: wrote {args.output} ({columns} columns, {args.years} years, "
-          f"{elapsed:.1f} s)", file=sys.stderr)
+          f"{elapsed:.1f} s{quillmoss.grid.skipped_summary(counts)})", file=sys.stderr)
     if "spinup_converged" in result:
-        failed = int((~result["spinup_converged"]).sum())
+        run = result["column_skipped"].values == quillmoss.grid.RUN
+        failed = int((~result["spinup_converged"].values & run).sum())
         if failed:
             print(f"quillmoss grid: the spin-up of {failed} of {columns} columns did not reach a "
                   "stable equilibrium (spinup_converged is 0 there): their results cannot be "

@@ -586,7 +586,8 @@ def map(ds: xr.Dataset, variable: str | None = None, year: int | None = None, *,
     if variable is None or variable == "total_carbon":
         if "end_state" not in ds:
             raise ValueError("the dataset has no end_state; name a variable to map")
-        field = ds["end_state"].sum("pool").rename("total carbon")
+        # A column not run (sea, missing forcing) stays blank, not a total of 0.
+        field = ds["end_state"].sum("pool", skipna=False).rename("total carbon")
         units = ds["end_state"].attrs.get("units", "")
         what = "total carbon at the end of the run"
     elif variable.startswith("end_state:"):

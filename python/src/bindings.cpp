@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/calibration.hpp"
+#include "engine/calibration_fit.hpp"
 #include "engine/check_run.hpp"
 #include "engine/column_selection.hpp"
 #include "engine/cores.hpp"
@@ -794,6 +796,104 @@ py::dict sensitivity_indices(const std::string& runs, const std::string& runs_na
   return d;
 }
 
+// The fit of calibrate fit from its files, as plain Python values; a refused input raises
+// ValueError with the reader's located line.
+py::dict calibrate_fit(const std::string& model, const std::string& parameters,
+                       const std::string& forcing, const std::string& initial,
+                       const std::string& observations, const std::string& ranges,
+                       const std::string& sites, std::int64_t days, bool repeat_forcing,
+                       std::size_t starts, std::uint64_t seed, std::size_t threads,
+                       const std::string& loss, std::int64_t max_jacobians) {
+  engine::calibration_files files;
+  files.model = generation_named(model);
+  files.parameters = parameters;
+  files.forcing = forcing;
+  files.initial = initial;
+  files.observations = observations;
+  files.ranges = ranges;
+  files.sites = sites;
+  files.days = days;
+  files.repeat_forcing = repeat_forcing;
+  engine::fit_settings settings;
+  if (!engine::robust_loss_from_name(loss, settings.loss)) {
+    throw py::value_error("loss: expected 'none', 'soft_l1' or 'cauchy', found '" + loss + "'");
+  }
+  if (starts == 0) throw py::value_error("starts: expected at least 1 start, found 0");
+  if (max_jacobians < 1) throw py::value_error("max_jacobians: expected at least 1");
+  settings.starts = starts;
+  settings.seed = seed;
+  settings.threads = threads;
+  settings.max_jacobians = max_jacobians;
+  std::optional<engine::loaded<engine::calibration_problem>> problem;
+  engine::fit_result r;
+  {
+    py::gil_scoped_release released;
+    problem = engine::load_calibration(files);
+    if (*problem) r = engine::fit(*problem->value, settings);
+  }
+  if (!*problem) throw py::value_error(problem->error);
+  if (!r.ok) throw std::runtime_error(r.failure);
+  const engine::calibration_problem& p = *problem->value;
+  py::dict d;
+  d["names"] = r.names;
+  std::vector<bool> pools;
+  for (const engine::free_input& f : p.free) pools.push_back(f.is_pool);
+  d["is_pool"] = pools;
+  d["theta"] = r.theta;
+  d["standard_errors"] = r.standard_errors;
+  d["constrained"] = r.constrained;
+  d["covariance"] = r.covariance;
+  d["correlation"] = r.correlation;
+  d["cost"] = r.cost;
+  d["chi_square"] = r.chi_square;
+  d["degrees_of_freedom"] = r.degrees_of_freedom;
+  d["reduced_chi_square"] = r.reduced_chi_square;
+  const engine::start_outcome& best = r.starts[r.best_start];
+  d["converged"] = best.converged;
+  d["stopped"] = best.stopped;
+  d["starts_reaching_best"] = r.starts_reaching_best;
+  std::vector<std::int64_t> jacobians, evaluations;
+  std::vector<double> start_costs;
+  for (const engine::start_outcome& s : r.starts) {
+    jacobians.push_back(s.jacobians);
+    evaluations.push_back(s.evaluations);
+    start_costs.push_back(s.cost);
+  }
+  d["start_jacobians"] = jacobians;
+  d["start_evaluations"] = evaluations;
+  d["start_costs"] = start_costs;
+  py::list directions;
+  for (const engine::identified_direction& x : r.directions) {
+    py::dict item;
+    item["eigenvalue"] = x.eigenvalue;
+    item["relative_error"] = x.relative_error;
+    item["vector"] = x.vector;
+    item["verdict"] = x.verdict;
+    item["words"] = x.words;
+    directions.append(item);
+  }
+  d["identifiability"] = directions;
+  std::vector<std::string> variable, site;
+  std::vector<std::int64_t> line;
+  std::vector<double> value, sigma;
+  for (const engine::observation& o : p.observations) {
+    variable.push_back(o.variable);
+    site.push_back(p.sites[o.site].name);
+    line.push_back(static_cast<std::int64_t>(o.line));
+    value.push_back(o.value);
+    sigma.push_back(o.sigma);
+  }
+  d["variable"] = variable;
+  d["site"] = site;
+  d["line"] = line;
+  d["value"] = value;
+  d["sigma"] = sigma;
+  d["predicted"] = r.predicted;
+  d["residuals"] = r.residuals;
+  d["wall_seconds"] = r.wall_seconds;
+  return d;
+}
+
 }  // namespace
 }  // namespace quillmoss::python
 
@@ -862,4 +962,9 @@ PYBIND11_MODULE(_core, module) {
              py::arg("confidence"), py::arg("seed"),
              "The indices of a Saltelli or Morris study from its run table's and summary's CSV "
              "texts, as columns of the long layout.");
+  module.def("calibrate_fit", &calibrate_fit, py::arg("model"), py::arg("parameters"),
+             py::arg("forcing"), py::arg("initial"), py::arg("observations"), py::arg("ranges"),
+             py::arg("sites"), py::arg("days"), py::arg("repeat_forcing"), py::arg("starts"),
+             py::arg("seed"), py::arg("threads"), py::arg("loss"), py::arg("max_jacobians"),
+             "The fit of quillmoss calibrate fit from its files, as plain values.");
 }

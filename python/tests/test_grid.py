@@ -124,10 +124,11 @@ def _transposed_without_time(name):
     return ds
 
 
-def _with_nan(name):
+def _with_infinity(name):
+    # NaN marks a missing value, which skips the column; an infinity is a bad input.
     ds = small_grid()
     values = ds[name].values.copy()
-    values[10, 1, 2] = np.nan
+    values[10, 1, 2] = -np.inf
     ds[name] = (ds[name].dims, values)
     return ds
 
@@ -136,13 +137,14 @@ BAD_GRIDS = [
     ("missing", "carbon_input", lambda: (_without("carbon_input"), quillmoss.parameters())),
     ("none of them 'time'", "moisture",
      lambda: (_transposed_without_time("moisture"), quillmoss.parameters())),
-    ("non-finite", "temperature", lambda: (_with_nan("temperature"), quillmoss.parameters())),
+    ("non-finite", "temperature",
+     lambda: (_with_infinity("temperature"), quillmoss.parameters())),
     ("dimensions", "desorption_rate",
      lambda: (small_grid(), quillmoss.parameters(
          desorption_rate=xr.DataArray(np.ones(3), dims="band")))),
     ("non-finite", "uptake_lmwc_half_sat",
      lambda: (small_grid(), quillmoss.parameters(
-         uptake_lmwc_half_sat=xr.DataArray([1.0, np.nan, 1.0, 1.0, 1.0], dims="x")))),
+         uptake_lmwc_half_sat=xr.DataArray([1.0, np.inf, 1.0, 1.0, 1.0], dims="x")))),
 ]
 
 
@@ -155,7 +157,7 @@ def test_bad_grid_inputs_name_the_variable(fault, variable, make):
 
 
 def test_non_finite_values_in_a_dask_grid_fail_at_compute():
-    forcing = _with_nan("moisture").chunk({"y": 2})
+    forcing = _with_infinity("moisture").chunk({"y": 2})
     lazy = quillmoss.grid.run(quillmoss.parameters(), quillmoss.example_initial_state(),
                               forcing, years=1)
     with pytest.raises(ValueError, match="moisture.*non-finite"), \
@@ -169,6 +171,108 @@ def test_moisture_above_a_varying_saturation_is_refused():
     lazy = quillmoss.grid.run(p, quillmoss.example_initial_state(), forcing, years=1)
     with pytest.raises(ValueError, match="'moisture'.*above saturation_moisture 0.3"):
         lazy.compute(scheduler="synchronous")
+
+
+# The masked grid: row 3 is sea by the mask; (0, 0) has no forcing at all, (1, 1) misses ten
+# days of moisture, (2, 4) misses its leaching rate; every other column is land with all its
+# values.
+MASKED_STATUS = [[2, 0, 0, 0, 0],
+                 [0, 3, 0, 0, 0],
+                 [0, 0, 0, 0, 4],
+                 [1, 1, 1, 1, 1]]
+
+
+def masked_grid(missing=np.nan):
+    forcing = small_grid().copy(deep=True)
+    for name in ("temperature", "moisture", "carbon_input"):
+        forcing[name][:, 0, 0] = missing
+    forcing["moisture"][100:110, 1, 1] = missing
+    forcing["land"] = (("y", "x"), np.ones((4, 5)))
+    forcing["land"][3, :] = 0.0
+    leaching = np.full((4, 5), 0.001)
+    leaching[2, 4] = missing
+    p = quillmoss.parameters(lmwc_leaching_rate=xr.DataArray(leaching, dims=("y", "x")))
+    return forcing, p
+
+
+def _as_fill_values(forcing, p):
+    """The grid as a file opened without decoding keeps it: -9999 and its _FillValue."""
+    for name in ("temperature", "moisture", "carbon_input"):
+        forcing[name].attrs["_FillValue"] = -9999.0
+    p["lmwc_leaching_rate"].attrs["missing_value"] = -9999.0
+    return forcing, p
+
+
+MASKED_GRIDS = [
+    ("NaN", lambda: masked_grid()),
+    ("_FillValue", lambda: _as_fill_values(*masked_grid(-9999.0))),
+]
+
+
+@pytest.mark.parametrize("initial", ["spinup", "given"])
+@pytest.mark.parametrize("missing,make", MASKED_GRIDS)
+def test_masked_and_missing_columns_are_skipped_and_written_missing(missing, make, initial):
+    forcing, p = make()
+    start = "spinup" if initial == "spinup" else quillmoss.example_initial_state()
+    out = quillmoss.grid.run(p, start, forcing, years=YEARS, repeat_forcing=True, mask="land",
+                             chunks={"y": 2}).compute(scheduler="threads")
+    assert out.column_skipped.values.tolist() == MASKED_STATUS
+    skipped = out.column_skipped.values != 0
+    for name, values in out.data_vars.items():
+        # The gridded inputs are stored as given.
+        if values.dtype.kind == "f" and not name.startswith(("parameter_", "initial_")):
+            assert np.isnan(values.values[..., skipped]).all(), name
+            assert np.isfinite(values.values[..., ~skipped]).all(), name
+    if initial == "spinup":
+        assert out.spinup_converged.values.tolist() == (~skipped).tolist()
+        assert (out.spinup_year_maps.values[skipped] == -1).all()
+    # Each land column keeps the bits of the same grid without any missing value.
+    whole = quillmoss.grid.run(quillmoss.parameters(lmwc_leaching_rate=0.001), start,
+                               small_grid(), years=YEARS, repeat_forcing=True).compute()
+    for name in ("lmwc", "maom", "f_mb_atm", "end_state"):
+        assert same_bits(out[name].values[..., ~skipped], whole[name].values[..., ~skipped]), name
+
+
+def test_skipped_columns_are_neither_spun_up_nor_run(monkeypatch):
+    forcing, p = masked_grid()
+    given = {"spinup_columns": [], "run_columns": []}
+    for name, calls in given.items():
+        engine = getattr(quillmoss.grid._core, name)
+        monkeypatch.setattr(quillmoss.grid._core, name,
+                            lambda model, parameters, *rest, _engine=engine, _calls=calls:
+                            _calls.append(len(parameters)) or _engine(model, parameters, *rest))
+    quillmoss.grid.run(p, "spinup", forcing, years=1, mask="land",
+                       chunks={"y": 1}).compute(scheduler="synchronous")
+    # Three rows of four land columns with all values; the sea row calls nothing.
+    assert given["spinup_columns"] == [4, 4, 4]
+    assert given["run_columns"] == [4, 4, 4]
+
+
+def test_a_mask_variable_is_used_unless_another_is_named():
+    forcing, p = masked_grid()
+    forcing = forcing.rename(land="mask")
+    forcing["coast"] = (("y", "x"), np.ones((4, 5)))
+    forcing["coast"][:, 0] = 0.0
+    by_default = quillmoss.grid.run(p, quillmoss.example_initial_state(), forcing, years=1)
+    assert (by_default.column_skipped.values[3] == 1).all()
+    named = quillmoss.grid.run(p, quillmoss.example_initial_state(), forcing, years=1,
+                               mask="coast")
+    assert (named.column_skipped.values[:, 0] == 1).all()
+    assert named.column_skipped.values[3, 1] == 0
+    with pytest.raises(ValueError, match="no mask variable 'shore'"):
+        quillmoss.grid.run(p, "spinup", forcing, years=1, mask="shore")
+
+
+def test_skipped_counts_and_their_summary():
+    counts = quillmoss.grid.skipped_attributes(
+        np.bincount(np.ravel(MASKED_STATUS), minlength=len(quillmoss.grid.SKIPPED)))
+    assert counts == {"columns": 20, "columns_run": 12, "columns_skipped": 8,
+                      "columns_not_land": 5, "columns_no_forcing": 1,
+                      "columns_partly_missing_forcing": 1, "columns_missing_input": 1}
+    assert quillmoss.grid.skipped_summary(counts) == (
+        "; 8 skipped (5 not land, 1 without forcing, 1 with partial forcing gaps, "
+        "1 missing a parameter or pool)")
+    assert quillmoss.grid.skipped_summary({"columns_skipped": 0}) == ""
 
 
 def test_a_column_whose_spin_up_failed_says_why():

@@ -87,6 +87,17 @@ def test_map_has_a_colour_bar_with_units(tmp_path, grid_result):
     assert_real_png(path)
 
 
+def test_a_map_leaves_columns_not_run_blank():
+    forcing = small_grid(3, 4).copy(deep=True)
+    forcing["mask"] = (("y", "x"), np.ones((3, 4)))
+    forcing["mask"][0, :2] = 0.0
+    out = quillmoss.grid.run(quillmoss.parameters(), quillmoss.example_initial_state(), forcing,
+                             years=1).compute()
+    shown = quillmoss.plot.map(out).axes[0].collections[0].get_array()
+    blank = np.ma.getmaskarray(shown) | np.isnan(np.ma.getdata(shown))
+    assert blank.reshape(3, 4).tolist() == (forcing["mask"].values == 0).tolist()
+
+
 def test_figures_refuse_data_they_cannot_show(daily_run, grid_result):
     with pytest.raises(ValueError, match="two spatial dimensions"):
         quillmoss.plot.map(daily_run)

@@ -184,8 +184,9 @@ def test_calls_of_neither_shape_are_refused_without_a_deprecation(call, message,
 def public_functions():
     """Every function and method a user of the package calls."""
     found = {f"quillmoss.{name}": getattr(quillmoss, name) for name in quillmoss.__all__
-             if name not in ("grid", "plot")}
-    for module in (quillmoss.grid, quillmoss.io, quillmoss.plot, quillmoss.__main__):
+             if name not in ("calibrate", "grid", "plot")}
+    for module in (quillmoss.calibrate, quillmoss.grid, quillmoss.io, quillmoss.plot,
+                   quillmoss.__main__):
         found.update({f"{module.__name__}.{name}": value for name, value in vars(module).items()
                       if not name.startswith("_") and callable(value)
                       and getattr(value, "__module__", None) == module.__name__})
