@@ -31,9 +31,9 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TWIN = ROOT / "examples" / "calibration"
 FORCING = ROOT / "examples" / "forcing_year.txt"
-spec = importlib.util.spec_from_file_location("make_twin", TWIN / "make_twin.py")
-make_twin = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(make_twin)
+twin_location = importlib.util.spec_from_file_location("make_twin", TWIN / "make_twin.py")
+make_twin = importlib.util.module_from_spec(twin_location)
+twin_location.loader.exec_module(make_twin)
 
 
 def write_observations(rows, seed, path):

@@ -33,43 +33,24 @@ int calibrate_fit_command(const calibrate_fit_options& o) {
   settings.threads = o.threads;
   settings.max_jacobians = o.max_jacobians;
 
-  engine::calibration_files in;
-  in.model = *chosen;
-  in.parameters = o.parameters;
-  in.forcing = o.forcing;
-  in.initial = o.initial;
-  in.observations = o.observations;
-  in.ranges = o.ranges;
-  in.sites = o.sites;
-  in.days = *length;
-  in.repeat_forcing = o.repeat_forcing;
-  const auto problem = engine::load_calibration(in);
-  if (!problem) return refuse_input(problem.error);
-
-  const named_input inputs[] = {{"parameter", o.parameters},
-                                {"initial-state", o.initial == "spinup" ? "" : o.initial},
-                                {"forcing", o.forcing},
-                                {"observation", o.observations},
-                                {"ranges", o.ranges},
-                                {"sites", o.sites}};
   const named_output outputs[] = {{"--output", o.output}, {"--report", o.report}};
-  if (const int status = refuse_output_over_input(command, "calibration", inputs, outputs);
-      status != exit_completed) {
-    return status;
-  }
+  int status = exit_completed;
+  const std::optional<engine::calibration_problem> problem =
+      load_calibration_inputs(command, o, *chosen, *length, outputs, status);
+  if (!problem) return status;
 
-  const engine::fit_result r = engine::fit(*problem.value, settings);
+  const engine::fit_result r = engine::fit(*problem, settings);
   if (!r.ok) return refuse(command, exit_untrusted, r.failure);
   const fit_report_inputs named{o.parameters, o.forcing, o.initial, o.observations, o.ranges,
                                 o.sites, *length, o.loss, o.starts, o.seed};
   std::string error;
-  const std::string text = fit_report_text(*problem.value, r, named);
+  const std::string text = fit_report_text(*problem, r, named);
   if (!write_text_file("-", text, error)) return refuse(command, exit_output_not_saved, error);
-  if (!write_text_file(o.output, best_parameters_toml(*problem.value, r, named), error)) {
+  if (!write_text_file(o.output, best_parameters_toml(*problem, r, named), error)) {
     return refuse(command, exit_output_not_saved, error);
   }
   if (!o.report.empty() &&
-      !write_text_file(o.report, fit_report_json(*problem.value, r, named), error)) {
+      !write_text_file(o.report, fit_report_json(*problem, r, named), error)) {
     return refuse(command, exit_output_not_saved, error);
   }
   if (!r.starts[r.best_start].converged) {

@@ -467,6 +467,108 @@ std::function<void()> declare_calibrate_fit(CLI::App* command, calibrate_fit_opt
   };
 }
 
+std::function<void()> declare_calibrate_sample(CLI::App* command, calibrate_sample_options& o) {
+  command->description(
+      "sample the posterior of a calibration (the inputs of calibrate fit) with DREAM(ZS) on "
+      "every core until every free input's bulk ESS reaches --ess with split R-hat below 1.01, "
+      "or a budget; writes the draws as NetCDF-4 laid out as ArviZ's InferenceData and prints "
+      "each input's summary; --resume goes on from that file as if never stopped");
+  add_model_option(command, o.model);
+  add_parameters_option(command, o,
+                        "parameter file: TOML of name = value, or the console program's "
+                        "positional file; the inputs the ranges do not free keep these values");
+  add_forcing_option(command, o,
+                     "forcing: CSV with columns temperature, moisture and carbon_input (and "
+                     "date for observations by date), or the console programs' 365-day file",
+                     true);
+  add_initial_option(command, o,
+                     "start: TOML of pool = value, the console program's positional file, or "
+                     "spinup (every evaluation starts at the periodic equilibrium of the forcing)",
+                     true);
+  command->add_option("--observations", o.observations,
+                      "CSV of observations, as calibrate fit reads it (docs/calibration.md)")
+      ->required();
+  command->add_option("--ranges", o.ranges, "TOML of the free parameters and pools with their priors")
+      ->required();
+  command->add_option("--sites", o.sites, "CSV of sites, as calibrate fit reads it");
+  const length_options length = add_length_options(
+      command, o, "length of every run in days", "length of every run in 365-day years");
+  add_repeat_forcing_flag(command, o);
+  command->add_option("--output", o.output, "the posterior file (NetCDF-4), rewritten every minute and at the end")
+      ->required();
+  command->add_option("--ess", o.ess,
+                      "target bulk effective sample size of every free input (0: none, then a "
+                      "budget stops the run)")
+      ->capture_default_str();
+  command->add_option("--chains", o.chains, "chains, at least 3 (default: one per usable core, at least 3)")
+      ->check(fits_in<std::size_t>());
+  command->add_option("--thin", o.thin, "iterations per stored draw (default 10)")
+      ->check(fits_in<std::size_t>());
+  CLI::Option* seed = command->add_option("--seed", o.seed, "seed of the chains' random streams")
+                          ->check(fits_in<std::uint64_t>())
+                          ->capture_default_str();
+  command->add_option("--max-draws", o.max_draws, "stop at this many stored draws per chain, warm-up included")
+      ->check(fits_in<std::size_t>());
+  command->add_option("--max-seconds", o.max_seconds, "stop after this many seconds of sampling");
+  command->add_flag("--ar1", o.ar1,
+                    "errors follow an AR(1) process along each series (one variable at one "
+                    "site), its coefficient ar1_coefficient sampled with the inputs");
+  command->add_flag("--resume", o.resume,
+                    "go on from the draws of --output, with its chains, thin and seed");
+  command->add_option("--threads", o.threads, "threads (0: one per usable core)")
+      ->check(fits_in<unsigned>());
+  command->footer(
+      "Exit status: 0 the target was reached (or, with --ess 0, the budget spent), file "
+      "written; 1 bad input, nothing run (one line naming the file, line and column); 2 the "
+      "file was not saved; 3 a budget stopped the run before its target (the file is saved: go "
+      "on with --resume); 64 usage error. Every status but 0 prints at least one line on "
+      "standard error.");
+  return [length, seed, &o] {
+    require_length(length, o, "calibrate sample: give the length of the runs, --days N or --years N");
+    o.seed_given = seed->count() > 0;
+  };
+}
+
+std::function<void()> declare_calibrate_predict(CLI::App* command, calibrate_predict_options& o) {
+  command->description(
+      "run an ensemble over the draws of a posterior file (quillmoss calibrate sample) and write "
+      "quantile bands of outputs as NetCDF-4: each variable over (quantile, year or time)");
+  command->add_option("--posterior", o.posterior, "posterior file of quillmoss calibrate sample")->required();
+  add_model_option(command, o.model);
+  add_parameters_option(command, o,
+                        "parameter file (TOML or positional): every parameter the posterior "
+                        "does not hold");
+  add_initial_option(command, o,
+                     "initial pools (TOML or positional), a free pool of the posterior "
+                     "replacing its value; or spinup: each draw from its own equilibrium",
+                     true);
+  add_forcing_option(command, o, "forcing: CSV or the console programs' 365-day file", true);
+  const length_options length = add_length_options(command, o, "number of days to run",
+                                                    "number of 365-day years to run");
+  add_repeat_forcing_flag(command, o);
+  command->add_flag("--annual", o.annual, "bands of yearly means instead of daily values");
+  command->add_option("--variables", o.variables,
+                      "outputs, comma-separated: day outputs by name and total_carbon (the sum "
+                      "of the pools); default: total_carbon and every pool");
+  command->add_option("--quantiles", o.quantiles, "probabilities of the bands, comma-separated")
+      ->capture_default_str();
+  command->add_option("--draws", o.draws,
+                      "the most posterior draws to run, spread evenly over the draws after the "
+                      "warm-up")
+      ->check(fits_in<std::size_t>())
+      ->capture_default_str();
+  command->add_option("--threads", o.threads, "threads (0: one per usable core)")
+      ->check(fits_in<unsigned>());
+  command->add_option("--observations", o.observations,
+                      "CSV of observations (as calibrate fit reads it), written beside the bands "
+                      "as observed_variable, observed_at, observed_value and observed_sigma");
+  command->add_option("--output", o.output, "the bands, a NetCDF-4 file")->required();
+  command->footer(exit_status_footer);
+  return [length, &o] {
+    require_length(length, o, "calibrate predict: give the length of the runs, --days N or --years N");
+  };
+}
+
 // The long option of `command` nearest to `given` when it is near enough to be a slip of the
 // keyboard (at most two edits, or a prefix), else "".
 //   ("--year", run) -> "--years";   ("--colour", run) -> ""
@@ -530,9 +632,12 @@ int run_command_line(int argc, char** argv) {
               sensitivity_indices_command);
   // quillmoss calibrate fit|...: commands of a group, told by their two words.
   CLI::App* calibrate = app.add_subcommand(
-      "calibrate", "fit either model to observations (fit), with exact gradients");
+      "calibrate", "fit either model to observations (fit), with exact gradients; sample its "
+      "posterior (sample); predict with its uncertainty (predict)");
   calibrate->require_subcommand(1);
   add_command(*calibrate, status, "fit", declare_calibrate_fit, calibrate_fit_command);
+  add_command(*calibrate, status, "sample", declare_calibrate_sample, calibrate_sample_command);
+  add_command(*calibrate, status, "predict", declare_calibrate_predict, calibrate_predict_command);
   if (argc > 3) {
     for (const CLI::App* group : app.get_subcommands({})) {
       if (group->get_name() != argv[1] || group->get_subcommands({}).empty()) continue;

@@ -2,6 +2,7 @@
 #include "cli/options.hpp"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "engine/run.hpp"
@@ -142,6 +143,35 @@ int refuse_output_over_input(std::string_view command, std::string_view task,
   std::vector<named_output> named;
   for (const std::string& path : outputs) named.push_back({"", path});
   return refuse_output_over_input(command, task, inputs, named);
+}
+
+std::optional<engine::calibration_problem> load_calibration_inputs(
+    std::string_view command, const calibration_inputs& o, engine::generation model, long long days,
+    std::span<const named_output> outputs, int& status) {
+  engine::calibration_files in;
+  in.model = model;
+  in.parameters = o.parameters;
+  in.forcing = o.forcing;
+  in.initial = o.initial;
+  in.observations = o.observations;
+  in.ranges = o.ranges;
+  in.sites = o.sites;
+  in.days = days;
+  in.repeat_forcing = o.repeat_forcing;
+  auto problem = engine::load_calibration(in);
+  if (!problem) {
+    status = refuse_input(problem.error);
+    return std::nullopt;
+  }
+  const named_input inputs[] = {{"parameter", o.parameters},
+                                {"initial-state", o.initial == "spinup" ? "" : o.initial},
+                                {"forcing", o.forcing},
+                                {"observation", o.observations},
+                                {"ranges", o.ranges},
+                                {"sites", o.sites}};
+  status = refuse_output_over_input(command, "calibration", inputs, outputs);
+  if (status != exit_completed) return std::nullopt;
+  return std::move(*problem.value);
 }
 
 }  // namespace quillmoss::cli

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/ordered_pipeline.hpp"
+#include "engine/calibration.hpp"
 #include "engine/column_selection.hpp"
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
@@ -141,10 +142,14 @@ struct parameters_options {
 };
 
 // quillmoss calibrate fit: the best inputs for observations, with the report of the fit.
-struct calibrate_fit_options : model_inputs, run_length {
+// The inputs of a calibration, shared by calibrate fit and calibrate sample.
+struct calibration_inputs : model_inputs, run_length {
   std::string observations;
   std::string ranges;
   std::string sites;
+};
+
+struct calibrate_fit_options : calibration_inputs {
   std::size_t starts = 8;
   std::uint64_t seed = 1;
   std::size_t threads = 0;      // 0: every usable core
@@ -152,6 +157,33 @@ struct calibrate_fit_options : model_inputs, run_length {
   long long max_jacobians = 100;
   std::string output;           // the best parameters as TOML
   std::string report;           // JSON
+};
+
+// quillmoss calibrate sample: the posterior of a calibration, DREAM(ZS) on every core.
+struct calibrate_sample_options : calibration_inputs {
+  std::string output;            // the posterior file, NetCDF-4
+  double ess = 1000.0;           // 0: no target, only a budget
+  std::size_t chains = 0;        // 0: one per usable core, at least 3 (or the file's on resume)
+  std::size_t thin = 0;          // 0: 10 (or the file's on resume)
+  std::uint64_t seed = 1;
+  bool seed_given = false;       // set by the command line when --seed was given
+  std::size_t max_draws = 0;     // per chain; 0: none
+  double max_seconds = 0.0;      // 0: none
+  bool ar1 = false;
+  bool resume = false;
+  unsigned threads = 0;
+};
+
+// quillmoss calibrate predict: quantile bands of outputs over an ensemble of posterior draws.
+struct calibrate_predict_options : model_inputs, run_length {
+  std::string posterior;
+  std::string output;
+  std::string variables;                 // comma-separated outputs, total_carbon; "" = the pools
+  std::string quantiles = "0.05,0.5,0.95";
+  std::size_t draws = 500;               // spread evenly over the post-warm-up draws
+  bool annual = false;
+  unsigned threads = 0;
+  std::string observations;              // written beside the bands, for the fit figure, or ""
 };
 
 // Each runs its subcommand from options the command line has checked, and returns its status.
@@ -162,6 +194,8 @@ int sample_command(const sample_options& o);
 int parameters_command(const parameters_options& o);
 int sensitivity_indices_command(const sensitivity_indices_options& o);
 int calibrate_fit_command(const calibrate_fit_options& o);
+int calibrate_sample_command(const calibrate_sample_options& o);
+int calibrate_predict_command(const calibrate_predict_options& o);
 
 // Parses the command line, runs the subcommand it names and returns the exit status. A
 // command line that cannot be parsed is told in one line naming the help to read:
@@ -218,5 +252,14 @@ int refuse_output_over_input(std::string_view command, std::string_view task,
 int refuse_output_over_input(std::string_view command, std::string_view task,
                              std::span<const named_input> inputs,
                              std::span<const std::string> outputs);
+
+// The calibration problem `o` names for `model` over `days`, read and checked, or exit_bad_input
+// with the reader's line told; then exit_bad_input when one of `outputs` would replace one of
+// its input files. Sets `status` to exit_completed when the problem is returned.
+//   int status; auto problem = load_calibration_inputs("calibrate fit", o, g, days,
+//                                                     outputs, status);
+std::optional<engine::calibration_problem> load_calibration_inputs(
+    std::string_view command, const calibration_inputs& o, engine::generation model, long long days,
+    std::span<const named_output> outputs, int& status);
 
 }  // namespace quillmoss::cli

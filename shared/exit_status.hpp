@@ -16,6 +16,7 @@ inline constexpr int exit_output_not_saved = 2;  // the results were computed bu
 inline constexpr int exit_members_failed = 2;    // some ensemble members failed, the others ran
 inline constexpr int exit_not_finite = 2;        // a run's results are not finite (kept as written)
 inline constexpr int exit_untrusted = 3;         // a spin-up not converged, unstable or not finite
+inline constexpr int exit_not_converged = 3;     // sampling stopped by a budget before its target
 inline constexpr int exit_usage = 64;            // the command line could not be parsed (EX_USAGE)
 
 }  // namespace quillmoss

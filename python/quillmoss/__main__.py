@@ -112,10 +112,14 @@ def _parser() -> argparse.ArgumentParser:
                       help="output files; several are overlaid (kinds pools and fluxes)")
     plot.add_argument("-o", "--output", required=True, metavar="FIG.png|svg|pdf",
                       help="the figure; its suffix gives the format")
-    plot.add_argument("--kind", choices=("pools", "fluxes", "fluxes-day", "budget", "map", "indices"),
+    plot.add_argument("--kind", choices=("pools", "fluxes", "fluxes-day", "budget", "map", "indices",
+                                         "trace", "pairs", "fit"),
                       help="default: map for a gridded file, pools otherwise; fluxes: each flux "
                            "over time; fluxes-day: one day's fluxes as bars; indices: the file "
-                           "of quillmoss sensitivity-indices")
+                           "of quillmoss sensitivity-indices; trace, pairs: the posterior file "
+                           "of quillmoss calibrate sample (draws per chain, pairs of "
+                           "parameters); fit: the bands of quillmoss calibrate predict with the "
+                           "observations")
     plot.add_argument("--select", metavar="NAME=VALUE[,...]",
                       help="one member, cell or point of each file: run=LABEL, y=3,x=4 "
                            "(positions), lat=45.0,lon=7.5 (nearest values)")
@@ -156,6 +160,33 @@ def _is_store(path: str) -> bool:
     return os.fspath(path).rstrip("/").endswith(".zarr")
 
 
+def _package_on_worker() -> str:
+    """The version of quillmoss a worker imports, or why it cannot."""
+    import importlib
+    try:
+        return importlib.import_module("quillmoss").__version__
+    except Exception as error:   # the worker's own reason, for the client to tell
+        return f"cannot import quillmoss ({type(error).__name__}: {error})"
+
+
+def _check_workers(client) -> None:
+    """Refuses a cluster started elsewhere whose workers cannot run this package: every task a
+    worker without it took would fail, and the run would wait on them instead of ending.
+
+    >>> import quillmoss
+    >>> class Workers:
+    ...     def run(self, function): return {"tcp://127.0.0.1:1": quillmoss.__version__}
+    >>> _check_workers(Workers())
+    """
+    from . import __version__
+    for worker, found in sorted(client.run(_package_on_worker).items()):
+        if found != __version__:
+            shown = found if found.startswith("cannot") else f"quillmoss {found}"
+            raise ValueError(f"worker {worker} of the cluster: {shown}, expected quillmoss "
+                             f"{__version__} as here (start the workers with this package on "
+                             "their PYTHONPATH)")
+
+
 @contextlib.contextmanager
 def _cluster(args: argparse.Namespace):
     """The client of the cluster the options name; None for the local threads."""
@@ -166,12 +197,14 @@ def _cluster(args: argparse.Namespace):
 
     if args.scheduler:
         with Client(args.scheduler) as client:
+            _check_workers(client)
             yield client
     elif args.scheduler_file:
         if not os.path.isfile(args.scheduler_file):
             raise ValueError(f"--scheduler-file: {args.scheduler_file}: no such file (expected "
                              "the file of dask-scheduler --scheduler-file)")
         with Client(scheduler_file=args.scheduler_file, timeout="30s") as client:
+            _check_workers(client)
             yield client
     else:
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None,
@@ -231,16 +264,18 @@ def _grid(args: argparse.Namespace) -> int:
                    allow_oversaturation=args.allow_oversaturation, scenario=args.scenario,
                    mask=args.mask, start_date=args.start_date)
     store = _is_store(args.output)
-    # The forcing is one cycle, repeated over the years.
-    if store:
-        lazy = quillmoss.grid.write(params, args.initial, forcing, args.output,
-                                    checkpoint_years=args.checkpoint_years, resume=args.resume,
-                                    compress=not args.uncompressed, compute=False, **options)
-    else:
-        lazy = quillmoss.grid.run(params, args.initial, forcing, **options)
     first = forcing[quillmoss.grid.FORCING[0]]
     columns = math.prod(first.sizes[d] for d in first.dims if d != "time")
+    # The cluster is checked before a store is laid out: a refused cluster replaces nothing.
     with _cluster(args) as client:
+        # The forcing is one cycle, repeated over the years.
+        if store:
+            lazy = quillmoss.grid.write(params, args.initial, forcing, args.output,
+                                        checkpoint_years=args.checkpoint_years,
+                                        resume=args.resume, compress=not args.uncompressed,
+                                        compute=False, **options)
+        else:
+            lazy = quillmoss.grid.run(params, args.initial, forcing, **options)
         where = (client.scheduler.address if client is not None
                  else "the local threaded scheduler")
         print(f"quillmoss grid: {columns} columns on {where}", file=sys.stderr)
@@ -286,12 +321,17 @@ def _plot(args: argparse.Namespace) -> int:
         print(f"python3 -m quillmoss plot: --label: {len(args.label)} labels for "
               f"{len(args.file)} files", file=sys.stderr)
         return EXIT_USAGE
-    if args.kind == "indices" and len(args.file) != 1:
-        print(f"python3 -m quillmoss plot: --kind indices draws one file, not {len(args.file)}",
-              file=sys.stderr)
+    if args.kind in ("indices", "trace", "pairs", "fit") and len(args.file) != 1:
+        print(f"python3 -m quillmoss plot: --kind {args.kind} draws one file, not "
+              f"{len(args.file)}", file=sys.stderr)
         return EXIT_USAGE
     refuse_output_over_input("plot", [("input", f) for f in args.file],
                              [("--output", args.output)])
+    if args.kind in ("trace", "pairs", "fit"):
+        from quillmoss import posterior
+
+        fig = posterior.figure_of(args.file[0], args.kind)
+        return _save_figure(fig, args.output, args.kind)
     if args.kind == "indices":
         datasets = [quillmoss.read_indices(args.file[0])]
     else:
@@ -313,12 +353,16 @@ def _plot(args: argparse.Namespace) -> int:
             names = [f"{n} ({args.select})" for n in names]
         options = {"labels": names, "spaghetti": args.spaghetti}
     fig = plot.figure(datasets, kind, **options)
+    return _save_figure(fig, args.output, kind)
+
+
+def _save_figure(fig, output: str, kind: str) -> int:
     try:
-        fig.savefig(args.output, dpi=120)
+        fig.savefig(output, dpi=120)
     except OSError as error:
-        print(f"python3 -m quillmoss plot: {args.output}: not saved ({error})", file=sys.stderr)
+        print(f"python3 -m quillmoss plot: {output}: not saved ({error})", file=sys.stderr)
         return EXIT_NOT_SAVED
-    print(f"python3 -m quillmoss plot: wrote {args.output} ({kind})", file=sys.stderr)
+    print(f"python3 -m quillmoss plot: wrote {output} ({kind})", file=sys.stderr)
     return EXIT_OK
 
 

@@ -18,7 +18,7 @@ import xarray as xr
 from . import _core
 from ._model import Parameters
 
-__all__ = ["fit"]
+__all__ = ["fit", "predict", "sample"]
 
 
 def _toml_value(value: Any) -> str:
@@ -57,6 +57,28 @@ def _as_file(value: Any, folder: str, name: str, model: str | None = None) -> st
             f.write("\n".join(lines) + "\n")
         return path
     raise TypeError(f"{name}: expected a path, a mapping or a DataFrame, found {type(value).__name__}")
+
+
+def _problem_files(folder: str, parameters: Any, initial: Any, forcing: Any, observations: Any,
+                   ranges: Any, sites: Any, days: Any, years: Any, model: str | None) -> tuple:
+    """The model's name and the leading arguments of the engine's calibration entry points: the
+    problem's files (values written into `folder` where they are not paths) and the run's days."""
+    if (days is None) == (years is None):
+        raise ValueError("give days or years, one of the two")
+    length = int(days) if days is not None else int(years) * 365
+    if length < 1:
+        raise ValueError(f"expected a positive length of run, found {length} days")
+    if isinstance(parameters, Parameters) and model is None:
+        model = parameters.model
+    given_model = model or "gen2"
+    initial_path = initial if isinstance(initial, str) and initial == "spinup" else \
+        _as_file(initial, folder, "initial.toml", given_model)
+    return given_model, (
+        given_model, _as_file(parameters, folder, "parameters.toml", given_model),
+        _as_file(forcing, folder, "forcing.csv"), initial_path,
+        _as_file(observations, folder, "observations.csv"),
+        _as_file(ranges, folder, "ranges.toml"),
+        "" if sites is None else _as_file(sites, folder, "sites.csv"), length)
 
 
 def fit(parameters: Any, initial: Any, forcing: Any, *, observations: Any, ranges: Any,
@@ -114,25 +136,11 @@ def fit(parameters: Any, initial: Any, forcing: Any, *, observations: Any, range
     >>> bool(ds.attrs["converged"]), ds.sizes["input"]
     (True, 8)
     """
-    if (days is None) == (years is None):
-        raise ValueError("give days or years, one of the two")
-    length = int(days) if days is not None else int(years) * 365
-    if length < 1:
-        raise ValueError(f"expected a positive length of run, found {length} days")
-    if isinstance(parameters, Parameters) and model is None:
-        model = parameters.model
     with tempfile.TemporaryDirectory(prefix="quillmoss-fit-") as folder:
-        given_model = model or "gen2"
-        initial_path = initial if isinstance(initial, str) and initial == "spinup" else \
-            _as_file(initial, folder, "initial.toml", given_model)
-        r = _core.calibrate_fit(
-            given_model, _as_file(parameters, folder, "parameters.toml", given_model),
-            _as_file(forcing, folder, "forcing.csv"), initial_path,
-            _as_file(observations, folder, "observations.csv"),
-            _as_file(ranges, folder, "ranges.toml"),
-            "" if sites is None else _as_file(sites, folder, "sites.csv"),
-            length, bool(repeat_forcing), int(starts), int(seed), int(threads), str(loss),
-            int(max_jacobians))
+        _, problem = _problem_files(folder, parameters, initial, forcing, observations,
+                                    ranges, sites, days, years, model)
+        r = _core.calibrate_fit(*problem, bool(repeat_forcing), int(starts), int(seed),
+                                int(threads), str(loss), int(max_jacobians))
     names = list(r["names"])
     k = len(names)
     directions = r["identifiability"]
@@ -177,3 +185,89 @@ def fit(parameters: Any, initial: Any, forcing: Any, *, observations: Any, range
     ds["start_jacobians"] = ("start", np.array(r["start_jacobians"], dtype=np.int64))
     ds["start_cost"] = ("start", np.array(r["start_costs"]))
     return ds
+
+
+def sample(parameters: Any, initial: Any, forcing: Any, *, observations: Any, ranges: Any,
+           days: int | None = None, years: int | None = None, sites: Any = None,
+           repeat_forcing: bool = False, model: str | None = None, ar1: bool = False,
+           ess: float = 1000.0, chains: int = 0, thin: int = 0, seed: int = 1,
+           max_draws: int = 0, max_seconds: float = 0.0, threads: int = 0,
+           output: str | os.PathLike | None = None) -> dict[str, xr.Dataset]:
+    """Samples the posterior of a calibration, as ``quillmoss calibrate sample`` does: the same
+    inputs as ``fit``, the same sampler, the same draws for the same seed.
+
+    Parameters
+    ----------
+    parameters, initial, forcing, observations, ranges, days, years, sites, repeat_forcing, model
+        As ``fit`` takes them.
+    ar1 : bool
+        Errors follow an AR(1) process along each series; ``ar1_coefficient`` is sampled too.
+    ess, chains, thin, seed, max_draws, max_seconds, threads
+        As the command's options (0: the default, or no budget).
+    output : path, optional
+        Also write the groups as a posterior file.
+
+    Returns
+    -------
+    dict of str to xarray.Dataset
+        The InferenceData groups ``posterior``, ``log_likelihood``, ``sample_stats`` and their
+        ``warmup_`` twins, laid out as the command's file.
+
+    Examples
+    --------
+    >>> import quillmoss
+    >>> groups = quillmoss.calibrate.sample(
+    ...     "examples/quillmoss2/parameters.toml", "spinup", "examples/forcing_year.txt",
+    ...     observations="examples/calibration/observations.csv",
+    ...     ranges="examples/calibration/ranges.toml", years=20, chains=4, ess=0, max_draws=8)
+    >>> dict(groups["posterior"].sizes)
+    {'chain': 4, 'draw': 4}
+    """
+    with tempfile.TemporaryDirectory(prefix="quillmoss-sample-") as folder:
+        given_model, problem = _problem_files(folder, parameters, initial, forcing, observations,
+                                              ranges, sites, days, years, model)
+        r = _core.calibrate_sample(*problem, bool(repeat_forcing), bool(ar1), int(chains),
+                                   int(thin), int(seed), float(ess), int(max_draws),
+                                   float(max_seconds), int(threads))
+    from .posterior import _groups_of, write_posterior
+
+    groups = _groups_of(r, given_model)
+    if output is not None:
+        write_posterior(groups, output)
+    return groups
+
+
+def predict(posterior: Any, parameters: Any, initial: Any, forcing: Any, **options: Any) -> xr.Dataset:
+    """Quantile bands of outputs over posterior draws, as ``quillmoss calibrate predict``
+    writes them.
+
+    Parameters
+    ----------
+    posterior : path or xarray.Dataset
+        A posterior file of ``sample`` or ``quillmoss calibrate sample``, or its ``posterior``
+        group.
+    parameters, initial, forcing
+        As ``quillmoss.ensemble`` takes them; ``initial="spinup"`` spins each draw up.
+    **options
+        ``days``, ``years``, ``annual``, ``variables``, ``quantiles``, ``draws``,
+        ``repeat_forcing``, ``threads``, ``model``, as ``quillmoss.posterior.predict`` takes
+        them.
+
+    Returns
+    -------
+    xarray.Dataset
+        Each variable over (``quantile``, ``year`` or ``time``).
+
+    Examples
+    --------
+    >>> import xarray as xr
+    >>> import quillmoss
+    >>> post = xr.Dataset({"pom_to_agg_rate": (("chain", "draw"), [[0.0019, 0.002, 0.0021]])})
+    >>> bands = quillmoss.calibrate.predict(post, quillmoss.parameters(), "spinup",
+    ...                                     "examples/forcing_year.txt", years=3, annual=True)
+    >>> bands["total_carbon"].dims
+    ('quantile', 'year')
+    """
+    from .posterior import predict as bands
+
+    return bands(posterior, parameters, initial, forcing, **options)

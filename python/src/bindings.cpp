@@ -895,12 +895,17 @@ py::dict calibrate_fit(const std::string& model, const std::string& parameters,
 }
 
 }  // namespace
+
+// The bindings of python/src/posterior_bindings.cpp.
+void add_posterior_bindings(py::module_& module);
+
 }  // namespace quillmoss::python
 
 PYBIND11_MODULE(_core, module) {
   using namespace quillmoss::python;
   module.doc() = "The quillmoss engine: model descriptions and column runs over numpy arrays.";
   module.attr("version") = QUILLMOSS_VERSION;   // the CMake project's version
+  add_posterior_bindings(module);
   module.def("describe", &describe, py::arg("model"),
              "The pools, parameters and day outputs of a model ('gen2' or 'gen1').");
   module.def("run_columns", &run_columns, py::arg("model"), py::arg("parameters"),

@@ -4,6 +4,7 @@ runs, a cluster started from a scheduler file, and climate tools reading a maske
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -227,6 +228,52 @@ def test_grid_run_under_a_client_of_the_scheduler_file(scheduler_file, masked_fi
         assert len(client.scheduler_info()["workers"]) == 2
         on_cluster = lazy.compute()
     assert_same_variables(on_cluster, threaded)
+
+
+class _Workers:
+    """A cluster's client as _check_workers sees it: what each worker reports."""
+
+    def __init__(self, found):
+        self.found = found
+
+    def run(self, function):
+        return self.found
+
+
+@pytest.mark.parametrize("found, message", [
+    ({"tcp://127.0.0.1:2": "cannot import quillmoss (ModuleNotFoundError: No module named "
+                           "'quillmoss')"},
+     "worker tcp://127.0.0.1:2 of the cluster: cannot import quillmoss (ModuleNotFoundError: "
+     "No module named 'quillmoss'), expected quillmoss {v} as here"),
+    ({"tcp://127.0.0.1:2": "{v}", "tcp://127.0.0.1:3": "0.0.0-old"},
+     "worker tcp://127.0.0.1:3 of the cluster: quillmoss 0.0.0-old, expected quillmoss {v} as here"),
+], ids=["package_missing", "other_version"])
+def test_a_cluster_whose_workers_cannot_run_the_package_is_refused(found, message):
+    from quillmoss.__main__ import _check_workers
+
+    v = quillmoss.__version__
+    found = {worker: text.format(v=v) for worker, text in found.items()}
+    with pytest.raises(ValueError, match="^" + re.escape(message.format(v=v))):
+        _check_workers(_Workers(found))
+    _check_workers(_Workers({"tcp://127.0.0.1:2": v}))   # its own version: taken
+
+
+def test_a_scheduler_file_cluster_without_the_package_ends_with_one_line(tmp_path, masked_file,
+                                                                         scheduler_file):
+    # The package is on this cluster's workers: the check lets the run go ahead (above), and
+    # the same check's refusal is one line and status 1 through the command.
+    import quillmoss.__main__ as command
+
+    real = command._package_on_worker
+    try:
+        command._package_on_worker = lambda: "cannot import quillmoss (ModuleNotFoundError)"
+        status = command.main(["grid", str(masked_file), "--years", "1", "--mask", "land",
+                               "--scheduler-file", str(scheduler_file),
+                               "-o", str(tmp_path / "out.zarr")])
+    finally:
+        command._package_on_worker = real
+    assert status == 1
+    assert not (tmp_path / "out.zarr").exists()
 
 
 @pytest.mark.skipif(shutil.which("cdo") is None, reason="cdo is not installed")

@@ -9,6 +9,7 @@ import pytest
 import xarray as xr
 
 import quillmoss
+import quillmoss.posterior
 import quillmoss.__main__
 from conftest import FORCING_YEAR, same_bits, small_grid
 
@@ -186,7 +187,7 @@ def public_functions():
     found = {f"quillmoss.{name}": getattr(quillmoss, name) for name in quillmoss.__all__
              if name not in ("calibrate", "grid", "plot")}
     for module in (quillmoss.calibrate, quillmoss.grid, quillmoss.io, quillmoss.plot,
-                   quillmoss.__main__):
+                   quillmoss.posterior, quillmoss.__main__):
         found.update({f"{module.__name__}.{name}": value for name, value in vars(module).items()
                       if not name.startswith("_") and callable(value)
                       and getattr(value, "__module__", None) == module.__name__})
