@@ -413,7 +413,7 @@ class search {
     map_.count_for_report();
     const std::vector<double> r = minus(fx_, x_);
     // The verdict and the reported error are of the exact J at the answer.
-    if (map_.good(x_) && map_.good(fx_)) jacobian_near(x_, fx_);
+    if (map_.good(x_) && map_.good(fx_) && !jacobian_is_answers()) jacobian_year(x_);
     // Years from the answer: the largest yearly change and the drift.
     if (map_.good(x_)) {
       std::vector<state> years{x_};
@@ -542,6 +542,16 @@ class search {
     if (!have_jac_ || at != jac_at_) jacobian_year(at);
   }
 
+  // True when J at hand is the answer's: at x, or of an iterate within answer_reach of x
+  // whose chord steps contracted the residual at least 1 / chord_limit-fold. Such a J is x's
+  // to about that share of itself, and its estimate is scaled by stale_factor(); the year
+  // with derivatives at x that it spares was a tenth of the cost of a typical search.
+  bool jacobian_is_answers() const {
+    return have_jac_ &&
+           (jac_at_ == x_ || (chord_contraction_ <= chord_limit &&
+                              max_relative(std::span<const double>(x_), minus(x_, jac_at_)) <= answer_reach));
+  }
+
   // The map's noise near `at`: F at at (1 +- 1e-9) less twice F(at), which cancels F's
   // linear part whatever J is at hand (2 maps), and the linearisation's miss (1 map). For gen2 this is the rounding of a year's
   // steps; gen1's single-precision steps make F a fine staircase whose steps it measures.
@@ -564,14 +574,19 @@ class search {
     // What the linearisation misses: the residual at the linear prediction
     // at + (I - J)^-1 (F(at) - at), one more map. Without it the estimate of an answer a slow
     // mode away from the equilibrium fell just short of the distance to it (gen1 most, whose
-    // exact J is the slope of the formulas, not of the single-precision staircase).
+    // exact J is the slope of the formulas, not of the single-precision staircase). Where the
+    // prediction is the equilibrium, that residual is one more sample of the rounding the
+    // second difference measured: the larger of the two counts, not their sum, which put
+    // gen2's examples above their 1e-12 by noise counted twice.
     const jacobian_summary linear = analyse_jacobian(jac_, minus(f_at, at), {}, map_.zero_pool());
     if (linear.ok) {
       state predicted{};
       for (std::size_t i = 0; i < n; ++i) predicted[i] = at[i] + linear.correction[i];
       if (predicted != at && map_.good(predicted)) {
         const state f_predicted = map_.year(predicted);
-        for (std::size_t i = 0; i < n; ++i) noise_[i] += std::abs(f_predicted[i] - predicted[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+          noise_[i] = std::max(noise_[i], std::abs(f_predicted[i] - predicted[i]));
+        }
       }
     }
     map_.remember_image(at, f_at);
@@ -652,7 +667,7 @@ class search {
     // An answer passes on the exact J at itself, as the report has it; the J of an earlier
     // iterate only spares that year where the answer would not pass.
     if (js_.ok && max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_ &&
-        jac_at_ != x_) {
+        !jacobian_is_answers()) {
       jacobian_year(x_);
       js_ = analyse_jacobian(jac_, r, nu, map_.zero_pool());
       scale_estimate(js_);
@@ -748,8 +763,12 @@ class search {
     return true;
   }
 
-  // A Newton step x + lambda (I - J)^-1 (F(x) - x), lambda halved until the largest relative
-  // residual falls. J is the exact Jacobian of the last year with derivatives: at x, or, while
+  // A Newton step x + lambda (I - J)^-1 (F(x) - x), lambda halved until the step's natural
+  // measure falls: the largest relative correction (I - J)^-1 (F(x_new) - x_new) that the same
+  // J gives at the trial, at most 1 - lambda / 4 of the step's own. The residual itself is
+  // ruled by the fast pools, whose residual a good step far from the equilibrium may raise
+  // hundredfold: on the residual, Newton from the example's start was rejected at every
+  // lambda and Anderson's pauses followed. J is the exact Jacobian of the last year with derivatives: at x, or, while
   // each step contracts the residual at least 1 / chord_limit-fold, of an earlier iterate (a
   // chord step). The trials are plain years; a slower step is followed by a year with
   // derivatives at the accepted point, whose J serves the next step; a chord step that fails
@@ -773,8 +792,11 @@ class search {
         if (res_.year_maps >= settings_.max_year_maps) return false;
         const state fn = map_.year(xn);
         if (!map_.good(fn) || collapsed(fn)) continue;
-        const double merit_new = max_relative(std::span<const double>(xn), minus(fn, xn));
-        if (merit_new <= (1.0 - 1e-4 * lambda) * merit) {
+        const std::vector<double> rn = minus(fn, xn);
+        const double merit_new = max_relative(std::span<const double>(xn), rn);
+        const jacobian_summary simplified = analyse_jacobian(jac_, rn, {}, map_.zero_pool());
+        if (simplified.ok && max_relative(std::span<const double>(xn), simplified.correction) <=
+                                 (1.0 - 0.25 * lambda) * max_relative(std::span<const double>(x_), dx)) {
           x_ = xn;
           fx_ = fn;
           const double contraction = merit > 0.0 ? merit_new / merit : 1.0;
@@ -909,6 +931,8 @@ class search {
   static constexpr double unit_decay_limit = 1e-12;
   // The relative distance within which the Jacobian of an earlier iterate serves the estimate.
   static constexpr double chord_reach = 1e-3;
+  // The relative distance within which that Jacobian is the answer's, for its verdict too.
+  static constexpr double answer_reach = 1e-9;
   // A default tolerance may be raised to the map's noise by at most this factor.
   static constexpr double max_tolerance_raise = 100.0;
   static constexpr std::int64_t newton_pause_maps = 12;

@@ -240,19 +240,20 @@ TEST(SpinupAgainstBruteForce, DISABLED_WriteBruteForceFixture) {
   std::ofstream(source_dir + "/tests/fixtures/spinup_brute_force_end_states.txt") << text;
 }
 
-// Member s174 of the README's Sobol table from the example start: its slowest mode decays by
-// 0.990 a year, and the residual's rounding through (I - J)^-1 puts the error bound just above
-// gen2's default 1e-12. The default is raised to twice the bound and the answer used; the
-// same 1e-12 given is held, and the answer refused.
+// Member s013 of the README's Sobol table from the example start: its slowest mode decays by
+// 0.996 a year, and the residual's rounding through (I - J)^-1 puts the error bound above
+// gen2's default 1e-12 (3.4e-12). The default is raised to the bound's noise and the answer
+// used; the same 1e-12 given is held, and the answer refused. (s174, this test's member
+// before the noise was counted once, now ends within 1e-12.)
 TEST(SpinupNoiseFloor, DefaultToleranceRaisedGivenToleranceHeld) {
   const example_inputs inputs = read_example(generation::gen2);
   const engine::model_description& d = engine::describe(generation::gen2);
   std::vector<double> p = inputs.parameters;
   const std::pair<const char*, double> member[] = {
-      {"pom_to_agg_rate", 2.3416660830844192e-03},
-      {"mic_turnover_rate", 1.4642637133365497e-04},
-      {"efficiency_at_ref_temp", 3.9332253678003326e-01},
-      {"uptake_activation_energy", 4.5583110555773601e+04}};
+      {"pom_to_agg_rate", 1.3627881773281844e-03},
+      {"mic_turnover_rate", 5.4226385045330973e-05},
+      {"efficiency_at_ref_temp", 4.7052913432708010e-01},
+      {"uptake_activation_energy", 4.6396726213162765e+04}};
   for (const auto& [name, value] : member) p[engine::index_of(d.parameters, name)] = value;
   const spinup_result raised = engine::spinup(generation::gen2, p, inputs.initial_state, inputs.forcing, {});
   expect_usable(raised, "default tolerance");
