@@ -576,8 +576,8 @@ class search {
     // mode away from the equilibrium fell just short of the distance to it (gen1 most, whose
     // exact J is the slope of the formulas, not of the single-precision staircase). Where the
     // prediction is the equilibrium, that residual is one more sample of the rounding the
-    // second difference measured: the larger of the two counts, not their sum, which put
-    // gen2's examples above their 1e-12 by noise counted twice.
+    // second difference measured: the larger of the two counts, as their sum would count
+    // that rounding twice.
     const jacobian_summary linear = analyse_jacobian(jac_, minus(f_at, at), {}, map_.zero_pool());
     if (linear.ok) {
       state predicted{};
@@ -765,10 +765,11 @@ class search {
 
   // A Newton step x + lambda (I - J)^-1 (F(x) - x), lambda halved until the step's natural
   // measure falls: the largest relative correction (I - J)^-1 (F(x_new) - x_new) that the same
-  // J gives at the trial, at most 1 - lambda / 4 of the step's own. The residual itself is
-  // ruled by the fast pools, whose residual a good step far from the equilibrium may raise
-  // hundredfold: on the residual, Newton from the example's start was rejected at every
-  // lambda and Anderson's pauses followed. J is the exact Jacobian of the last year with derivatives: at x, or, while
+  // J gives at the trial, at most 1 - lambda / 4 of the step's own; or, as near the noise
+  // where that correction is rounding, the largest relative residual falls. The residual
+  // alone is ruled by the fast pools, whose residual a good step far from the equilibrium may
+  // raise hundredfold: on it alone, such steps fail at every lambda and Anderson's slower
+  // mixing follows. J is the exact Jacobian of the last year with derivatives: at x, or, while
   // each step contracts the residual at least 1 / chord_limit-fold, of an earlier iterate (a
   // chord step). The trials are plain years; a slower step is followed by a year with
   // derivatives at the accepted point, whose J serves the next step; a chord step that fails
@@ -795,8 +796,9 @@ class search {
         const std::vector<double> rn = minus(fn, xn);
         const double merit_new = max_relative(std::span<const double>(xn), rn);
         const jacobian_summary simplified = analyse_jacobian(jac_, rn, {}, map_.zero_pool());
-        if (simplified.ok && max_relative(std::span<const double>(xn), simplified.correction) <=
-                                 (1.0 - 0.25 * lambda) * max_relative(std::span<const double>(x_), dx)) {
+        const bool natural = simplified.ok && max_relative(std::span<const double>(xn), simplified.correction) <=
+                                                  (1.0 - 0.25 * lambda) * max_relative(std::span<const double>(x_), dx);
+        if (natural || merit_new <= (1.0 - 1e-4 * lambda) * merit) {
           x_ = xn;
           fx_ = fn;
           const double contraction = merit > 0.0 ? merit_new / merit : 1.0;

@@ -118,7 +118,8 @@ struct spinup_result {
 // number of 365-day years, from `start` in state order or, when `start` is empty, from the
 // neutral start. Newton steps with the exact Jacobian of F (one year with derivatives, kept
 // as a chord while each step contracts the residual fourfold) and a line search of plain
-// years on the residual, with Anderson acceleration on F (least squares weighted by 1/|x|)
+// years on the step's natural measure (the correction the same J gives at the trial), with
+// Anderson acceleration on F (least squares weighted by 1/|x|)
 // and plain years as safeguards; plain years alone with spinup_method::brute. An
 // iterate whose microbes collapse (below microbial_collapse_share of a year's input) while
 // the start had microbes is reseeded; after max_microbe_restarts plain years decide. Stops
