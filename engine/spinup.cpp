@@ -106,6 +106,31 @@ jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
   return s;
 }
 
+// Returns (I - J)^-1 residual, the Newton correction alone (none of analyse_jacobian's
+// spectrum and bound: a line search asks for it at every trial); empty when it is not
+// finite. The pool `invariant_pool` is left out as there.
+std::vector<double> newton_correction(const std::vector<double>& jacobian,
+                                      const std::vector<double>& residual,
+                                      std::size_t invariant_pool) {
+  const auto n = static_cast<Eigen::Index>(residual.size());
+  Eigen::MatrixXd i_minus_j = Eigen::MatrixXd::Identity(n, n);
+  Eigen::VectorXd r(n);
+  for (Eigen::Index row = 0; row < n; ++row) {
+    r(row) = residual[static_cast<std::size_t>(row)];
+    for (Eigen::Index c = 0; c < n; ++c) {
+      const bool invariant = static_cast<std::size_t>(row) == invariant_pool ||
+                             static_cast<std::size_t>(c) == invariant_pool;
+      if (!invariant) i_minus_j(row, c) -= jacobian[static_cast<std::size_t>(row * n + c)];
+    }
+  }
+  if (!i_minus_j.allFinite() || !r.allFinite()) return {};
+  const Eigen::FullPivLU<Eigen::MatrixXd> lu(i_minus_j);
+  if (!lu.isInvertible()) return {};
+  const Eigen::VectorXd correction = lu.solve(r);
+  if (!correction.allFinite()) return {};
+  return std::vector<double>(correction.data(), correction.data() + n);
+}
+
 // Largest of |residual_i| / |x_i|; a zero pool counts 0 when its residual is 0, else infinity.
 double max_relative(std::span<const double> x, std::span<const double> residual) {
   double worst = 0.0;
@@ -780,11 +805,10 @@ class search {
     const std::vector<double> r = minus(fx_, x_);
     const double merit = max_relative(std::span<const double>(x_), r);
     for (;;) {
-      const jacobian_summary step = analyse_jacobian(jac_, r, {}, map_.zero_pool());
-      if (!step.ok) return false;
+      const std::vector<double> dx = newton_correction(jac_, r, map_.zero_pool());
+      if (dx.empty()) return false;
       ++newton_since_best_;
       const bool chord = jac_at_ != x_;
-      const std::vector<double>& dx = step.correction;
       double lambda = 1.0;
       for (int trial = 0; trial < (chord ? 1 : newton_trials); ++trial, lambda *= 0.5) {
         state xn{};
@@ -795,9 +819,10 @@ class search {
         if (!map_.good(fn) || collapsed(fn)) continue;
         const std::vector<double> rn = minus(fn, xn);
         const double merit_new = max_relative(std::span<const double>(xn), rn);
-        const jacobian_summary simplified = analyse_jacobian(jac_, rn, {}, map_.zero_pool());
-        const bool natural = simplified.ok && max_relative(std::span<const double>(xn), simplified.correction) <=
-                                                  (1.0 - 0.25 * lambda) * max_relative(std::span<const double>(x_), dx);
+        const std::vector<double> simplified = newton_correction(jac_, rn, map_.zero_pool());
+        const bool natural = !simplified.empty() &&
+                             max_relative(std::span<const double>(xn), simplified) <=
+                                 (1.0 - 0.25 * lambda) * max_relative(std::span<const double>(x_), dx);
         if (natural || merit_new <= (1.0 - 1e-4 * lambda) * merit) {
           x_ = xn;
           fx_ = fn;
