@@ -394,6 +394,34 @@ TEST(SpinupRegression, SobolMemberS039KeepsItsMicrobes) {
   EXPECT_GT(brute.year_maps, 10 * newton.year_maps);
 }
 
+// Member s001 of the README's Sobol table from the example start, whose pools lie 40 to 150
+// times below its equilibrium: Newton's full step leaves the fast pools a hundred times off
+// their balance for a year, and a line search on the residual alone refused every lambda and
+// took 109 maps (9 years with derivatives). On the step's natural measure it takes 20.
+TEST(SpinupRegression, FarStartOfSobolMemberS001TakesNewtonSteps) {
+  const example_inputs inputs = read_example(generation::gen2);
+  const engine::model_description& d = engine::describe(generation::gen2);
+  std::vector<double> parameters = inputs.parameters;
+  const std::pair<const char*, double> member[] = {
+      {"pom_to_agg_rate", 1.5139135725330561e-03},
+      {"mic_turnover_rate", 7.0609533542301500e-05},
+      {"efficiency_at_ref_temp", 3.7987539008026938e-01},
+      {"uptake_activation_energy", 5.0518387376097962e+04},
+  };
+  for (const auto& [name, value] : member) parameters[engine::index_of(d.parameters, name)] = value;
+  const spinup_result newton =
+      engine::spinup(generation::gen2, parameters, inputs.initial_state, inputs.forcing, {});
+  expect_usable(newton, "s001");
+  EXPECT_LE(newton.year_maps, 30);
+  EXPECT_EQ(newton.fallbacks, 0);
+  spinup_settings plain;
+  plain.method = engine::spinup_method::brute;
+  const spinup_result brute =
+      engine::spinup(generation::gen2, parameters, inputs.initial_state, inputs.forcing, plain);
+  EXPECT_TRUE(brute.converged) << brute.failure;
+  expect_same_equilibrium(newton, brute, "s001 brute");
+}
+
 // dx*/dtheta by implicit differentiation against central differences of converged
 // equilibria, (x*(theta (1 + h)) - x*(theta (1 - h))) / (2 h theta). gen1's equilibria are
 // known to 1e-8 of themselves (its single-precision floor), so its step is wider and its
