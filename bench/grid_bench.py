@@ -12,7 +12,8 @@ counted): the wall time of spin-up and run, columns per second and column-days p
 spin-up's one-year maps, its verification years and the run). Both schedulers must give the same
 bits. Last, two speed-ups over the peer: per column-day, and for the whole study, for which the
 peer, having no accelerated spin-up, runs the plain years that the engine's report says a
-brute-force spin-up needs for the same accuracy.
+brute-force spin-up needs for the same accuracy. Before the studies, the spin-up's share of a
+study on one thread: the first 1000 columns spun up, then run, one call each.
 """
 
 import argparse
@@ -54,12 +55,44 @@ def column_days(result) -> float:
     return 365.0 * years
 
 
+def same_values(a, b) -> bool:
+    """The same bits; texts (object arrays, whose bytes are pointers) the same characters."""
+    if a.dtype == object or b.dtype == object:
+        return a.shape == b.shape and a.tolist() == b.tolist()
+    return a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
 def report(name, seconds, result, cores):
     columns = result["spinup_year_maps"].size
     rate = column_days(result) / seconds
     print(f"{name:<30} {seconds:8.2f} s {columns / seconds:9.0f} columns/s "
           f"{rate:11.4g} column-days/s  ({cores} cores)")
     return rate
+
+
+def spinup_share(forcing, years, columns=1000):
+    """Seconds of the spin-up and of the run of the first `columns` columns on one thread."""
+    import numpy as np
+
+    from quillmoss import _core, _engines
+
+    parameters = quillmoss.read_parameters(ROOT / "examples/quillmoss2/parameters.txt")
+    values = np.array([float(parameters[n]) for n in quillmoss._model.parameter_names("gen2")])
+    first = [np.ascontiguousarray(forcing[name].values.reshape(forcing.sizes["time"], -1)
+                                  [:, :columns].T)
+             for name in ("temperature", "moisture", "carbon_input")]
+    table = np.tile(values, (first[0].shape[0], 1))
+    started = time.perf_counter()
+    found = _engines.spinup_columns("gen2", table, None, first, _engines.spinup_settings())
+    spun = time.perf_counter() - started
+    started = time.perf_counter()
+    _core.run_columns("gen2", table, np.ascontiguousarray(found["state"]), *first,
+                      365 * years, True)
+    ran = time.perf_counter() - started
+    print(f"one thread, {first[0].shape[0]} columns: spin-up {spun:.3f} s "
+          f"({float(np.mean(found['year_maps'])):.1f} maps and "
+          f"{float(np.mean(found['verification_years'])):.1f} verification years a column), "
+          f"run of {years} years {ran:.3f} s: the spin-up takes {spun / (spun + ran):.0%}")
 
 
 def numpy_peer(members: int, years: int) -> float:
@@ -93,6 +126,8 @@ def main():
           f"{args.years} years; {os.cpu_count()} cores on the machine, {cores} used")
 
     peer_rate = numpy_peer(columns, args.peer_years)
+    with xr.open_dataset(path) as whole:
+        spinup_share(whole.isel(y=slice(0, max(1, 1000 // args.columns))).load(), args.years)
 
     started = time.perf_counter()
     threaded = study(forcing, args.years).compute(scheduler="threads", num_workers=cores)
@@ -124,9 +159,11 @@ def main():
         store_cluster_rate = report(f"store, LocalCluster, {cores} workers",
                                     store_cluster_seconds, stored_on_cluster, cores)
 
-    same = all(threaded[v].values.tobytes() == other[v].values.tobytes()
+    same = all(same_values(threaded[v].values, other[v].values)
                for other in (clustered, stored, stored_on_cluster) for v in threaded.data_vars)
     print(f"threads, cluster and both stores give the same bits: {same}")
+    print(f"grid.run: LocalCluster {threads_rate / cluster_rate:.2f}x slower per column-day "
+          "than threads")
     print(f"store: LocalCluster {store_threads_rate / store_cluster_rate:.2f}x slower per "
           f"column-day than threads; store on threads {store_threads_rate / threads_rate:.2f}x, "
           f"on the cluster {store_cluster_rate / threads_rate:.2f}x the threaded grid.run; "

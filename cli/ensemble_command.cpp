@@ -425,14 +425,14 @@ struct ordered_series_writer {
 };
 
 // Refuses, before the table is parsed or anything runs, an ensemble that would need more
-// memory than the process may use; `members_prefix` says whether the count is a bound.
+// memory than `usable`, what the process could use before it read its table (the estimate
+// counts the whole process); `members_prefix` says whether the count is a bound.
 //   "quillmoss ensemble: needs about 1493 MiB for up to 1000000 members on 6 threads, more
 //    than the 1385 MiB this process may use (give fewer --threads, --annual or no --series)"
 std::optional<int> refuse_over_memory(const engine::model_description& model,
-                                      const engine::ensemble_size& size,
+                                      const engine::ensemble_size& size, std::uint64_t usable,
                                       std::string_view members_prefix) {
   const std::uint64_t needed = engine::ensemble_memory_bytes(model, size);
-  const std::uint64_t usable = usable_memory_bytes();
   if (needed <= usable) return std::nullopt;
   return refuse("ensemble", exit_bad_input,
                 "needs about " + std::to_string(needed / 1048576) + " MiB for " +
@@ -511,7 +511,12 @@ int ensemble_command(const ensemble_options& o) {
   if (!o.series.empty()) {
     size.series_lines = static_cast<std::size_t>(o.annual ? days / engine::days_per_model_year : days);
   }
-  if (const std::optional<int> refused = refuse_over_memory(model, size, "up to ")) return *refused;
+  // Measured once, before the parse: its threads leave address space reserved by the
+  // allocator, and the table's own memory is already in the estimate.
+  const std::uint64_t usable = usable_memory_bytes();
+  if (const std::optional<int> refused = refuse_over_memory(model, size, usable, "up to ")) {
+    return *refused;
+  }
   auto table = engine::parse_run_table(model, text, o.runs);
   table_text.value.reset();
   if (!table) return refuse_input(table.error);
@@ -548,7 +553,7 @@ int ensemble_command(const ensemble_options& o) {
     size.other_bytes += f.series.days.size() * (2 * sizeof(engine::day_forcing) + sizeof(std::size_t)) +
                         f.carried_names.size() * f.series.days.size() * 2 * sizeof(std::string);
   }
-  if (const std::optional<int> refused = refuse_over_memory(model, size, "")) return *refused;
+  if (const std::optional<int> refused = refuse_over_memory(model, size, usable, "")) return *refused;
 
   std::vector<engine::forcing_series> forcings;
   for (const engine::forcing_table& f : in.forcings) forcings.push_back(f.series);

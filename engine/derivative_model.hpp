@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -57,29 +59,56 @@ struct derivative_model {
   basic_soil_type<Param> soil{};
   Param kaff_lm{};
   Param param_qmax{};
-  std::vector<std::array<Param, 4>> record_values;  // of each forcing record
+  // Each forcing record, and the carbon step's inputs and record factors of it.
+  std::vector<engine::day_forcing> records;
+  std::vector<basic_day_inputs<Param>> record_inputs;
+  std::vector<basic_record_factors<Param>> factors;
 
   // The record of the 24 values in positional order, prepared for every record of `forcing`.
   derivative_model(std::span<const Param> parameters, std::span<const engine::day_forcing> forcing) {
     fill_record(parameters, soil);
     kaff_lm = sorption_affinity(soil);
     param_qmax = sorption_capacity(soil);
-    record_values.reserve(forcing.size());
-    for (const engine::day_forcing& day : forcing) record_values.push_back(record_values_of(soil, day));
+    records.assign(forcing.begin(), forcing.end());
+    record_inputs.reserve(forcing.size());
+    factors.reserve(forcing.size());
+    for (const engine::day_forcing& day : forcing) {
+      record_inputs.push_back(inputs_of(day));
+      factors.push_back(record_factors(soil, record_inputs.back()));
+    }
   }
 
-  // One day of forcing record `record` (which is `day`).
+  // One day of forcing record `record` (which is `day`; a day that is not the record's own
+  // is stepped as step does).
   void step_record(std::size_t record, const engine::day_forcing& day, state& pools,
                    day_outputs& out, forward::branch_log& log) const {
-    prepared_day(soil, kaff_lm, param_qmax, record_values[record], day, pools, out, log);
-    log.end_day();
+    if (same_bits(records[record], day)) {
+      prepared_day_in_place(soil, record_inputs[record], factors[record], pools, out, log);
+      log.end_day();
+    } else {
+      step(day, pools, out, log);
+    }
   }
 
   // One day of any forcing, its record values computed on the day.
   void step(const engine::day_forcing& day, state& pools, day_outputs& out,
             forward::branch_log& log) const {
-    prepared_day(soil, kaff_lm, param_qmax, record_values_of(soil, day), day, pools, out, log);
+    const basic_day_inputs<Param> in = inputs_of(day);
+    prepared_day_in_place(soil, in, record_factors(soil, in), pools, out, log);
     log.end_day();
+  }
+
+ private:
+  static bool same_bits(const engine::day_forcing& a, const engine::day_forcing& b) {
+    using std::bit_cast;
+    return bit_cast<std::uint64_t>(a.temperature) == bit_cast<std::uint64_t>(b.temperature) &&
+           bit_cast<std::uint64_t>(a.moisture) == bit_cast<std::uint64_t>(b.moisture) &&
+           bit_cast<std::uint64_t>(a.carbon_input) == bit_cast<std::uint64_t>(b.carbon_input);
+  }
+
+  basic_day_inputs<Param> inputs_of(const engine::day_forcing& day) const {
+    const std::array<Param, 4> v = record_values_of(soil, day);
+    return {day.temperature, day.carbon_input, v[0], v[1], kaff_lm, param_qmax, v[2], v[3]};
   }
 };
 
@@ -115,7 +144,7 @@ struct derivative_model {
 
   void step(const engine::day_forcing& day, state& pools, day_outputs& out,
             forward::branch_log& log) {
-    model_day(global, clay_fraction, day, pools, out, log);
+    model_day_in_place(global, clay_fraction, day, pools, out, log);
     log.end_day();
   }
 };

@@ -3,10 +3,13 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <math.h>  // atanf, expf, logf, powf: the single-precision functions themselves
 #include <type_traits>
 
@@ -81,6 +84,13 @@ class dual {
     std::array<double, N> d{};
     for (std::size_t i = 0; i < N; ++i) d[i] = derivative(i);
     return d;
+  }
+
+  // The first to.size() derivatives (at most N) written to `to` in slot order, in one pass.
+  //   x.copy_derivatives(std::span(row, 3)) -> row[k] = x.derivative(k), k < 3
+  void copy_derivatives(std::span<double> to) const {
+    assert(to.size() <= N);
+    if (!to.empty()) std::memcpy(to.data(), &d_, to.size() * sizeof(double));  // data() may be null
   }
 
   // The same derivatives with another value, of this or another precision: the model's

@@ -81,31 +81,61 @@ HWY_INLINE void add_to_sums(D d, const V (&out)[N], double* sums, std::size_t wi
   }
 }
 
-// The lanes at `o` of a gen2 batch for days [from, to), summing the day outputs when Sum.
+// What a span of days keeps of the day outputs: nothing, their sums, or every day's line.
+enum class keep { nothing, sums, days };
+
+// Hands each lane from `at` its day outputs as line `line` (column batches).
+template <std::size_t N>
+HWY_INLINE void add_to_lines(D d, const V (&out)[N], const column_batch& b, std::size_t at,
+                             std::size_t line) {
+  const std::size_t n = hn::Lanes(d);
+  HWY_ALIGN double values[N * hn::MaxLanes(d)];
+  for (std::size_t k = 0; k < N; ++k) hn::Store(out[k], d, values + k * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b.lines[at + i] == nullptr) continue;   // a padding lane
+    double* const to = b.lines[at + i] + line * N;
+    for (std::size_t k = 0; k < N; ++k) to[k] = values[k * n + i];
+  }
+}
+
+// The records of a batch's forcing, and their rows: shared by every lane, or each lane's own.
+template <class Batch>
+constexpr bool own_forcing = std::is_same_v<Batch, column_batch>;
+inline std::size_t record_count(const batch& b) { return b.forcing.size(); }
+inline std::size_t record_count(const column_batch& b) { return b.record_count; }
+
 // The lanes of one vector through the days: pools and budget terms.
 struct lane_state {
   V pools[5];
   V leached, respired, removed_twice;
 };
 
-// The lanes of C vectors from `o` of a gen2 batch for days [from, to), summing the day outputs
-// when Sum; the vectors' days are independent, so the CPU overlaps their chains of divisions.
-template <bool Sum, std::size_t C>
-void gen2_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
+// The lanes of C vectors from `o` of a gen2 batch for days [from, to), keeping the day outputs
+// as Keep says; the vectors' days are independent, so the CPU overlaps their chains of
+// divisions. Each day's temperature and carbon input are the batch's (`batch`) or each lane's
+// (`column_batch`).
+template <keep Keep, std::size_t C, class Batch>
+void gen2_days(D d, Batch& b, std::size_t o, std::int64_t from, std::int64_t to,
                lane_state (&lanes)[C]) {
+  constexpr bool own = own_forcing<Batch>;
+  constexpr std::size_t rows = own ? gen2_column_record_values : gen2_record_values;
   using k = gen2_constant;
   const std::size_t w = b.width;
   const std::size_t n = hn::Lanes(d);
   const V zero = hn::Zero(d);
   const V one = hn::Set(d, 1.0);
-  const std::size_t records = b.forcing.size();
+  const std::size_t records = record_count(b);
   std::size_t r = static_cast<std::size_t>(b.first_day + from) % records;
   for (std::int64_t day = from; day < to; ++day) {
-    const day_forcing& f = b.forcing[r];
-    const double* const day_values = b.records.data() + r * gen2_record_values * w + o;
+    const double* const day_values = b.records.data() + r * rows * w + o;
+    V shared_st = zero;
+    V shared_npp = zero;
+    if constexpr (!own) {
+      const day_forcing& f = b.forcing[r];
+      shared_st = hn::Set(d, f.temperature);
+      shared_npp = hn::Set(d, f.carbon_input);
+    }
     if (++r == records) r = 0;
-    const V forc_st = hn::Set(d, f.temperature);
-    const V forc_npp = hn::Set(d, f.carbon_input);
     for (std::size_t j = 0; j < C; ++j) {
     const std::size_t at = o + j * n;
     const auto constant = [&](k c) {
@@ -139,6 +169,8 @@ void gen2_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
     const V scalar_wb = hn::LoadU(d, values + w);
     const V vmax_pl = hn::LoadU(d, values + 2 * w);
     const V vmax_lb = hn::LoadU(d, values + 3 * w);
+    const V forc_st = own ? hn::LoadU(d, values + 4 * w) : shared_st;
+    const V forc_npp = own ? hn::LoadU(d, values + 5 * w) : shared_npp;
     const M pom_positive = hn::Gt(pom, zero);
     const M mic_positive = hn::Gt(mic, zero);
     const M lmwc_positive = hn::Gt(lmwc, zero);    const M maom_positive = hn::Gt(maom, zero);
@@ -175,21 +207,23 @@ void gen2_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
 
     leached = Add(leached, f_lm_leach);
     respired = Add(respired, f_mb_atm);
-    if constexpr (Sum) {
+    if constexpr (Keep != keep::nothing) {
       const V out[] = {lmwc,      pom,        mic,        maom,    agg,     scalar_wd, scalar_wb,
                        kaff_lm,   param_qmax, vmax_pl,    vmax_lb, f_ag_break, f_po_ag, f_ma_ag,
                        f_po_lm,   f_lm_leach, f_lm_ma,    f_lm_mb, f_mb_turn, f_ma_lm, f_mb_atm};
-      add_to_sums(d, out, b.sums.data(), w, at);
+      if constexpr (Keep == keep::sums) add_to_sums(d, out, b.sums.data(), w, at);
+      if constexpr (Keep == keep::days) add_to_lines(d, out, b, at, static_cast<std::size_t>(day));
     }
     }
   }
 }
 
-// The lanes of C vectors from `o` of a gen1 batch for days [from, to), summing the day outputs
-// when Sum.
-template <bool Sum, std::size_t C>
-void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
+// The lanes of C vectors from `o` of a gen1 batch for days [from, to), keeping the day outputs
+// as Keep says; the forcing is the batch's (`batch`) or each lane's (`column_batch`).
+template <keep Keep, std::size_t C, class Batch>
+void gen1_days(D d, Batch& b, std::size_t o, std::int64_t from, std::int64_t to,
                lane_state (&lanes)[C]) {
+  constexpr bool own = own_forcing<Batch>;
   using k = gen1_constant;
   using namespace gen1::day_step_constants;
   const hn::Rebind<float, D> df;
@@ -198,7 +232,7 @@ void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
   const V zero = hn::Zero(d);
   const V one = hn::Set(d, 1.0);
   const V cap = hn::Set(d, cap_share);
-  const std::size_t records = b.forcing.size();
+  const std::size_t records = record_count(b);
   std::size_t r = static_cast<std::size_t>(b.first_day + from) % records;
   // cap_at_pool_share: the cap where the flux is above it, NaN kept.
   const auto capped = [&](V flux, V pool) {
@@ -206,16 +240,43 @@ void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
     return hn::IfThenElse(hn::Gt(flux, limit), limit, flux);
   };
   for (std::int64_t day = from; day < to; ++day) {
-    const day_forcing& f = b.forcing[r];
-    const double* values = b.records.data() + r * gen1_record_values;
-    if (++r == records) r = 0;
     using hn::Add, hn::Sub, hn::Mul, hn::Div;
-    const V forc_st = hn::Set(d, f.temperature);
-    const V temperature_modifier = hn::Set(d, values[0]);
-    const V moisture = hn::Set(d, values[1]);
-    const double npp = f.carbon_input;
+    // Shared: the record's values broadcast, npp / 3 and 2 npp / 3 computed once.
+    V shared_st = zero;
+    V shared_temperature_modifier = zero;
+    V shared_moisture = zero;
+    V shared_npp_third = zero;
+    V shared_npp_two_thirds = zero;
+    const double* const day_values =
+        own ? b.records.data() + r * gen1_column_record_values * w + o
+            : b.records.data() + r * gen1_record_values;
+    if constexpr (!own) {
+      const day_forcing& f = b.forcing[r];
+      const double npp = f.carbon_input;
+      shared_st = hn::Set(d, f.temperature);
+      shared_temperature_modifier = hn::Set(d, day_values[0]);
+      shared_moisture = hn::Set(d, day_values[1]);
+      shared_npp_third = hn::Set(d, npp / 3.0);
+      shared_npp_two_thirds = hn::Set(d, (npp + npp) / 3.0);
+    }
+    if (++r == records) r = 0;
     for (std::size_t j = 0; j < C; ++j) {
     const std::size_t at = o + j * n;
+    V forc_st = shared_st;
+    V temperature_modifier = shared_temperature_modifier;
+    V moisture = shared_moisture;
+    V npp_third = shared_npp_third;
+    V npp_two_thirds = shared_npp_two_thirds;
+    if constexpr (own) {
+      const double* const values = day_values + j * n;
+      temperature_modifier = hn::LoadU(d, values);
+      moisture = hn::LoadU(d, values + w);
+      forc_st = hn::LoadU(d, values + 2 * w);
+      const V npp = hn::LoadU(d, values + 3 * w);
+      const V three = hn::Set(d, 3.0);
+      npp_third = Div(npp, three);
+      npp_two_thirds = Div(Add(npp, npp), three);
+    }
     const auto constant = [&](k c) {
       return hn::LoadU(d, b.constants.data() + static_cast<std::size_t>(c) * w + at);
     };
@@ -303,11 +364,11 @@ void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
     f_po_so_agg = hn::IfThenElse(over, Mul(scale, f_po_so_agg), f_po_so_agg);
 
     const V f_mi_lm_des = zero;
-    lmwc = Add(hn::Set(d, npp / 3.0),
+    lmwc = Add(npp_third,
                Add(lmwc, Sub(Sub(Sub(Sub(Add(f_mi_lm_des, f_po_lm_dep), f_lm_leaching), f_lm_mi_sor),
                                  f_lm_mb_uptake),
                              respiration)));
-    pom = Add(hn::Set(d, (npp + npp) / 3.0), Add(pom, Sub(Sub(f_so_break, f_po_lm_dep), f_po_so_agg)));
+    pom = Add(npp_two_thirds, Add(pom, Sub(Sub(f_so_break, f_po_lm_dep), f_po_so_agg)));
     mb = Add(Sub(Sub(f_lm_mb_uptake, f_mb_mi_sor), f_mb_atm), mb);
     mineral = Add(Sub(Sub(Add(f_so_break, Add(f_lm_mi_sor, f_mb_mi_sor)), f_mi_lm_des), f_mi_so_agg),
                   mineral);
@@ -316,30 +377,59 @@ void gen1_days(D d, batch& b, std::size_t o, std::int64_t from, std::int64_t to,
     leached = Add(leached, f_lm_leaching);
     respired = Add(respired, f_mb_atm);
     removed_twice = Add(removed_twice, respiration);
-    if constexpr (Sum) {
+    if constexpr (Keep != keep::nothing) {
       const V out[] = {lmwc,        pom,         mb,          mineral,      soilagg,
                        f_lm_leaching, f_mi_lm_des, f_lm_mi_sor, f_lm_mb_uptake, f_po_lm_dep,
                        f_mb_mi_sor, f_po_so_agg, f_mi_so_agg, f_so_break,   f_so_break,
                        f_mb_atm,    respiration};
-      add_to_sums(d, out, b.sums.data(), w, at);
+      if constexpr (Keep == keep::sums) add_to_sums(d, out, b.sums.data(), w, at);
+      if constexpr (Keep == keep::days) add_to_lines(d, out, b, at, static_cast<std::size_t>(day));
     }
     }
   }
 }
+
+template <keep K>
+using keeping = std::integral_constant<keep, K>;
 
 // Runs `days_of` over the days before, inside and after the summed window.
 template <class Days>
 void in_three_spans(const batch& b, Days&& days_of) {
   const std::int64_t start = std::clamp<std::int64_t>(b.window_start, 0, b.days);
   const std::int64_t end = std::clamp<std::int64_t>(b.window_end, start, b.days);
-  days_of(std::false_type{}, 0, start);
-  days_of(std::true_type{}, start, end);
-  days_of(std::false_type{}, end, b.days);
+  days_of(keeping<keep::nothing>{}, 0, start);
+  days_of(keeping<keep::sums>{}, start, end);
+  days_of(keeping<keep::nothing>{}, end, b.days);
 }
 
-// Runs `days_of` on C vectors of lanes at a time while C fit, then on one.
-template <std::size_t C, class Days>
-void in_vectors(D d, batch& b, Days&& days_of) {
+// Runs `days_of` over a column batch's days for the `count` lanes from `o`: each day a line,
+// or each complete year summed and its means handed over as a line, its sums set back to zero.
+template <class Days>
+void in_lines(column_batch& b, std::size_t o, std::size_t count, Days&& days_of) {
+  if (!b.annual) {
+    days_of(keeping<keep::days>{}, 0, b.days);
+    return;
+  }
+  const std::size_t w = b.width;
+  const std::size_t outputs = b.sums.size() / w;
+  const std::int64_t years = b.days / days_per_model_year;
+  for (std::int64_t y = 0; y < years; ++y) {
+    days_of(keeping<keep::sums>{}, y * days_per_model_year, (y + 1) * days_per_model_year);
+    const std::size_t line = static_cast<std::size_t>(y) * outputs;
+    for (std::size_t i = o; i < o + count; ++i) {
+      for (std::size_t k = 0; k < outputs; ++k) {
+        if (b.lines[i] != nullptr) b.lines[i][line + k] = b.sums[k * w + i] / 365.0;
+        b.sums[k * w + i] = 0.0;
+      }
+    }
+  }
+  days_of(keeping<keep::nothing>{}, years * days_per_model_year, b.days);
+}
+
+// Runs `days_of` on C vectors of lanes at a time while C fit, then on one, over the spans of
+// days `spans_of(o, lanes, run)` runs.
+template <std::size_t C, class Batch, class Spans, class Days>
+void in_vectors(D d, Batch& b, Spans&& spans_of, Days&& days_of) {
   const std::size_t n = hn::Lanes(d);
   const std::size_t w = b.width;
   const auto run_from = [&]<std::size_t K>(std::size_t o, std::integral_constant<std::size_t, K>) {
@@ -348,8 +438,8 @@ void in_vectors(D d, batch& b, Days&& days_of) {
       for (std::size_t p = 0; p < 5; ++p) lanes[j].pools[p] = hn::LoadU(d, b.pools.data() + p * w + o + j * n);
       lanes[j].leached = lanes[j].respired = lanes[j].removed_twice = hn::Zero(d);
     }
-    in_three_spans(b, [&](auto sum, std::int64_t from, std::int64_t to) {
-      days_of(sum, std::integral_constant<std::size_t, K>{}, o, from, to, lanes);
+    spans_of(o, K * n, [&](auto kept, std::int64_t from, std::int64_t to) {
+      days_of(kept, std::integral_constant<std::size_t, K>{}, o, from, to, lanes);
     });
     for (std::size_t j = 0; j < K; ++j) {
       const std::size_t at = o + j * n;
@@ -364,19 +454,45 @@ void in_vectors(D d, batch& b, Days&& days_of) {
   for (; o < w; o += n) run_from(o, std::integral_constant<std::size_t, 1>{});
 }
 
+// The window of a shared-forcing batch, for in_vectors.
+auto window_of(const batch& b) {
+  return [&b](std::size_t, std::size_t, auto&& run) { in_three_spans(b, run); };
+}
+
+// The lines of a column batch, for in_vectors.
+auto lines_of(column_batch& b) {
+  return [&b](std::size_t o, std::size_t count, auto&& run) { in_lines(b, o, count, run); };
+}
+
 void run_gen2(batch& b) {
   const D d;
-  in_vectors<2>(d, b, [&](auto sum, auto chunks, std::size_t o, std::int64_t from, std::int64_t to,
-                          auto& lanes) {
-    gen2_days<decltype(sum)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
+  in_vectors<2>(d, b, window_of(b), [&](auto kept, auto chunks, std::size_t o, std::int64_t from,
+                                        std::int64_t to, auto& lanes) {
+    gen2_days<decltype(kept)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
   });
 }
 
 void run_gen1(batch& b) {
   const D d;
-  in_vectors<2>(d, b, [&](auto sum, auto chunks, std::size_t o, std::int64_t from, std::int64_t to,
-                          auto& lanes) {
-    gen1_days<decltype(sum)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
+  in_vectors<2>(d, b, window_of(b), [&](auto kept, auto chunks, std::size_t o, std::int64_t from,
+                                        std::int64_t to, auto& lanes) {
+    gen1_days<decltype(kept)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
+  });
+}
+
+void run_gen2_columns(column_batch& b) {
+  const D d;
+  in_vectors<2>(d, b, lines_of(b), [&](auto kept, auto chunks, std::size_t o, std::int64_t from,
+                                       std::int64_t to, auto& lanes) {
+    gen2_days<decltype(kept)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
+  });
+}
+
+void run_gen1_columns(column_batch& b) {
+  const D d;
+  in_vectors<2>(d, b, lines_of(b), [&](auto kept, auto chunks, std::size_t o, std::int64_t from,
+                                       std::int64_t to, auto& lanes) {
+    gen1_days<decltype(kept)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
   });
 }
 
@@ -399,6 +515,8 @@ bool usable() { return false; }
 void square_lanes(const double*, double*, std::size_t) {}
 void run_gen2(batch&) {}
 void run_gen1(batch&) {}
+void run_gen2_columns(column_batch&) {}
+void run_gen1_columns(column_batch&) {}
 
 #endif
 
@@ -414,6 +532,8 @@ namespace quillmoss::engine::lockstep {
 HWY_EXPORT(usable);
 HWY_EXPORT(run_gen2);
 HWY_EXPORT(run_gen1);
+HWY_EXPORT(run_gen2_columns);
+HWY_EXPORT(run_gen1_columns);
 HWY_EXPORT(square_lanes);
 
 void batch::size_for(std::size_t lanes, std::size_t constant_rows, std::size_t pool_count,
@@ -449,6 +569,16 @@ void run_gen2(batch& b) {
 void run_gen1(batch& b) {
   if (!available()) throw std::logic_error("lockstep::run_gen1 without a vector unit");
   HWY_DYNAMIC_DISPATCH(run_gen1)(b);
+}
+
+void run_gen2_columns(column_batch& b) {
+  if (!available()) throw std::logic_error("lockstep::run_gen2_columns without a vector unit");
+  HWY_DYNAMIC_DISPATCH(run_gen2_columns)(b);
+}
+
+void run_gen1_columns(column_batch& b) {
+  if (!available()) throw std::logic_error("lockstep::run_gen1_columns without a vector unit");
+  HWY_DYNAMIC_DISPATCH(run_gen1_columns)(b);
 }
 
 }  // namespace quillmoss::engine::lockstep

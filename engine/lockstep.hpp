@@ -61,6 +61,25 @@ struct batch {
                 std::size_t output_count);
 };
 
+// A batch whose lanes each read their own forcing, as the columns of a grid do, and hand
+// over their day (or year) lines. `forcing` stays empty: each record of each lane is in
+// `records`, rows gen2_column_record_values or gen1_column_record_values (the record values of
+// the lane's own forcing, then its temperature and its carbon input), value k of record r of
+// lane i at records[(r * rows + k) * width + i]. Day d takes record (first_day + d) mod
+// record_count; no window is summed. Lane i's line l (a day, or with `annual` the means of a
+// complete 365-day year, its days summed from zero and divided by 365) goes to
+// lines[i][l * output_count + output]; a lane whose pointer is null (padding) keeps none.
+//   b.annual = true; b.days = 730; run_gen2_columns(b) -> two lines a lane, pools at day 730
+struct column_batch : batch {
+  std::size_t record_count = 0;
+  bool annual = false;
+  std::vector<double*> lines;   // one a lane, padding lanes included
+};
+
+// The rows of a record of a column_batch lane: its record values, temperature, carbon input.
+inline constexpr std::size_t gen2_column_record_values = gen2_record_values + 2;
+inline constexpr std::size_t gen1_column_record_values = gen1_record_values + 2;
+
 // Whether this CPU has a vector unit the batches run on (AVX2 or AVX-512 here); without one
 // the ensemble steps every member on its own.
 bool available();
@@ -77,5 +96,10 @@ void square_as_pow_lanes(std::span<const double> x, std::span<double> out);
 // the bits of the scalar step run on that lane's member alone. Only where available().
 void run_gen2(batch& b);
 void run_gen1(batch& b);
+
+// One column_batch of each generation; every lane's lines, pools and budget terms carry the
+// bits of the scalar run of that lane's column alone. Only where available().
+void run_gen2_columns(column_batch& b);
+void run_gen1_columns(column_batch& b);
 
 }  // namespace quillmoss::engine::lockstep

@@ -55,6 +55,67 @@ std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 }  // namespace
 
+void set_lane_constants(lockstep::batch& b, std::size_t i, const gen2::model& m) {
+  using k = lockstep::gen2_constant;
+  const gen2::Soil_type& soil = m.soil;
+  const auto set = [&](k c, double v) { b.constants[static_cast<std::size_t>(c) * b.width + i] = v; };
+  set(k::input_to_pom_fraction, soil.input_to_pom_fraction);
+  set(k::breakdown_to_pom_fraction, soil.breakdown_to_pom_fraction);
+  set(k::pom_decay_mic_half_sat, soil.pom_decay_mic_half_sat);
+  set(k::pom_to_agg_rate, soil.pom_to_agg_rate);
+  set(k::agg_breakdown_rate, soil.agg_breakdown_rate);
+  set(k::lmwc_leaching_rate, soil.lmwc_leaching_rate);
+  set(k::desorption_rate, soil.desorption_rate);
+  set(k::uptake_lmwc_half_sat, soil.uptake_lmwc_half_sat);
+  set(k::mic_turnover_rate, soil.mic_turnover_rate);
+  set(k::maom_to_agg_rate, soil.maom_to_agg_rate);
+  set(k::efficiency_at_ref_temp, soil.efficiency_at_ref_temp);
+  set(k::efficiency_temp_slope, soil.efficiency_temp_slope);
+  set(k::efficiency_ref_temp, soil.efficiency_ref_temp);
+  set(k::turnover_to_maom_fraction, soil.turnover_to_maom_fraction);
+  set(k::kaff_lm, gen2::daily_kaff_lm(soil));
+  set(k::param_qmax, gen2::daily_param_qmax(soil));
+}
+
+void set_lane_constants(lockstep::batch& b, std::size_t i, const gen1::model& m) {
+  using k = lockstep::gen1_constant;
+  const gen1::global_block& global = m.global;
+  const auto set = [&](k c, double v) { b.constants[static_cast<std::size_t>(c) * b.width + i] = v; };
+  set(k::lmwc_leach_rate, global.lmwc_leach_rate);
+  set(k::sorption_affinity, gen1::daily_sorption_affinity());
+  set(k::sorption_capacity, gen1::daily_sorption_capacity(m.clay_fraction));
+  set(k::uptake_max_rate, global.uptake_max_rate);
+  set(k::uptake_mb_half_sat, global.uptake_mb_half_sat);
+  set(k::growth_efficiency_base, global.growth_efficiency_base);
+  set(k::growth_efficiency_slope, global.growth_efficiency_slope);
+  set(k::growth_efficiency_ref_temp, global.growth_efficiency_ref_temp);
+  set(k::pom_to_lmwc_max_rate, global.pom_to_lmwc_max_rate);
+  set(k::pom_to_lmwc_half_sat, global.pom_to_lmwc_half_sat);
+  set(k::mb_turnover_rate, global.mb_turnover_rate);
+  set(k::pom_to_soilagg_max_rate, global.pom_to_soilagg_max_rate);
+  set(k::pom_to_soilagg_half_sat, global.pom_to_soilagg_half_sat);
+  set(k::mineral_to_soilagg_max_rate, global.mineral_to_soilagg_max_rate);
+  set(k::mineral_to_soilagg_half_sat, global.mineral_to_soilagg_half_sat);
+  set(k::soilagg_capacity, global.soilagg_capacity);
+  set(k::soilagg_breakdown_rate, global.soilagg_breakdown_rate);
+}
+
+std::array<double, lockstep::gen2_record_values> record_values(const gen2::model& m,
+                                                               const day_forcing& day) {
+  const gen2::Soil_type& soil = m.soil;
+  const gen2::water_scalar_pair<double> pair = gen2::water_scalars(soil, day.moisture);
+  return {pair.scalar_wd, pair.scalar_wb,
+          soil.pom_decay_rate_prefactor *
+              gen2::arrhenius_factor(soil.pom_decay_activation_energy, soil.gas_constant, day.temperature),
+          soil.uptake_rate_prefactor *
+              gen2::arrhenius_factor(soil.uptake_activation_energy, soil.gas_constant, day.temperature)};
+}
+
+std::array<double, lockstep::gen1_record_values> record_values(const gen1::model&,
+                                                               const day_forcing& day) {
+  return {gen1::temperature_modifier_of(day.temperature), gen1::moisture_modifier_of(day.moisture)};
+}
+
 struct batch_preparer::cache {
   prepared_group water;        // gen2: scalar_wd, scalar_wb of each record
   prepared_group pom_decay;    // gen2: the Arrhenius factor of pom breakdown
@@ -131,23 +192,7 @@ std::vector<member_summary> batch_preparer::run(generation g, std::span<const ba
       const batch_lane& lane = lanes[std::min(i, lanes.size() - 1)];
       const gen2::model m = gen2::model::from_parameters(*lane.parameters);
       const gen2::Soil_type& soil = m.soil;
-      const auto set = [&](k c, double v) { b.constants[static_cast<std::size_t>(c) * w + i] = v; };
-      set(k::input_to_pom_fraction, soil.input_to_pom_fraction);
-      set(k::breakdown_to_pom_fraction, soil.breakdown_to_pom_fraction);
-      set(k::pom_decay_mic_half_sat, soil.pom_decay_mic_half_sat);
-      set(k::pom_to_agg_rate, soil.pom_to_agg_rate);
-      set(k::agg_breakdown_rate, soil.agg_breakdown_rate);
-      set(k::lmwc_leaching_rate, soil.lmwc_leaching_rate);
-      set(k::desorption_rate, soil.desorption_rate);
-      set(k::uptake_lmwc_half_sat, soil.uptake_lmwc_half_sat);
-      set(k::mic_turnover_rate, soil.mic_turnover_rate);
-      set(k::maom_to_agg_rate, soil.maom_to_agg_rate);
-      set(k::efficiency_at_ref_temp, soil.efficiency_at_ref_temp);
-      set(k::efficiency_temp_slope, soil.efficiency_temp_slope);
-      set(k::efficiency_ref_temp, soil.efficiency_ref_temp);
-      set(k::turnover_to_maom_fraction, soil.turnover_to_maom_fraction);
-      set(k::kaff_lm, gen2::daily_kaff_lm(soil));
-      set(k::param_qmax, gen2::daily_param_qmax(soil));
+      set_lane_constants(b, i, m);
       set_start(i, lane);
       // The record values of prepared_model, from the same functions on the same operands.
       const std::vector<double>& water = cache_->water.find(
@@ -193,26 +238,7 @@ std::vector<member_summary> batch_preparer::run(generation g, std::span<const ba
   const std::size_t w = b.width;
   for (std::size_t i = 0; i < w; ++i) {
     const batch_lane& lane = lanes[std::min(i, lanes.size() - 1)];
-    const gen1::model m = gen1::model::from_parameters(*lane.parameters);
-    const gen1::global_block& global = m.global;
-    const auto set = [&](k c, double v) { b.constants[static_cast<std::size_t>(c) * w + i] = v; };
-    set(k::lmwc_leach_rate, global.lmwc_leach_rate);
-    set(k::sorption_affinity, gen1::daily_sorption_affinity());
-    set(k::sorption_capacity, gen1::daily_sorption_capacity(m.clay_fraction));
-    set(k::uptake_max_rate, global.uptake_max_rate);
-    set(k::uptake_mb_half_sat, global.uptake_mb_half_sat);
-    set(k::growth_efficiency_base, global.growth_efficiency_base);
-    set(k::growth_efficiency_slope, global.growth_efficiency_slope);
-    set(k::growth_efficiency_ref_temp, global.growth_efficiency_ref_temp);
-    set(k::pom_to_lmwc_max_rate, global.pom_to_lmwc_max_rate);
-    set(k::pom_to_lmwc_half_sat, global.pom_to_lmwc_half_sat);
-    set(k::mb_turnover_rate, global.mb_turnover_rate);
-    set(k::pom_to_soilagg_max_rate, global.pom_to_soilagg_max_rate);
-    set(k::pom_to_soilagg_half_sat, global.pom_to_soilagg_half_sat);
-    set(k::mineral_to_soilagg_max_rate, global.mineral_to_soilagg_max_rate);
-    set(k::mineral_to_soilagg_half_sat, global.mineral_to_soilagg_half_sat);
-    set(k::soilagg_capacity, global.soilagg_capacity);
-    set(k::soilagg_breakdown_rate, global.soilagg_breakdown_rate);
+    set_lane_constants(b, i, gen1::model::from_parameters(*lane.parameters));
     set_start(i, lane);
   }
   // The modifiers depend on the forcing alone.

@@ -9,8 +9,25 @@
 
 #include "engine/ensemble.hpp"
 #include "engine/lockstep.hpp"
+#include "gen1/model.hpp"
+#include "gen2/model.hpp"
 
 namespace quillmoss::engine {
+
+// Sets lane `i` of a batch's constants (sized by size_for) to those of model `m`, the values
+// its scalar step reads.
+//   set_lane_constants(b, 3, gen2::model::from_parameters(p)) -> b.constants[k * b.width + 3]
+void set_lane_constants(lockstep::batch& b, std::size_t i, const gen2::model& m);
+void set_lane_constants(lockstep::batch& b, std::size_t i, const gen1::model& m);
+
+// The values of one forcing record for a lane of `m`, those the prepared model computes once
+// per record: gen2's scalar_wd, scalar_wb, vmax_pl, vmax_lb; gen1's temperature and moisture
+// modifiers.
+//   record_values(gen2::model::from_parameters(p), {20.0, 0.3, 2.0})[0] -> scalar_wd
+std::array<double, lockstep::gen2_record_values> record_values(const gen2::model& m,
+                                                               const day_forcing& day);
+std::array<double, lockstep::gen1_record_values> record_values(const gen1::model& m,
+                                                               const day_forcing& day);
 
 // One lane of a batch: a member's parameters and the state it starts from.
 struct batch_lane {

@@ -66,8 +66,9 @@ sensitivity_outcome run_on(const sensitivity_request& rq, const sensitivity_row_
   typename Model::day_outputs plain{};
   std::vector<double> values(width);
   std::vector<double> slopes(width * names);
-  std::vector<double> value_sums(width, 0.0);
-  std::vector<double> slope_sums(width * names, 0.0);
+  // The year's sum of each output, value and derivatives: the additions of engine::run on the
+  // values and the same additions on each derivative, a lane at a time.
+  std::array<Number, width> sums{};
   std::int64_t day_of_year = 0;
   std::int64_t year = 0;
   forward::branch_log log;
@@ -88,22 +89,21 @@ sensitivity_outcome run_on(const sensitivity_request& rq, const sensitivity_row_
     if (!rq.span.annual) {
       for (std::size_t c = 0; c < width; ++c) {
         values[c] = plain[c];
-        for (std::size_t k = 0; k < names; ++k) slopes[c * names + k] = out[c].derivative(k);
+        out[c].copy_derivatives(std::span<double>(slopes).subspan(c * names, names));
       }
       emit(day + 1, values, slopes);
       continue;
     }
     // The yearly mean of each output and of each of its derivatives, as engine::run sums.
-    for (std::size_t c = 0; c < width; ++c) {
-      value_sums[c] += plain[c];
-      for (std::size_t k = 0; k < names; ++k) slope_sums[c * names + k] += out[c].derivative(k);
-    }
+    for (std::size_t c = 0; c < width; ++c) sums[c] = sums[c] + out[c];
     if (++day_of_year == days_per_model_year) {
-      for (std::size_t c = 0; c < width; ++c) values[c] = value_sums[c] / 365.0;
-      for (std::size_t i = 0; i < slopes.size(); ++i) slopes[i] = slope_sums[i] / 365.0;
+      for (std::size_t c = 0; c < width; ++c) {
+        values[c] = sums[c].value() / 365.0;
+        sums[c].copy_derivatives(std::span<double>(slopes).subspan(c * names, names));
+      }
+      for (double& slope : slopes) slope = slope / 365.0;
       emit(++year, values, slopes);
-      std::fill(value_sums.begin(), value_sums.end(), 0.0);
-      std::fill(slope_sums.begin(), slope_sums.end(), 0.0);
+      sums = {};
       day_of_year = 0;
     }
   }

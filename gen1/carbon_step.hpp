@@ -40,6 +40,21 @@ struct basic_day_fluxes {
 };
 using day_fluxes = basic_day_fluxes<double>;
 
+// The pools and the fluxes as places held elsewhere, for a step that works where its caller
+// keeps them: a derivative-carrying day, whose numbers are costly to copy, steps its state in
+// place and writes each flux straight into its day outputs.
+//   basic_day_pool_places<number> p{x[0], x[1], x[2], x[3], x[4]};   // lmwc ... soilagg of x
+template <class Real>
+struct basic_day_pool_places {
+  Real &lmwc, &pom, &mb, &mineral, &soilagg;
+};
+template <class Real>
+struct basic_day_flux_places {
+  Real &f_lm_leaching, &f_mi_lm_des, &f_lm_mi_sor, &f_lm_mb_uptake, &f_po_lm_dep, &f_mb_mi_sor,
+      &f_po_so_agg, &f_mi_so_agg, &f_so_po_break, &f_so_mi_break, &f_mb_atm;
+  Real& uptake_respiration;
+};
+
 // Advances the pools of one day and hands out every flux; decomp is this step in the
 // program's form of twenty references.
 //   pools {10, 300, 40, 1500, 500} -> the end-of-day pools, and fluxes with f_mi_lm_des = 0.

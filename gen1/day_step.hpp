@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iterator>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "gen1/carbon_step.hpp"
@@ -84,11 +85,12 @@ auto daily_sorption_capacity(const Single& clay_fraction) {
   return widen(powf(10.0f, capacity_exponent));
 }
 
-// Limits a flux to 0.9 of its source pool; a zero flux is limited too.
+// Limits a flux to 0.9 of its source pool, in place; a zero flux is limited too. In place, a
+// flux that stays is not copied: with derivatives a copy costs as much as the comparison.
 template <class Real, class Note>
-Real cap_at_pool_share(const Real& flux, const Real& pool, Note& note, branch site) {
+void cap_at_pool_share(Real& flux, const Real& pool, Note& note, branch site) {
   const Real cap = day_step_constants::cap_share * pool;
-  return note(site, flux > cap) ? cap : flux;
+  if (note(site, flux > cap)) flux = cap;
 }
 
 // Fills the block from values 7 to 25, scales soilagg_capacity by the single-precision clay
@@ -117,10 +119,14 @@ void fill_block(std::span<const Param> parameter_values, basic_global_block<Para
 
 // One day: the modifiers, the sorption constants rewritten into `global`, the eleven fluxes
 // with their guards and caps (each noted through `note(site, taken)`), the pool updates.
-template <class Param, class Real, class Note>
+// The pools and fluxes are a basic_day_pools and basic_day_fluxes of Real, or their places
+// (basic_day_pool_places, basic_day_flux_places).
+template <class Param, class Pools, class Fluxes, class Note>
 void carbon_step(basic_global_block<Param>& global,
-                 const basic_day_inputs<single_of<Param>>& day, basic_day_pools<Real>& pools,
-                 basic_day_fluxes<Real>& fluxes, Note&& note) {
+                 const basic_day_inputs<single_of<Param>>& day, Pools& pools, Fluxes& fluxes,
+                 Note&& note) {
+  using Real = std::remove_cvref_t<decltype(pools.lmwc)>;
+  static_assert(std::is_same_v<Real, std::remove_cvref_t<decltype(fluxes.f_mb_atm)>>);
   using namespace day_step_constants;
   using Single = single_of<Real>;
   const double& forc_st = day.forc_st;
@@ -194,14 +200,14 @@ void carbon_step(basic_global_block<Param>& global,
                                    (global.pom_to_lmwc_half_sat + pom)) *
                                   temperature_modifier)
                     : Real(0.0);
-  f_po_lm_dep = cap_at_pool_share(f_po_lm_dep, pom, note, branch::f_po_lm_dep_cap);
+  cap_at_pool_share(f_po_lm_dep, pom, note, branch::f_po_lm_dep_cap);
 
   // 9. mb to mineral, only while the mineral pool is below capacity.
   f_mb_mi_sor = note(branch::f_mb_mi_sor, mb > 0.0 && global.sorption_capacity > mineral)
                     ? moisture * ((mb_sorption_share * (mb * global.mb_turnover_rate)) *
                                   temperature_modifier)
                     : Real(0.0);
-  f_mb_mi_sor = cap_at_pool_share(f_mb_mi_sor, mb, note, branch::f_mb_mi_sor_cap);
+  cap_at_pool_share(f_mb_mi_sor, mb, note, branch::f_mb_mi_sor_cap);
   if (note(branch::f_mb_mi_sor_floor, f_mb_mi_sor < 0.0)) f_mb_mi_sor = 0.0;
 
   // 10. mb to the atmosphere: the full turnover plus the respiration share.
@@ -216,7 +222,7 @@ void carbon_step(basic_global_block<Param>& global,
                                     (global.pom_to_soilagg_half_sat + pom))) *
                                   temperature_modifier)
                     : Real(0.0);
-  f_po_so_agg = cap_at_pool_share(f_po_so_agg, pom, note, branch::f_po_so_agg_cap);
+  cap_at_pool_share(f_po_so_agg, pom, note, branch::f_po_so_agg_cap);
 
   // 12. mineral to soilagg, with neither modifier.
   f_mi_so_agg = note(branch::f_mi_so_agg, mineral > 0.0)
@@ -224,7 +230,7 @@ void carbon_step(basic_global_block<Param>& global,
                           ((global.mineral_to_soilagg_max_rate * mineral) /
                            (global.mineral_to_soilagg_half_sat + mineral))
                     : Real(0.0);
-  f_mi_so_agg = cap_at_pool_share(f_mi_so_agg, mineral, note, branch::f_mi_so_agg_cap);
+  cap_at_pool_share(f_mi_so_agg, mineral, note, branch::f_mi_so_agg_cap);
 
   // 13. Breakdown of soilagg, split in two equal single-precision halves.
   if (note(branch::soilagg_breakdown, soilagg > 0.0)) {

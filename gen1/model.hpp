@@ -134,4 +134,30 @@ void model_day(basic_global_block<Param>& global, const single_of<Param>& clay_f
   write_outputs(start, fluxes, out);
 }
 
+// model_day for numbers that are costly to copy: the same carbon step, with the pools stepped
+// in place and each flux written straight into its day output.
+template <class Param, class Real, class Note>
+void model_day_in_place(basic_global_block<Param>& global, const single_of<Param>& clay_fraction,
+                        const engine::day_forcing& day, std::array<Real, model::pool_count>& pools,
+                        std::array<Real, model::output_count>& out, Note&& note) {
+  using columns::output_index;
+  basic_day_pool_places<Real> p{pools[0], pools[1], pools[2], pools[3], pools[4]};
+  basic_day_flux_places<Real> f{
+      out[output_index("f_lm_leaching")], out[output_index("f_mi_lm_des")],
+      out[output_index("f_lm_mi_sor")],   out[output_index("f_lm_mb_uptake")],
+      out[output_index("f_po_lm_dep")],   out[output_index("f_mb_mi_sor")],
+      out[output_index("f_po_so_agg")],   out[output_index("f_mi_so_agg")],
+      out[output_index("f_so_po_break")], out[output_index("f_so_mi_break")],
+      out[output_index("f_mb_atm")],      out[output_index("uptake_respiration")]};
+  carbon_step(global,
+              basic_day_inputs<single_of<Param>>{day.temperature, day.moisture, day.carbon_input,
+                                                 clay_fraction},
+              p, f, note);
+  out[output_index("lmwc")] = p.lmwc;
+  out[output_index("pom")] = p.pom;
+  out[output_index("mb")] = p.mb;
+  out[output_index("mineral")] = p.mineral;
+  out[output_index("soilagg")] = p.soilagg;
+}
+
 }  // namespace quillmoss::gen1

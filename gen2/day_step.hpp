@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 
 #include "gen2/soiltype.hpp"
 #include "gen2/square_as_pow.hpp"
@@ -137,19 +138,57 @@ max_rate_pair<Real> maximum_rates(const basic_soil_type<Real>& soil, double forc
               arrhenius_factor(soil.uptake_activation_energy, soil.gas_constant, forc_st)};
 }
 
+// The leading products of the day's formulas that depend on the soil and the day's inputs
+// alone, not on the pools: a caller stepping many days of one forcing record computes them
+// once per record, with the bits each formula computes first.
+template <class Param>
+struct basic_record_factors {
+  Param wd_vmax_pl;          // scalar_wd * vmax_pl, of f_po_lm
+  Param wd_pom_to_agg;       // scalar_wd * pom_to_agg_rate, of f_po_ag
+  Param wd_agg_breakdown;    // scalar_wd * agg_breakdown_rate, of f_ag_break
+  Param wd_leaching;         // scalar_wd * lmwc_leaching_rate, of f_lm_leach
+  Param kaff_wd;             // kaff_lm * scalar_wd, of f_lm_ma
+  Param wb_vmax_lb;          // scalar_wb * vmax_lb, of f_lm_mb
+  Param wd_maom_to_agg;      // scalar_wd * maom_to_agg_rate, of f_ma_ag
+  Param respired_share;      // 1 - the growth efficiency at forc_st, of f_mb_atm
+  Param input_to_pom;        // input_to_pom_fraction * forc_npp
+  Param input_to_lmwc;       // (1 - input_to_pom_fraction) * forc_npp
+  Param turnover_to_lmwc;    // 1 - turnover_to_maom_fraction
+  Param breakdown_to_maom;   // 1 - breakdown_to_pom_fraction
+};
+
+// The record factors of `day` on `soil`.
+//   record_factors(soil, day).kaff_wd -> day.kaff_lm * day.scalar_wd
+template <class Param>
+basic_record_factors<Param> record_factors(const basic_soil_type<Param>& soil,
+                                           const basic_day_inputs<Param>& day) {
+  const Param efficiency = soil.efficiency_at_ref_temp -
+                           (day.forc_st - soil.efficiency_ref_temp) * soil.efficiency_temp_slope;
+  return {day.scalar_wd * day.vmax_pl,
+          day.scalar_wd * soil.pom_to_agg_rate,
+          day.scalar_wd * soil.agg_breakdown_rate,
+          day.scalar_wd * soil.lmwc_leaching_rate,
+          day.kaff_lm * day.scalar_wd,
+          day.scalar_wb * day.vmax_lb,
+          day.scalar_wd * soil.maom_to_agg_rate,
+          1.0 - efficiency,
+          soil.input_to_pom_fraction * day.forc_npp,
+          (1.0 - soil.input_to_pom_fraction) * day.forc_npp,
+          1.0 - soil.turnover_to_maom_fraction,
+          1.0 - soil.breakdown_to_pom_fraction};
+}
+
 // The fluxes of a day from the pools' start values, then the pool updates; each guard is
-// noted through `note(site, taken)`.
-template <class Param, class Real, class Note>
+// noted through `note(site, taken)`. The pools and fluxes are a basic_day_pools and
+// basic_day_fluxes of Real, or their places (basic_day_pool_places, basic_day_flux_places);
+// `k` is record_factors(soil, day).
+template <class Param, class Pools, class Fluxes, class Note>
 void carbon_step(const basic_soil_type<Param>& soil, const basic_day_inputs<Param>& day,
-                 basic_day_pools<Real>& pools, basic_day_fluxes<Real>& fluxes, Note&& note) {
-  const double& forc_st = day.forc_st;
-  const double& forc_npp = day.forc_npp;
-  const Param& scalar_wd = day.scalar_wd;
-  const Param& scalar_wb = day.scalar_wb;
-  const Param& kaff_lm = day.kaff_lm;
+                 const basic_record_factors<Param>& k, Pools& pools, Fluxes& fluxes,
+                 Note&& note) {
+  using Real = std::remove_cvref_t<decltype(pools.lmwc)>;
+  static_assert(std::is_same_v<Real, std::remove_cvref_t<decltype(fluxes.f_mb_atm)>>);
   const Param& param_qmax = day.param_qmax;
-  const Param& vmax_pl = day.vmax_pl;
-  const Param& vmax_lb = day.vmax_lb;
   Real& lmwc = pools.lmwc;
   Real& pom = pools.pom;
   Real& mic = pools.mic;
@@ -165,43 +204,45 @@ void carbon_step(const basic_soil_type<Param>& soil, const basic_day_inputs<Para
   Real& f_mb_turn = fluxes.f_mb_turn;
   Real& f_ma_lm = fluxes.f_ma_lm;
   Real& f_mb_atm = fluxes.f_mb_atm;
+  // Each formula is the model's, left to right, with its leading product taken from k.
   f_po_lm = note(branch::f_po_lm, pom > 0.0 && mic > 0.0)
-                ? scalar_wd * vmax_pl * pom * mic / (mic + soil.pom_decay_mic_half_sat)
+                ? k.wd_vmax_pl * pom * mic / (mic + soil.pom_decay_mic_half_sat)
                 : Real(0.0);
-  f_po_ag = note(branch::f_po_ag, pom > 0.0) ? scalar_wd * soil.pom_to_agg_rate * pom : Real(0.0);
-  f_ag_break =
-      note(branch::f_ag_break, agg > 0.0) ? scalar_wd * soil.agg_breakdown_rate * agg : Real(0.0);
-  f_lm_leach = note(branch::f_lm_leach, lmwc > 0.0) ? scalar_wd * soil.lmwc_leaching_rate * lmwc
-                                                     : Real(0.0);
+  f_po_ag = note(branch::f_po_ag, pom > 0.0) ? k.wd_pom_to_agg * pom : Real(0.0);
+  f_ag_break = note(branch::f_ag_break, agg > 0.0) ? k.wd_agg_breakdown * agg : Real(0.0);
+  f_lm_leach = note(branch::f_lm_leach, lmwc > 0.0) ? k.wd_leaching * lmwc : Real(0.0);
   f_lm_ma = note(branch::f_lm_ma, lmwc > 0.0 && maom > 0.0)
-                ? kaff_lm * scalar_wd * lmwc * (1.0 - maom / param_qmax)
+                ? k.kaff_wd * lmwc * (1.0 - maom / param_qmax)
                 : Real(0.0);
   f_ma_lm = note(branch::f_ma_lm, maom > 0.0) ? maom * soil.desorption_rate / param_qmax
                                                : Real(0.0);
   f_lm_mb = note(branch::f_lm_mb, lmwc > 0.0 && mic > 0.0)
-                ? scalar_wb * vmax_lb * mic * lmwc / (lmwc + soil.uptake_lmwc_half_sat)
+                ? k.wb_vmax_lb * mic * lmwc / (lmwc + soil.uptake_lmwc_half_sat)
                 : Real(0.0);
   f_mb_turn = note(branch::f_mb_turn, mic > 0.0) ? turnover_square(mic) * soil.mic_turnover_rate
                                                   : Real(0.0);
-  f_ma_ag = note(branch::f_ma_ag, maom > 0.0) ? scalar_wd * soil.maom_to_agg_rate * maom
-                                               : Real(0.0);
+  f_ma_ag = note(branch::f_ma_ag, maom > 0.0) ? k.wd_maom_to_agg * maom : Real(0.0);
   if (note(branch::f_mb_atm, mic > 0.0 && lmwc > 0.0)) {
-    const Param efficiency =
-        soil.efficiency_at_ref_temp - (forc_st - soil.efficiency_ref_temp) * soil.efficiency_temp_slope;
-    f_mb_atm = (1.0 - efficiency) * f_lm_mb;
+    f_mb_atm = k.respired_share * f_lm_mb;
   } else {
     f_mb_atm = 0.0;
   }
 
   // Each pool reads only its own start value and the day's fluxes.
-  pom = pom + soil.input_to_pom_fraction * forc_npp + soil.breakdown_to_pom_fraction * f_ag_break -
-        f_po_ag - f_po_lm;
-  lmwc = lmwc + (1.0 - soil.input_to_pom_fraction) * forc_npp - f_lm_leach + f_po_lm - f_lm_ma -
-         f_lm_mb + (1.0 - soil.turnover_to_maom_fraction) * f_mb_turn + f_ma_lm;
+  pom = pom + k.input_to_pom + soil.breakdown_to_pom_fraction * f_ag_break - f_po_ag - f_po_lm;
+  lmwc = lmwc + k.input_to_lmwc - f_lm_leach + f_po_lm - f_lm_ma - f_lm_mb +
+         k.turnover_to_lmwc * f_mb_turn + f_ma_lm;
   agg = agg + f_ma_ag + f_po_ag - f_ag_break;
   maom = maom + f_lm_ma - f_ma_lm + soil.turnover_to_maom_fraction * f_mb_turn - f_ma_ag +
-         (1.0 - soil.breakdown_to_pom_fraction) * f_ag_break;
+         k.breakdown_to_maom * f_ag_break;
   mic = mic + f_lm_mb - f_mb_turn - f_mb_atm;
+}
+
+// The same day with its record factors computed on the day.
+template <class Param, class Pools, class Fluxes, class Note>
+void carbon_step(const basic_soil_type<Param>& soil, const basic_day_inputs<Param>& day,
+                 Pools& pools, Fluxes& fluxes, Note&& note) {
+  carbon_step(soil, day, record_factors(soil, day), pools, fluxes, note);
 }
 
 }  // namespace quillmoss::gen2

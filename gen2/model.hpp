@@ -148,6 +148,36 @@ void prepared_day(const basic_soil_type<Param>& soil, const Param& kaff_lm,
   for (std::size_t c = 0; c < model::pool_count; ++c) pools[c] = out[c];
 }
 
+// prepared_day for numbers that are costly to copy, on the day's inputs and record factors
+// built once (as prepared_day and carbon_step build them): the same carbon step, with the
+// pools stepped in place and each flux written straight into its day output.
+template <class Param, class Real, class Note>
+void prepared_day_in_place(const basic_soil_type<Param>& soil, const basic_day_inputs<Param>& in,
+                           const basic_record_factors<Param>& k,
+                           std::array<Real, model::pool_count>& pools,
+                           std::array<Real, model::output_count>& out, Note&& note) {
+  using columns::output_index;
+  basic_day_pool_places<Real> p{pools[0], pools[1], pools[2], pools[3], pools[4]};
+  basic_day_flux_places<Real> f{
+      out[output_index("f_ag_break")], out[output_index("f_po_ag")],
+      out[output_index("f_ma_ag")],    out[output_index("f_po_lm")],
+      out[output_index("f_lm_leach")], out[output_index("f_lm_ma")],
+      out[output_index("f_lm_mb")],    out[output_index("f_mb_turn")],
+      out[output_index("f_ma_lm")],    out[output_index("f_mb_atm")]};
+  carbon_step(soil, in, k, p, f, note);
+  out[output_index("lmwc")] = p.lmwc;
+  out[output_index("pom")] = p.pom;
+  out[output_index("mic")] = p.mic;
+  out[output_index("maom")] = p.maom;
+  out[output_index("agg")] = p.agg;
+  out[output_index("scalar_wd")] = in.scalar_wd;
+  out[output_index("scalar_wb")] = in.scalar_wb;
+  out[output_index("kaff_lm")] = in.kaff_lm;
+  out[output_index("param_qmax")] = in.param_qmax;
+  out[output_index("vmax_pl")] = in.vmax_pl;
+  out[output_index("vmax_lb")] = in.vmax_lb;
+}
+
 // The second-generation step for many days over one forcing, with every value that the program
 // computes each day from the record and one forcing record alone (the sorption affinity and
 // capacity, the water scalars, the two maximum rates) computed once: the same functions on the

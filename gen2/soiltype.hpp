@@ -95,6 +95,20 @@ struct basic_day_fluxes {
 };
 using day_fluxes = basic_day_fluxes<double>;
 
+// The pools and the fluxes as places held elsewhere, for a step that works where its caller
+// keeps them: a derivative-carrying day, whose numbers are costly to copy, steps its state in
+// place and writes each flux straight into its day outputs.
+//   basic_day_pool_places<number> p{x[0], x[1], x[2], x[3], x[4]};   // lmwc ... agg of state x
+template <class Real>
+struct basic_day_pool_places {
+  Real &lmwc, &pom, &mic, &maom, &agg;
+};
+template <class Real>
+struct basic_day_flux_places {
+  Real &f_ag_break, &f_po_ag, &f_ma_ag, &f_po_lm, &f_lm_leach, &f_lm_ma, &f_lm_mb, &f_mb_turn,
+      &f_ma_lm, &f_mb_atm;
+};
+
 // The fluxes of a day from the pools' start values, then the pool updates: decomp after its
 // two rates. A caller that has the rates of a temperature already may step with them.
 //   pools {10, 300, 40, 1500, 500} -> the end-of-day pools and the ten fluxes.

@@ -94,8 +94,69 @@ TEST(DualNumber, DerivativesFollowTheRules) {
   }
 }
 
+// A row of derivatives gathered in one pass, for the first slots only; an odd N has no slot
+// past its last, and what lies beyond the row is left alone.
+TEST(DualNumber, DerivativesCopiedIntoARow) {
+  const dual<5> x = dual<5>::with_derivatives(1.0, {0.5, -2.0, 3.25, 1e-300, -0.0});
+  const struct {
+    const char* what;
+    std::size_t row_size, count;
+    std::vector<double> want;
+  } cases[] = {
+      {"all five", 6, 5, {0.5, -2.0, 3.25, 1e-300, -0.0, 9.0}},
+      {"the first two", 6, 2, {0.5, -2.0, 9.0, 9.0, 9.0, 9.0}},
+      {"none", 6, 0, {9.0, 9.0, 9.0, 9.0, 9.0, 9.0}},
+      {"none, into a row without storage", 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> row(c.row_size, 9.0);
+    x.copy_derivatives(std::span<double>(row).first(c.count));
+    ASSERT_EQ(row.size(), c.want.size()) << c.what;
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      EXPECT_TRUE(same_bits(row[k], c.want[k])) << c.what << " slot " << k << ": " << row[k];
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs
+
+// A day that is not its forcing record's own (a scenario's warmer, wetter or richer day under
+// the same record number) is stepped from its own forcing: the bits of step, never a mix with
+// the record's prepared values.
+TEST(DerivativeRun, Gen2DayOtherThanItsRecordIsSteppedFromItsOwnForcing) {
+  const example_inputs inputs = read_example(generation::gen2);
+  using number = dual<5>;
+  const gen2::derivative_model<double, number> m(inputs.parameters, inputs.forcing.days);
+  const struct {
+    const char* what;
+    double temperature_offset, moisture_scale, input_scale;
+  } cases[] = {{"the record's own day", 0.0, 1.0, 1.0},
+               {"warmer", 2.0, 1.0, 1.0},
+               {"wetter", 0.0, 1.1, 1.0},
+               {"richer", 0.0, 1.0, 1.5},
+               {"warmer, drier and richer", 0.5, 0.9, 1.1}};
+  for (const auto& c : cases) {
+    engine::day_forcing changed = inputs.forcing.days[40];
+    changed.temperature += c.temperature_offset;
+    changed.moisture *= c.moisture_scale;
+    changed.carbon_input *= c.input_scale;
+    gen2::derivative_model<double, number>::state by_record{}, by_day{};
+    for (std::size_t p = 0; p < 5; ++p) by_record[p] = by_day[p] = number::variable(inputs.initial_state[p], p);
+    gen2::derivative_model<double, number>::day_outputs out_record{}, out_day{};
+    forward::branch_log log_record, log_day;
+    m.step_record(40, changed, by_record, out_record, log_record);
+    m.step(changed, by_day, out_day, log_day);
+    for (std::size_t o = 0; o < out_day.size(); ++o) {
+      EXPECT_TRUE(same_bits(out_record[o].value(), out_day[o].value())) << c.what << " output " << o;
+      for (std::size_t k = 0; k < number::size; ++k) {
+        EXPECT_TRUE(same_bits(out_record[o].derivative(k), out_day[o].derivative(k)))
+            << c.what << " output " << o << " slot " << k;
+      }
+    }
+    EXPECT_EQ(log_record.days(), 1) << c.what;
+  }
+}
 
 // Random parameters within a quarter of the example's effective values, a random start within
 // half to twice the example's.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/column_lanes.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/lockstep.hpp"
 #include "example_inputs.hpp"
@@ -190,6 +191,169 @@ TEST_P(LockstepBatches, SpunUpMembersSameBitsAsAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothGenerations, LockstepBatches,
+                         ::testing::Values(generation::gen2, generation::gen1),
+                         [](const auto& generation_case) {
+                           return generation_case.param == generation::gen2 ? std::string("gen2") : std::string("gen1");
+                         });
+
+// Columns of a grid: each with the random members' parameters and pools and its own forcing,
+// the example's records each moved a random few degrees, wetter or drier, with more or less
+// carbon input, over `records` records (the example's year repeated or cut).
+struct grid_columns {
+  std::vector<ensemble_member> members;   // member c reads forcing c
+  std::vector<engine::forcing_series> forcings;
+  std::size_t records = 0;
+  std::vector<double> parameters, initial, temperature, moisture, carbon_input;
+
+  engine::column_inputs inputs() const {
+    return {members.size(), parameters, initial, records, temperature, moisture, carbon_input};
+  }
+};
+
+grid_columns random_columns(generation g, const example_inputs& inputs, std::size_t count,
+                            std::size_t records) {
+  grid_columns grid;
+  grid.members = random_members(g, inputs, count);
+  grid.records = records;
+  std::mt19937_64 random(37);
+  std::uniform_real_distribution<double> shift(-4.0, 4.0);
+  std::uniform_real_distribution<double> factor(0.7, 1.3);
+  for (std::size_t c = 0; c < count; ++c) {
+    ensemble_member& m = grid.members[c];
+    m.forcing = c;
+    engine::forcing_series f;
+    const double warmer = shift(random);
+    for (std::size_t r = 0; r < records; ++r) {
+      engine::day_forcing day = inputs.forcing.days[r % inputs.forcing.days.size()];
+      day.temperature += warmer + 0.1 * shift(random);
+      day.moisture *= factor(random);
+      day.carbon_input *= factor(random);
+      f.days.push_back(day);
+    }
+    grid.forcings.push_back(f);
+    grid.parameters.insert(grid.parameters.end(), m.parameters.begin(), m.parameters.end());
+    grid.initial.insert(grid.initial.end(), m.initial_state.begin(), m.initial_state.end());
+  }
+  for (const engine::forcing_series& f : grid.forcings) {
+    for (const engine::day_forcing& day : f.days) grid.temperature.push_back(day.temperature);
+    for (const engine::day_forcing& day : f.days) grid.moisture.push_back(day.moisture);
+    for (const engine::day_forcing& day : f.days) grid.carbon_input.push_back(day.carbon_input);
+  }
+  return grid;
+}
+
+struct column_span_case {
+  const char* name;
+  std::size_t records;
+  engine::run_span span;
+};
+
+constexpr column_span_case column_spans[] = {
+    {"daily, two years and a part of a year's forcing", 365, {900, false, 0}},
+    {"yearly means of three years and a part from day 100", 365, {1200, true, 100}},
+    {"yearly means over a forcing of 400 records", 400, {1100, true, 0}},
+    {"daily over a forcing of 7 records from day 3", 7, {50, false, 3}},
+    {"yearly means of a run shorter than a year", 365, {200, true, 0}},
+    {"no day", 365, {0, false, 0}},
+};
+
+class ColumnLanes : public ::testing::TestWithParam<generation> {};
+
+TEST_P(ColumnLanes, SameBitsAsEachColumnAloneForAnyWidthAndTarget) {
+  const generation g = GetParam();
+  const example_inputs inputs = read_example(g);
+  const std::size_t outputs = engine::describe(g).day_outputs.size();
+  for (const column_span_case& c : column_spans) {
+    const grid_columns grid = random_columns(g, inputs, 41, c.records);
+    const std::size_t lines = static_cast<std::size_t>(
+        c.span.annual ? c.span.days / engine::days_per_model_year : c.span.days);
+    // Each column alone, its series kept: the one-by-one scalar run.
+    std::vector<std::vector<double>> want_lines(grid.members.size());
+    engine::ensemble_hooks hooks;
+    hooks.series = [&](std::size_t member, const engine::member_series& s) {
+      ASSERT_EQ(s.lines, lines);
+      for (std::size_t l = 0; l < s.lines; ++l) {
+        for (std::size_t k = 0; k < outputs; ++k) want_lines[member].push_back(s.values[k * s.lines + l]);
+      }
+    };
+    const std::vector<member_summary> want =
+        engine::run_ensemble(g, grid.members, grid.forcings, {c.span, 1}, hooks);
+    std::size_t non_finite = 0;
+    for (const member_summary& s : want) non_finite += s.ok() ? 0 : 1;
+    if (c.span.days >= 365) {
+      EXPECT_GE(non_finite, 3u) << c.name << ": the odd columns must fail";
+    }
+    std::size_t vector_targets = 0;
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      const chosen_target chosen(target);
+      if (!engine::columns_in_lanes_available()) continue;
+      ++vector_targets;
+      for (const std::size_t width : {1, 3, 8, 16, 37}) {
+        const std::string at = std::string(c.name) + " on " + hwy::TargetName(target) + ", width " +
+                               std::to_string(width);
+        std::vector<double> got_lines(grid.members.size() * lines * outputs, -1.0);
+        std::vector<double> got_end(grid.members.size() * 5, -1.0);
+        const std::vector<engine::carbon_budget> budgets = engine::run_columns_in_lanes(
+            g, grid.inputs(), c.span, {got_lines, got_end}, width);
+        ASSERT_EQ(budgets.size(), grid.members.size()) << at;
+        for (std::size_t m = 0; m < grid.members.size(); ++m) {
+          const std::string column = at + ", column " + std::to_string(m);
+          for (std::size_t v = 0; v < lines * outputs; ++v) {
+            ASSERT_PRED_FORMAT2(same_number, got_lines[m * lines * outputs + v], want_lines[m][v])
+                << column << ", line " << v / outputs << ", output " << v % outputs;
+          }
+          for (std::size_t p = 0; p < 5; ++p) {
+            ASSERT_PRED_FORMAT2(same_number, got_end[m * 5 + p], want[m].end_state[p]) << column << ", pool " << p;
+          }
+          const engine::carbon_budget& a = budgets[m];
+          const engine::carbon_budget& b = want[m].budget;
+          const double terms_a[] = {a.start_stock, a.end_stock, a.input, a.leached, a.respired, a.removed_twice};
+          const double terms_b[] = {b.start_stock, b.end_stock, b.input, b.leached, b.respired, b.removed_twice};
+          for (std::size_t t = 0; t < std::size(terms_a); ++t) {
+            ASSERT_PRED_FORMAT2(same_number, terms_a[t], terms_b[t]) << column << ", budget term " << t;
+          }
+        }
+      }
+    }
+    EXPECT_GE(vector_targets, 1u) << "no vector target ran the columns in lanes on this CPU";
+  }
+}
+
+TEST_P(ColumnLanes, RefusesArraysOfTheWrongSize) {
+  const generation g = GetParam();
+  const grid_columns grid = random_columns(g, read_example(g), 3, 365);
+  std::vector<double> lines(3 * 2 * engine::describe(g).day_outputs.size());
+  std::vector<double> end(3 * 5);
+  engine::column_inputs short_forcing = grid.inputs();
+  short_forcing.moisture = short_forcing.moisture.first(3 * 365 - 1);
+  engine::column_inputs no_records = grid.inputs();
+  no_records.forcing_days = 0;
+  no_records.temperature = no_records.moisture = no_records.carbon_input = {};
+  const struct {
+    const char* name;
+    engine::column_inputs in;
+    std::size_t line_values;
+    const char* message;
+  } cases[] = {
+      {"a short forcing", short_forcing, lines.size(),
+       "run_columns_in_lanes: moisture holds 1094 values, expected 1095"},
+      {"lines for one year too few", grid.inputs(), lines.size() / 2,
+       "run_columns_in_lanes: lines holds "},
+      {"no forcing record", no_records, lines.size(), "run_columns_in_lanes: a forcing of no days"},
+  };
+  for (const auto& c : cases) {
+    if (!engine::columns_in_lanes_available()) GTEST_SKIP() << "no vector unit";
+    try {
+      engine::run_columns_in_lanes(g, c.in, {730, true, 0},
+                                   {std::span<double>(lines).first(c.line_values), end});
+      ADD_FAILURE() << c.name << ": not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, std::string(c.message).size()), c.message) << c.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothGenerations, ColumnLanes,
                          ::testing::Values(generation::gen2, generation::gen1),
                          [](const auto& generation_case) {
                            return generation_case.param == generation::gen2 ? std::string("gen2") : std::string("gen1");

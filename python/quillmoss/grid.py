@@ -1,9 +1,10 @@
 """Gridded runs: every column of a forcing grid through the engine, in parallel on Dask.
 
-The per-column kernel is lifted onto chunked arrays by ``xarray.apply_ufunc(...,
-dask="parallelized")``, so the same code runs on Dask's local threaded scheduler (the default;
-the engine releases the GIL), on a ``dask.distributed.LocalCluster`` or on a remote scheduler,
-whichever is active when the result is computed. Each column's numbers are those of
+One Dask task per chunk of columns runs them all through the engine (side by side in its
+vector lanes where the CPU has them) and yields every variable of the chunk, each variable's
+chunk a pick of that task's result; the same graph runs on Dask's local threaded scheduler
+(the default; the engine releases the GIL), on a ``dask.distributed.LocalCluster`` or on a
+remote scheduler, whichever is active when the result is computed. Each column's numbers are those of
 ``quillmoss.run`` on that column, whatever the chunking and the scheduler.
 
     out = quillmoss.grid.run(parameters, "spinup", forcing, years=30, repeat_forcing=True)
@@ -329,6 +330,86 @@ def _kernel(temperature, moisture, carbon_input, *gridded, land, days, annual, *
             this.status.reshape(this.shape), this.spread(spun, fill=""))
 
 
+def _variable_arrays(model: str, outputs: list[str], spin_up: bool, values, end, found, status,
+                     spun) -> dict[str, Any]:
+    """Every variable of a result by name, from the kernel's arrays (numpy or Dask): the day
+    outputs (steps, outputs, *dims), the end state (pools, *dims), the spin-up figures
+    (figures, *dims), why columns were skipped and the spin-up's status of each column."""
+    arrays = {name: values[:, k] for k, name in enumerate(outputs)}
+    arrays["total_carbon"] = _cf.total_carbon(model, {p: arrays[p] for p in pool_names(model)})
+    arrays["end_state"] = end
+    for name, (column, _) in _column_variables(spin_up, found, status, spun).items():
+        arrays[name] = column
+    return arrays
+
+
+def _chunk_kernel(*arrays, ndim, layout, outputs, **kernel):
+    """_kernel on one chunk, every variable of the result by name. Each input comes in its own
+    order of dimensions: `layout` gives, for each, the order that puts its spatial dimensions
+    in the forcing's order (and time last), and their positions there; the others get size 1."""
+    shaped = []
+    for a, (order, axes) in zip(arrays, layout):
+        a = np.transpose(a, order)
+        extra = a.shape[len(axes):]
+        shaped.append(np.reshape(a, [a.shape[axes.index(k)] if k in axes else 1
+                                     for k in range(ndim)] + list(extra)))
+    values, end, report, status, spun = _kernel(*shaped, **kernel)
+    return _variable_arrays(kernel["model"], outputs, kernel["spinup"] is not None,
+                            np.moveaxis(values, (-2, -1), (0, 1)), np.moveaxis(end, -1, 0),
+                            np.moveaxis(report, -1, 0), status, spun)
+
+
+def _lazy_variables(plan, inputs) -> dict[str, Any]:
+    """The result's variables as Dask arrays over one task per chunk that runs its columns:
+    each variable's chunk is a pick of that task's result, so no variable adds a task that
+    computes."""
+    import operator
+
+    import dask.array as da
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+
+    dims = plan.dims
+    letters = {d: f"d{i}" for i, d in enumerate(dims)}
+    letters["time"] = "time"
+    arguments, layout = [], []
+    for value in inputs:
+        # In the order the input has (a transpose would be a task of its own per chunk).
+        arguments += [value.data, tuple(letters[d] for d in value.dims)]
+        wanted = [d for d in dims if d in value.dims] + [d for d in value.dims if d not in dims]
+        layout.append(([value.dims.index(d) for d in wanted],
+                       [dims.index(d) for d in wanted if d in dims]))
+    outputs = [q["name"] for q in plan.outputs]
+    settings = {"land": plan.land is not None, "days": plan.days, "annual": plan.annual,
+                **plan.block_settings()}
+    blocks = da.blockwise(_chunk_kernel, tuple(letters[d] for d in dims), *arguments,
+                          dtype=object, meta=np.empty((0,) * len(dims), dtype=object),
+                          concatenate=True, ndim=len(dims), layout=layout, outputs=outputs,
+                          name="quillmoss-grid-chunk-" + tokenize(*arguments, layout, settings),
+                          **settings)
+    spatial = blocks.chunks
+    leading = {name: (plan.count,) for name in outputs + ["total_carbon"]}
+    leading["end_state"] = (len(plan.pools),)
+    dtypes = {name: np.float64 for name in leading}
+    dtypes.update({"spinup_converged": bool, "spinup_year_maps": np.int64,
+                   "spinup_verification_years": np.int64, "column_skipped": np.int8,
+                   "spinup_status": object, "spinup_max_relative_error": np.float64,
+                   "spinup_brute_force_years": np.float64})
+    names = outputs + ["total_carbon", "end_state"]
+    names += list(_column_attributes(plan.spin_up))
+    variables = {}
+    for name in names:
+        key = f"{name}-{blocks.name}"
+        lead = leading.get(name, ())
+        chunks = tuple((size,) for size in lead) + spatial
+        layer = {(key,) + (0,) * len(lead) + index: (operator.getitem, (blocks.name,) + index, name)
+                 for index in np.ndindex(*blocks.numblocks)}
+        graph = HighLevelGraph.from_collections(key, layer, dependencies=[blocks])
+        variables[name] = da.Array(graph, key, chunks,
+                                   meta=np.empty((0,) * len(chunks), dtype=dtypes[name]))
+    return variables
+
+
 @takes_old_calls("quillmoss.grid.run",
                  ("forcing", "parameters", "initial", "years", "days", "chunks", "series",
                   "repeat_forcing", "model", "allow_oversaturation", "spinup_options"),
@@ -430,26 +511,7 @@ def run(parameters: Any, initial: Any, forcing: xr.Dataset, *, days: int | None 
     # Each column's place in the grid, chunked as the forcing, for the kernel's errors.
     inputs += [xr.DataArray(np.arange(forcing.sizes[d]), dims=(d,)).chunk({d: plan.chunking[d]})
                for d in plan.dims]
-    values, end, found, status, spun = xr.apply_ufunc(
-        _kernel, *inputs,
-        input_core_dims=[["time"]] * 3 + [[]] * (len(inputs) - 3),
-        # The output's steps get a name of their own: the forcing's time has another length.
-        output_core_dims=[["run_step", "output"], ["pool"], ["spinup_figure"], [], []],
-        dask="parallelized",
-        output_dtypes=[np.float64, np.float64, np.float64, np.int8, object],
-        dask_gufunc_kwargs={"output_sizes": {"run_step": plan.count,
-                                             "output": len(plan.outputs),
-                                             "pool": len(plan.pools),
-                                             "spinup_figure": len(SPINUP_REPORT)},
-                            "allow_rechunk": False},
-        kwargs={"land": plan.land is not None, "days": plan.days, "annual": plan.annual,
-                **plan.block_settings()},
-    )
-    dims = plan.dims
-    return plan.dataset(values.transpose("run_step", "output", *dims).data,
-                        end.transpose("pool", *dims).data,
-                        found.transpose("spinup_figure", *dims).data, status.data,
-                        spun.transpose(*dims).data)
+    return plan.assemble(_lazy_variables(plan, inputs))
 
 
 def write(parameters: Any, initial: Any, forcing: xr.Dataset, store: str | os.PathLike, *,
@@ -531,6 +593,13 @@ def write(parameters: Any, initial: Any, forcing: xr.Dataset, store: str | os.Pa
     delayed = write_store(plan, forcing, store, checkpoint_years=checkpoint_years,
                           resume=resume, compress=compress)
     return delayed.compute() if compute else delayed
+
+
+def _column_attributes(spin_up: bool) -> dict[str, dict[str, Any]]:
+    """The attributes of the variables of one value per column, by name, in their order."""
+    return {name: attrs for name, (_, attrs) in _column_variables(
+        spin_up, np.zeros((len(SPINUP_REPORT), 0)), np.zeros(0, dtype=np.int8),
+        np.zeros(0, dtype=object)).items()}
 
 
 def _column_variables(spin_up: bool, found, status,
@@ -717,27 +786,31 @@ class _Plan:
         arrays (numpy or Dask) of the day outputs (steps, outputs, *dims), the end state
         (pools, *dims), the spin-up figures (figures, *dims), why columns were skipped and
         the spin-up's status of each column (texts)."""
+        return self.assemble(_variable_arrays(self.model, [q["name"] for q in self.outputs],
+                                              self.spin_up, values, end, found, status, spun))
+
+    def assemble(self, arrays: Mapping[str, Any]) -> xr.Dataset:
+        """The result's Dataset over the array of each variable by name (_variable_arrays)."""
         dims, model = self.dims, self.model
         step = "year" if self.annual else "time"
         data = {}
-        for k, q in enumerate(self.outputs):
+        for q in self.outputs:
             attrs = {"units": q["units"], "long_name": q["long_name"]}
             if self.annual:
                 attrs["cell_methods"] = "year: mean (365 days)"
-            data[q["name"]] = ((step,) + dims, values[:, k], attrs)
-        data["total_carbon"] = ((step,) + dims, _cf.total_carbon(
-            model, {p: data[p][1] for p in self.pools}), _cf.total_carbon_attrs(model, self.annual))
+            data[q["name"]] = ((step,) + dims, arrays[q["name"]], attrs)
+        data["total_carbon"] = ((step,) + dims, arrays["total_carbon"],
+                                _cf.total_carbon_attrs(model, self.annual))
         if self.annual:
             data["total_carbon"][2]["cell_methods"] = "year: mean (365 days)"
         data.update(_cf.gridded_inputs(
             model, {name: self.params[name] for _, name in self.parameter_slots},
             {name: self.given[name] for _, name in self.initial_slots}))
-        data["end_state"] = (("pool",) + dims, end,
+        data["end_state"] = (("pool",) + dims, arrays["end_state"],
                              {"units": describe(model)["pools"][0]["units"],
                               "long_name": "pools at the end of the run"})
-        for name, (values, attrs) in _column_variables(self.spin_up, found, status,
-                                                       spun).items():
-            data[name] = (dims, values, attrs)
+        for name, attrs in _column_attributes(self.spin_up).items():
+            data[name] = (dims, arrays[name], attrs)
         coords = step_coordinate(self.count, self.annual)
         coords["pool"] = ("pool", self.pools)
         coords.update(self.coords)

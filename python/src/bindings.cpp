@@ -19,6 +19,7 @@
 #include "engine/calibration.hpp"
 #include "engine/calibration_fit.hpp"
 #include "engine/check_run.hpp"
+#include "engine/column_lanes.hpp"
 #include "engine/column_selection.hpp"
 #include "engine/cores.hpp"
 #include "engine/ensemble.hpp"
@@ -119,8 +120,8 @@ std::function<void(std::size_t, const engine::member_series&)> series_into(doubl
   };
 }
 
-// Runs independent columns, each from its own parameters, initial pools and forcing, as members
-// of the engine's ensemble driver on one thread. Arrays: parameters (C, P), initial (C, 5) in state order, each forcing (C, T);
+// Runs independent columns, each from its own parameters, initial pools and forcing, on one
+// thread: side by side in lockstep lanes, or as members of the engine's ensemble driver. Arrays: parameters (C, P), initial (C, 5) in state order, each forcing (C, T);
 // day d of a run takes forcing day d mod T. Returns (values, end_state, budget): values (C, n,
 // O) with n = days (daily) or days // 365 (annual), the pools at the end (C, 5), and the run's
 // budget (C, 6): start_stock, end_stock, input, leached, respired, removed_twice.
@@ -150,6 +151,35 @@ py::tuple run_columns(const std::string& name, const input_array& parameters,
   output_array values({columns, rows, outputs});
   output_array end_state({columns, pools});
   output_array budget({columns, std::size_t{6}});
+  const auto keep_budget = [&](std::size_t c, const engine::carbon_budget& b) {
+    const std::array<double, 6> terms = {b.start_stock, b.end_stock, b.input,
+                                         b.leached,     b.respired,  b.removed_twice};
+    std::copy(terms.begin(), terms.end(), budget.mutable_data() + c * 6);
+  };
+
+  // Where the CPU has a vector unit, the columns go side by side in its lanes, each reading
+  // its own forcing, with the bits of the one-by-one run below. A lone column's yearly means
+  // are quicker one by one: its vector's chain of divisions is longer than the scalar chain,
+  // and it has no daily lines to write, which lanes write faster.
+  if (forcing_days > 0 && (columns > 1 || !annual) && engine::columns_in_lanes_available()) {
+    const engine::column_inputs in{
+        columns,
+        {parameters.data(), columns * m.parameters.size()},
+        {initial.data(), columns * pools},
+        forcing_days,
+        {temperature.data(), columns * forcing_days},
+        {moisture.data(), columns * forcing_days},
+        {carbon_input.data(), columns * forcing_days}};
+    const engine::column_outputs out{{values.mutable_data(), columns * rows * outputs},
+                                     {end_state.mutable_data(), columns * pools}};
+    std::vector<engine::carbon_budget> budgets;
+    {
+      py::gil_scoped_release released;
+      budgets = engine::run_columns_in_lanes(g, in, {days, annual, 0}, out);
+    }
+    for (std::size_t c = 0; c < columns; ++c) keep_budget(c, budgets[c]);
+    return py::make_tuple(values, end_state, budget);
+  }
 
   // Column c is member c, driven by forcing c; an empty forcing (allowed for a run of no days)
   // is given one day that no step reads, as the driver wants every forcing to have days.
@@ -187,9 +217,7 @@ py::tuple run_columns(const std::string& name, const input_array& parameters,
       throw std::runtime_error("column " + std::to_string(c) + ": " + s.failure);
     }
     std::copy(s.end_state.begin(), s.end_state.end(), end_state.mutable_data() + c * pools);
-    const std::array<double, 6> terms = {s.budget.start_stock, s.budget.end_stock, s.budget.input,
-                                         s.budget.leached,     s.budget.respired,  s.budget.removed_twice};
-    std::copy(terms.begin(), terms.end(), budget.mutable_data() + c * 6);
+    keep_budget(c, s.budget);
   }
   return py::make_tuple(values, end_state, budget);
 }

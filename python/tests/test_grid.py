@@ -1,5 +1,7 @@
 """Gridded runs: each column equal to quillmoss.run on it, on any chunking and scheduler."""
 
+import math
+
 import dask
 import numpy as np
 import pytest
@@ -286,3 +288,34 @@ def test_a_column_whose_spin_up_failed_says_why():
         "ok", "failed: spin-up: the forcing brings no carbon in (yearly input "
               "0.0000000000000000e+00): the only equilibrium is empty pools"]
     assert list(out.spinup_converged.values[0]) == [True, False]
+
+
+@pytest.mark.parametrize("chunks, initial", [({"y": 1}, "spinup"), ({"y": 2, "x": 2}, "given"),
+                                             ({"x": 5}, "spinup")])
+def test_the_graph_has_one_computing_task_per_chunk_and_picks_of_it(chunks, initial):
+    """Every variable's chunk is a pick of one task that ran the chunk's columns: nothing per
+    variable computes (no tuple, transpose, slice or sum tasks)."""
+    import operator
+
+    forcing, p = masked_grid()
+    start = "spinup" if initial == "spinup" else quillmoss.example_initial_state()
+    out = quillmoss.grid.run(p, start, forcing, years=2, repeat_forcing=True, mask="land",
+                             chunks=chunks)
+    graph = dict(out.__dask_graph__())
+    kernels = {k for k in graph if k[0].startswith("quillmoss-grid-chunk-")}
+    # The chunks of the forcing: 4 x 5 columns.
+    expected_chunks = math.ceil(4 / chunks.get("y", 4)) * math.ceil(5 / chunks.get("x", 5))
+    assert len(kernels) == expected_chunks
+    computed = [name for name, v in out.data_vars.items()
+                if not name.startswith(("parameter_", "initial_"))]
+    picks = 0
+    for key, task in graph.items():
+        depends = isinstance(task, tuple) and any(
+            isinstance(a, tuple) and a[:1] and isinstance(a[0], str)
+            and a[0].startswith("quillmoss-grid-chunk-") for a in task[1:])
+        if depends:
+            assert task[0] is operator.getitem and task[2] in computed, (key, task[0])
+            picks += 1
+    assert picks == expected_chunks * len(computed)
+    for name in computed:
+        assert out[name].data.npartitions == expected_chunks, name
