@@ -2,13 +2,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -284,18 +287,20 @@ std::string summary_header(const engine::model_description& model, const engine:
   return text;
 }
 
-// SUMMARY.csv's lines of the members [first, last).
+// SUMMARY.csv's lines of the members [first, last), each member's status by `status_of`.
 std::string summary_lines(const engine::model_description& model, const engine::run_table& table,
                           const std::vector<engine::ensemble_member>& members,
-                          const std::vector<engine::member_summary>& summaries,
-                          const std::vector<std::string>& statuses, bool spun_up,
+                          std::span<const engine::member_summary> summaries,
+                          const std::function<std::string(std::size_t)>& status_of, bool spun_up,
                           std::size_t first, std::size_t last) {
   const table_inputs inputs = inputs_of(table);
+  std::vector<std::string> statuses(last - first);
+  for (std::size_t i = first; i < last; ++i) statuses[i - first] = status_of(i);
   // Reserved at once, so that the text never holds a doubled buffer beside the old one.
   std::size_t label_bytes = 0;
   for (std::size_t i = first; i < last; ++i) {
     const engine::run_row& row = table.rows[i];
-    label_bytes += members[i].label.size() + statuses[i].size() +
+    label_bytes += members[i].label.size() + statuses[i - first].size() +
                    2 * (row.forcing.size() + row.initial.size() + row.scenario.size()) + 6;   // quoted, at worst
   }
   const std::size_t input_bytes = (inputs.parameters.size() + inputs.pools.size()) * (1 + 24);
@@ -308,7 +313,7 @@ std::string summary_lines(const engine::model_description& model, const engine::
     const engine::member_summary& s = summaries[i];
     text += csv_text(members[i].label);
     text += ',';
-    text += csv_text(statuses[i]);
+    text += csv_text(statuses[i - first]);
     for (const std::size_t k : inputs.parameters) add(members[i].parameters[k]);
     for (const std::size_t p : inputs.pools) add(members[i].initial_state[p]);
     if (inputs.forcing) (text += ',') += csv_text(table.rows[i].forcing);
@@ -594,22 +599,49 @@ int ensemble_command(const ensemble_options& o) {
   engine::ensemble_settings settings{{days, o.annual, 0}, o.threads};
   // As quillmoss run --initial spinup: the spin-up's own defaults, from the neutral start.
   if (spun_up) settings.spinup = engine::spinup_settings{};
+  const auto status_of = [&](std::span<const engine::member_summary> summaries, std::size_t i) {
+    if (summaries[i].ok()) return std::string("ok");
+    const engine::ensemble_member& m = in.members[i];
+    return "failed: " + summaries[i].failure +
+           oversaturation_hint(model, m, in.forcings[m.forcing], in.forcing_names[m.forcing], days);
+  };
+  // Formatted in blocks, each made and written by the worker that finishes it and those
+  // before it while the others run; what is left after the run on as many threads as the
+  // ensemble's, the writer among them (no more threads, so no more of the memory each
+  // thread's allocations reserve), each written as soon as it is ready.
+  const std::size_t blocks = (in.members.size() + engine::summary_block_members - 1) / engine::summary_block_members;
+  const auto block_end = [&](std::size_t b) {
+    return std::min((b + 1) * engine::summary_block_members, in.members.size());
+  };
+  std::atomic<const engine::member_summary*> finished_summaries{nullptr};
+  const auto block_text = [&](std::size_t b) {
+    const std::span<const engine::member_summary> finished(finished_summaries.load(), block_end(b));
+    return summary_lines(model, *table.value, in.members, finished,
+                         [&](std::size_t i) { return status_of(finished, i); }, spun_up,
+                         b * engine::summary_block_members, block_end(b));
+  };
+  const std::string summary_head = summary_header(model, *table.value, spun_up);
+  const std::size_t summary_workers = std::max<unsigned>(size.threads, 2) - 1;
+  text_block_file summary_file;
+  std::string not_yet;   // a summary that cannot be begun now is tried again after the run
+  const bool summary_during_run =
+      !is_standard_output(o.output) && summary_file.begin(o.output, summary_head, block_text, not_yet);
+  std::size_t blocks_written = 0;   // by the finished hook, one call at a time
+  if (summary_during_run) {
+    hooks.finished = [&](std::span<const engine::member_summary> finished) {
+      finished_summaries.store(finished.data());
+      for (; blocks_written < blocks && block_end(blocks_written) <= finished.size(); ++blocks_written) {
+        summary_file.write(blocks_written);
+      }
+    };
+  }
   const std::vector<engine::member_summary> summaries =
       engine::run_ensemble(generation, in.members, forcings, settings, hooks);
 
-  std::vector<std::string> statuses;
   std::size_t failed = 0;
   std::size_t first_failed = 0;
   for (std::size_t i = 0; i < summaries.size(); ++i) {
-    if (summaries[i].ok()) {
-      statuses.emplace_back("ok");
-      continue;
-    }
-    if (failed++ == 0) first_failed = i;
-    const engine::ensemble_member& m = in.members[i];
-    statuses.push_back("failed: " + summaries[i].failure +
-                       oversaturation_hint(model, m, in.forcings[m.forcing],
-                                           in.forcing_names[m.forcing], days));
+    if (!summaries[i].ok() && failed++ == 0) first_failed = i;
   }
 
   // A series that cannot be saved still leaves the summary, which holds every member's result.
@@ -619,17 +651,12 @@ int ensemble_command(const ensemble_options& o) {
     series_saved = finish_netcdf_output(series_file, series_target, o.series, error);
     if (!series_saved) report("ensemble", error);
   }
-  // Formatted in blocks on as many threads as the ensemble's, the writer among them (no more
-  // threads, so no more of the memory each thread's allocations reserve), each block written
-  // as soon as it is ready.
-  const std::size_t blocks = (in.members.size() + engine::summary_block_members - 1) / engine::summary_block_members;
-  const auto block_text = [&](std::size_t b) {
-    const std::size_t first = b * engine::summary_block_members;
-    return summary_lines(model, *table.value, in.members, summaries, statuses, spun_up, first,
-                         std::min(first + engine::summary_block_members, in.members.size()));
-  };
-  if (!write_text_blocks(o.output, summary_header(model, *table.value, spun_up), blocks, block_text,
-                         std::max<unsigned>(size.threads, 2) - 1, error)) {
+  finished_summaries.store(summaries.data());
+  if (summary_during_run) {
+    if (!summary_file.finish(blocks_written, blocks, summary_workers, error)) {
+      return refuse("ensemble", exit_output_not_saved, error);
+    }
+  } else if (!write_text_blocks(o.output, summary_head, blocks, block_text, summary_workers, error)) {
     return refuse("ensemble", exit_output_not_saved, error);
   }
   ensemble_record record = ensemble_record_of(o, model, *parameters.value, base_initial, days);
@@ -646,7 +673,7 @@ int ensemble_command(const ensemble_options& o) {
   }
   if (failed > 0) {
     return refuse("ensemble", exit_members_failed,
-                  std::to_string(failed) + " of " + std::to_string(statuses.size()) +
+                  std::to_string(failed) + " of " + std::to_string(summaries.size()) +
                       " members failed (first: " + in.members[first_failed].label + ", " +
                       summaries[first_failed].failure + "); their rows say why");
   }

@@ -415,6 +415,77 @@ bool write_text_file(const std::string& path, std::string_view text, std::string
   return false;
 }
 
+struct text_block_file::state {
+  std::string path;
+  file_replacement target;
+  std::function<std::string(std::size_t)> block_text;
+  bool written = true;   // every write so far
+  int write_errno = 0;
+
+  bool consume(std::string& text) {
+    if (!written) return false;
+    if (write_all(target.fd(), text)) return true;
+    write_errno = errno;
+    written = false;
+    return false;
+  }
+};
+
+text_block_file::text_block_file() = default;
+text_block_file::~text_block_file() = default;
+
+bool text_block_file::begin(const std::string& path, std::string_view header,
+                            std::function<std::string(std::size_t)> block_text, std::string& error) {
+  if (path == "-") {
+    error = "standard output takes its blocks at once";
+    return false;
+  }
+  auto s = std::make_unique<state>();
+  s->path = path;
+  s->block_text = std::move(block_text);
+  std::string why;
+  if (!s->target.begin(path, why)) {
+    error = path + ": cannot create (" + why + ")";
+    return false;
+  }
+  std::string first(header);
+  if (!s->consume(first)) {
+    why = std::strerror(s->write_errno);
+    s->target.abort();
+    error = path + ": cannot write (" + why + "); " + kept_or_not(s->target);
+    return false;
+  }
+  state_ = std::move(s);
+  return true;
+}
+
+void text_block_file::write(std::size_t block) {
+  if (!state_->written) return;
+  std::string text = state_->block_text(block);
+  state_->consume(text);
+}
+
+bool text_block_file::finish(std::size_t first, std::size_t count, std::size_t workers,
+                             std::string& error) {
+  state& s = *state_;
+  if (s.written && first < count) {
+    ordered_pipeline<std::size_t, std::string> pipeline(
+        [&](std::size_t& i) { return s.block_text(i); }, [&](std::string& text) { return s.consume(text); },
+        workers, 2 * workers + 2);
+    for (std::size_t i = first; i < count; ++i) pipeline.push(i);
+    pipeline.finish();
+  }
+  std::string why;
+  if (!s.written) {
+    why = std::strerror(s.write_errno);
+  } else if (s.target.commit(why)) {
+    return true;
+  }
+  s.target.abort();
+  error = s.path + ": cannot write (" + why + "); " + kept_or_not(s.target);
+  return false;
+}
+
 bool write_text_blocks(const std::string& path, std::string_view header, std::size_t count,
                        const std::function<std::string(std::size_t)>& block_text,
                        std::size_t workers, std::string& error) {
@@ -423,34 +494,9 @@ bool write_text_blocks(const std::string& path, std::string_view header, std::si
     for (std::size_t i = 0; i < count; ++i) text += block_text(i);
     return write_standard_output(text, error);
   }
-  file_replacement target;
-  std::string why;
-  if (!target.begin(path, why)) {
-    error = path + ": cannot create (" + why + ")";
-    return false;
-  }
-  int write_errno = 0;
-  const auto consume = [&](std::string& text) {
-    if (write_all(target.fd(), text)) return true;
-    write_errno = errno;
-    return false;
-  };
-  std::string first(header);
-  bool written = consume(first);
-  if (written) {
-    ordered_pipeline<std::size_t, std::string> pipeline(
-        [&](std::size_t& i) { return block_text(i); }, consume, workers, 2 * workers + 2);
-    for (std::size_t i = 0; i < count; ++i) pipeline.push(i);
-    written = pipeline.finish();
-  }
-  if (!written) {
-    why = std::strerror(write_errno);
-  } else if (target.commit(why)) {
-    return true;
-  }
-  target.abort();
-  error = path + ": cannot write (" + why + "); " + kept_or_not(target);
-  return false;
+  text_block_file file;
+  if (!file.begin(path, header, block_text, error)) return false;
+  return file.finish(0, count, workers, error);
 }
 
 }  // namespace quillmoss::cli

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,5 +109,36 @@ bool write_text_file(const std::string& path, std::string_view text, std::string
 bool write_text_blocks(const std::string& path, std::string_view header, std::size_t count,
                        const std::function<std::string(std::size_t)>& block_text,
                        std::size_t workers, std::string& error);
+
+// The file of write_text_blocks, its first blocks written as they become ready while the
+// caller still works: begin() creates the file and writes `header`, write(i) makes block i by
+// `block_text(i)` on the calling thread and writes it after those written before, finish()
+// makes the remaining blocks on `workers` threads, writes them in order and commits the file.
+// The bytes and failures are write_text_blocks'. Not for standard output ("-"): begin()
+// refuses it. Dropping the writer unfinished leaves the target as it was.
+//   text_block_file f;
+//   f.begin("summary.csv", "run,status\n", lines_of_block, error);
+//   f.write(0); f.finish(1, 3, 8, error);   // the header, blocks 0, 1 and 2
+class text_block_file {
+ public:
+  text_block_file();
+  ~text_block_file();
+  text_block_file(const text_block_file&) = delete;
+  text_block_file& operator=(const text_block_file&) = delete;
+
+  // False with `error` set when the file cannot be created or the header not written.
+  bool begin(const std::string& path, std::string_view header,
+             std::function<std::string(std::size_t)> block_text, std::string& error);
+  // Makes and writes block `block` now; after a failed write it writes nothing more.
+  void write(std::size_t block);
+  // Writes blocks [first, count) as write_text_blocks does, then commits. True once all is
+  // written and committed; otherwise false with `error` set (`path: cannot write (why); ...`)
+  // and the target as it was.
+  bool finish(std::size_t first, std::size_t count, std::size_t workers, std::string& error);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 }  // namespace quillmoss::cli

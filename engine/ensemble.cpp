@@ -231,11 +231,15 @@ void run_batch(std::span<const std::size_t> batch, std::span<const ensemble_memb
   }
 }
 
-// The members of a batch: the settings' width, but no more than gives every thread a batch
-// (a batch's spin-ups run one after another on its thread).
-std::size_t lockstep_batch_width(const ensemble_settings& settings, std::size_t members) {
+// The members of a batch: the settings' width as the forcings allow it, but no more than
+// gives every thread a batch (a batch's spin-ups run one after another on its thread).
+std::size_t lockstep_batch_width(const ensemble_settings& settings, std::size_t members,
+                                 std::span<const forcing_series> forcings) {
   const std::size_t threads = ensemble_threads(settings.threads, members);
-  return std::clamp<std::size_t>((members + threads - 1) / threads, 1, settings.lockstep_width);
+  std::size_t longest = 0;
+  for (const forcing_series& f : forcings) longest = std::max(longest, f.days.size());
+  return std::clamp<std::size_t>((members + threads - 1) / threads, 1,
+                                 std::max<std::size_t>(lockstep_width_for(settings.lockstep_width, longest), 1));
 }
 
 // The members in batches of at most `width` that share a forcing, in member order within each.
@@ -259,6 +263,13 @@ std::vector<std::vector<std::size_t>> batches_of(std::span<const ensemble_member
 }
 
 }  // namespace
+
+std::size_t lockstep_width_for(std::size_t requested, std::size_t forcing_days) {
+  constexpr std::size_t record_bytes = lockstep::gen2_record_values * sizeof(double);
+  constexpr std::size_t records_bytes = std::size_t{512} << 10;
+  const std::size_t fitting = records_bytes / (record_bytes * std::max<std::size_t>(forcing_days, 1));
+  return std::min(requested, std::max<std::size_t>(fitting, 16));
+}
 
 unsigned ensemble_threads(unsigned requested, std::size_t members) {
   unsigned threads = requested != 0 ? requested : static_cast<unsigned>(usable_cores());
@@ -315,7 +326,9 @@ std::uint64_t ensemble_memory_bytes(const model_description& model, const ensemb
   const std::uint64_t summary_text =
       std::min<std::uint64_t>(size.members, summary_blocks * summary_block_members) * summary_line;
   // A lockstep batch: its records, constants, pools and sums, beside the prepared values.
-  const std::uint64_t lanes = default_lockstep_width;
+  const std::uint64_t lanes =
+      (lockstep_width_for(default_lockstep_width, size.forcing_days) + lockstep::lane_multiple - 1) /
+      lockstep::lane_multiple * lockstep::lane_multiple;
   const std::uint64_t batch = 8 * lanes * (4 * static_cast<std::uint64_t>(size.forcing_days) + 64);
   const std::uint64_t prepared =
       std::max<std::uint64_t>(prepared_values_bytes, 48 * static_cast<std::uint64_t>(size.forcing_days));
@@ -346,12 +359,45 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
     std::atomic<std::size_t> done{0};
     std::mutex mutex;  // guards the series hook and the wake-up of the caller
     std::condition_variable all_done;
+    std::size_t series_next = 0;   // the member whose series is handed over next
+    std::condition_variable series_turn;
 
     const bool in_lockstep =
         settings.lockstep_width > 0 && !hooks.series && lockstep::available();
     const std::vector<std::vector<std::size_t>> batches =
-        in_lockstep ? batches_of(members, lockstep_batch_width(settings, members.size()))
+        in_lockstep ? batches_of(members, lockstep_batch_width(settings, members.size(), forcings))
                     : std::vector<std::vector<std::size_t>>{};
+    // Which members are final, for the finished hook: those below `finished_below` and the
+    // marked ones above it. One worker at a time calls the hook, outside the lock, so that the
+    // others mark theirs and go on; it calls again while more were marked meanwhile.
+    std::mutex finished_mutex;
+    std::vector<std::uint8_t> member_finished(hooks.finished ? members.size() : 0, 0);
+    std::size_t finished_below = 0;
+    std::size_t handed_over = 0;
+    bool handing_over = false;
+    std::exception_ptr finished_failure;
+    const auto mark_finished = [&](std::span<const std::size_t> indices) {
+      if (!hooks.finished) return;
+      std::unique_lock lock(finished_mutex);
+      for (const std::size_t i : indices) member_finished[i] = 1;
+      while (finished_below < members.size() && member_finished[finished_below] != 0) ++finished_below;
+      if (handing_over) return;
+      handing_over = true;
+      while (handed_over != finished_below && !finished_failure) {
+        const std::size_t n = finished_below;
+        lock.unlock();
+        std::exception_ptr thrown;
+        try {
+          hooks.finished(std::span<const member_summary>(summaries).first(n));
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        lock.lock();
+        handed_over = n;
+        if (thrown) finished_failure = thrown;
+      }
+      handing_over = false;
+    };
     const auto count_done = [&](std::size_t n) {
       if (done.fetch_add(n, std::memory_order_acq_rel) + n == members.size()) {
         const std::lock_guard lock(mutex);
@@ -364,6 +410,7 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
         const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
         if (b >= batches.size()) break;
         run_batch<Model>(batches[b], members, forcings, settings, preparer, summaries);
+        mark_finished(batches[b]);
         count_done(batches[b].size());
       }
     };
@@ -386,13 +433,19 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
           series.values.clear();
         }
         if (kept != nullptr) {
+          // In member order: a worker ahead of a slow one waits with its one series instead of
+          // handing over more for the caller to hold until that one comes.
+          std::unique_lock lock(mutex);
+          series_turn.wait(lock, [&] { return series_next == i; });
           try {
-            const std::lock_guard lock(mutex);
             hooks.series(i, series);
           } catch (const std::exception& e) {
             if (summary.ok()) summary.failure = std::string("its series was not kept: ") + e.what();
           }
+          ++series_next;
+          series_turn.notify_all();
         }
+        mark_finished(std::span<const std::size_t>(&i, 1));
         count_done(1);
       }
     };
@@ -419,6 +472,7 @@ std::vector<member_summary> run_ensemble(generation g, std::span<const ensemble_
       }
     }
     for (std::thread& worker : workers) worker.join();
+    if (finished_failure) std::rethrow_exception(finished_failure);
     if (hooks.progress) hooks.progress(members.size());
     return summaries;
   });

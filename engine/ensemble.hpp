@@ -27,8 +27,15 @@ struct ensemble_member {
   std::optional<std::size_t> spinup_forcing = std::nullopt;
 };
 
-// Members per lockstep batch: two AVX-512 vectors, four AVX2 ones.
-inline constexpr std::size_t default_lockstep_width = 16;
+// Members per lockstep batch: four AVX-512 vectors, eight AVX2 ones.
+inline constexpr std::size_t default_lockstep_width = 32;
+
+// The most members a lockstep batch takes when the ensemble's longest forcing has
+// `forcing_days` records: `requested`, but no more than keep a batch's record values (32 bytes
+// a lane and record) within 512 KiB, half of a second-level cache, and never fewer than 16 for
+// that (a long forcing's records stream through the cache either way).
+//   lockstep_width_for(32, 365) -> 32; lockstep_width_for(32, 1095) -> 16
+std::size_t lockstep_width_for(std::size_t requested, std::size_t forcing_days);
 
 // What every member runs. `span.annual` only shapes the series; the summary is the same.
 struct ensemble_settings {
@@ -79,13 +86,19 @@ struct member_series {
   std::vector<double> values;
 };
 
-// Optional hooks. `series` gets every member's lines once (in any member order, one call at a
-// time; a member that could not run hands over no lines); without it no member keeps more
-// than one day. `progress` gets the number of members
+// Optional hooks. `series` gets every member's lines once (in member order, one call at a
+// time, so no thread runs ahead with more than its own lines; a member that could not run
+// hands over no lines); without it no member keeps more than one day. `progress` gets the number of members
 // done, on the calling thread, a few times a second and once at the end.
+// `finished` gets, on a worker thread, one call at a time, the summaries of members 0 to
+// n - 1 each time n grows: they are final, and are the first n elements of the result, so the
+// span stays valid as long as that vector lives. The other workers go on meanwhile. When it
+// throws it is not called again, and run_ensemble rethrows once every member has run.
+//   finished(summaries[0, 32)), finished(summaries[0, 96)), ..., finished(summaries[0, 10000))
 struct ensemble_hooks {
   std::function<void(std::size_t member, const member_series& lines)> series;
   std::function<void(std::size_t members_done)> progress;
+  std::function<void(std::span<const member_summary> finished)> finished;
 };
 
 // The pause between two progress calls.

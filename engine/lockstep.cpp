@@ -33,15 +33,31 @@ using M = hn::Mask<D>;
 // The scalar step's `cond ? value : 0.0`.
 HWY_INLINE V when(M cond, V value) { return hn::IfThenElseZero(cond, value); }
 
-// gen2::square_as_pow on every lane: x * x where glibc's error bound leaves pow no other
-// result, otherwise the library's pow(x, 2), called on the lane (only where `needed`).
-// The test is square_as_pow's (its steps 1 to 4), with one more case: pow's error bound,
+// The library's pow(x, 2) of xs[i] into ps[i] for every bit i set in `lanes`. Out of line and
+// called once for all of a day's flagged lanes, so the kernel saves its vector registers only
+// on the days that need pow, once, and the calls run back to back.
+HWY_NOINLINE void library_squares(const double* xs, double* ps, std::uint64_t lanes) {
+  // Hidden from the compiler, which would otherwise turn pow(x, 2) into x * x.
+  const volatile double two_opaque = 2.0;
+  const double two = two_opaque;
+  for (; lanes != 0; lanes &= lanes - 1) {
+    const int i = std::countr_zero(lanes);
+    ps[i] = std::pow(xs[i], two);
+  }
+}
+
+// x * x on every lane, and in `left` the lanes among `needed` where it may not be pow(x, 2).
+// The test is gen2::square_as_pow's (its steps 1 to 4), with one more case: pow's error bound,
 // ulperr_exp + |y log x| relerr_log 2^53, is at most 0.511 + 64.5 x 1.5 x 2^-68 x 2^53 =
 // 0.5140 ulp where |log x^2| <= 64.5, which holds when p's exponent field lies in
-// [931, 1114] (2^-92 <= p < 2^92). There a remainder up to 15/32 ulp leaves every other
-// double at least 17/32 = 0.531 ulp away, 0.017 beyond the bound, as 7/16 leaves 0.019 beyond
-// 0.544 over the whole range; it halves the lanes that call pow.
-HWY_INLINE V square_as_pow(D d, V x, M needed) {
+// [931, 1114] (2^-92 <= p < 2^92). The 0.511 (0.509 with FMA) is glibc's exp stage inside
+// pow: 0.5 + 1.36/N ulp for its table of N = 128 without FMA (1.11/N with it), plus the
+// polynomial's absolute error 1.09 x 2^-65 over the reduced argument with pow's tail,
+// scaled by 2^53: 0.5109 (0.5090). There a remainder up to 123/256 = 0.4805 ulp leaves
+// every other double at least 133/256 = 0.5195 ulp away, 0.0055 beyond the bound (0.0079
+// against the FMA build's 0.5116), as 7/16 leaves 0.019 beyond 0.544 over the whole range.
+// Where it holds, pow is left about one lane in 26 (under 7/16, one in 8).
+HWY_INLINE V exact_square(D d, V x, M needed, M& left) {
   const hn::RebindToSigned<D> di;
   const V p = hn::Mul(x, x);
   const V r = hn::MulSub(x, x, p);   // fused on every target compiled here
@@ -51,25 +67,38 @@ HWY_INLINE V square_as_pow(D d, V x, M needed) {
   const auto in_range = hn::And(hn::And(hn::Gt(field, hn::Set(di, 52)), hn::Lt(field, hn::Set(di, 2047))),
                                 hn::Ne(fraction, hn::Zero(di)));
   const auto moderate = hn::And(hn::Gt(field, hn::Set(di, 930)), hn::Lt(field, hn::Set(di, 1115)));
-  const V margin = hn::IfThenElse(hn::RebindMask(d, moderate), hn::Set(d, 0xfp-5), hn::Set(d, 0x7p-4));
+  const V margin = hn::IfThenElse(hn::RebindMask(d, moderate), hn::Set(d, 0x7bp-8), hn::Set(d, 0x7p-4));
   const V ulp = hn::BitCast(d, hn::ShiftLeft<52>(hn::Sub(field, hn::Set(di, 52))));
   const M exact = hn::And(hn::RebindMask(d, in_range), hn::Le(hn::Abs(r), hn::Mul(margin, ulp)));
-  const M left = hn::AndNot(exact, needed);
-  if (hn::AllFalse(d, left)) return p;
-  HWY_ALIGN double xs[hn::MaxLanes(d)];
-  HWY_ALIGN double ps[hn::MaxLanes(d)];
-  std::uint8_t left_bits[8] = {};
-  hn::StoreU(x, d, xs);
-  hn::StoreU(p, d, ps);
-  hn::StoreMaskBits(d, left, left_bits);
-  // Hidden from the compiler, which would otherwise turn pow(x, 2) into x * x.
-  const volatile double two_opaque = 2.0;
-  const double two = two_opaque;
-  for (unsigned lanes = left_bits[0]; lanes != 0; lanes &= lanes - 1) {
-    const int i = std::countr_zero(lanes);
-    ps[i] = std::pow(xs[i], two);
+  left = hn::AndNot(exact, needed);
+  return p;
+}
+
+// gen2::square_as_pow of C vectors of lanes: exact_square, then pow on the lanes it leaves
+// (only where `needed`), all of them in one call.
+template <std::size_t C>
+HWY_INLINE void squares_as_pow(D d, const V (&x)[C], const M (&needed)[C], V (&out)[C]) {
+  const std::size_t n = hn::Lanes(d);
+  M left[C];
+  M any = hn::FirstN(d, 0);
+  for (std::size_t j = 0; j < C; ++j) {
+    out[j] = exact_square(d, x[j], needed[j], left[j]);
+    any = hn::Or(any, left[j]);
   }
-  return hn::LoadU(d, ps);
+  if (hn::AllFalse(d, any)) return;
+  static_assert(C * hn::MaxLanes(D()) <= 64);
+  HWY_ALIGN double xs[C * hn::MaxLanes(D())];
+  HWY_ALIGN double ps[C * hn::MaxLanes(D())];
+  std::uint64_t lanes = 0;
+  for (std::size_t j = 0; j < C; ++j) {
+    hn::Store(x[j], d, xs + j * n);
+    hn::Store(out[j], d, ps + j * n);
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(d, left[j], bits);
+    lanes |= std::uint64_t{bits[0]} << (j * n);
+  }
+  library_squares(xs, ps, lanes);
+  for (std::size_t j = 0; j < C; ++j) out[j] = hn::Load(d, ps + j * n);
 }
 
 // Adds each day output of lanes at `o` to its window sum.
@@ -136,6 +165,15 @@ void gen2_days(D d, Batch& b, std::size_t o, std::int64_t from, std::int64_t to,
       shared_npp = hn::Set(d, f.carbon_input);
     }
     if (++r == records) r = 0;
+    // The day's squares first, while few values are live: a day that needs pow calls it once.
+    V mics[C];
+    M mics_positive[C];
+    V mic_squares[C];
+    for (std::size_t j = 0; j < C; ++j) {
+      mics[j] = lanes[j].pools[2];
+      mics_positive[j] = hn::Gt(mics[j], zero);
+    }
+    squares_as_pow(d, mics, mics_positive, mic_squares);
     for (std::size_t j = 0; j < C; ++j) {
     const std::size_t at = o + j * n;
     const auto constant = [&](k c) {
@@ -186,7 +224,7 @@ void gen2_days(D d, Batch& b, std::size_t o, std::int64_t from, std::int64_t to,
     const V f_ma_lm = when(maom_positive, Div(Mul(maom, desorption), param_qmax));
     const V f_lm_mb = when(hn::And(lmwc_positive, mic_positive),
                            Div(Mul(Mul(Mul(scalar_wb, vmax_lb), mic), lmwc), Add(lmwc, uptake_half_sat)));
-    const V f_mb_turn = when(mic_positive, Mul(square_as_pow(d, mic, mic_positive), turnover));
+    const V f_mb_turn = when(mic_positive, Mul(mic_squares[j], turnover));
     const V f_ma_ag = when(maom_positive, Mul(Mul(scalar_wd, maom_to_agg), maom));
     const V efficiency = Sub(efficiency_ref, Mul(Sub(forc_st, efficiency_temp), efficiency_slope));
     const V f_mb_atm = when(hn::And(mic_positive, lmwc_positive), Mul(Sub(one, efficiency), f_lm_mb));
@@ -426,8 +464,8 @@ void in_lines(column_batch& b, std::size_t o, std::size_t count, Days&& days_of)
   days_of(keeping<keep::nothing>{}, years * days_per_model_year, b.days);
 }
 
-// Runs `days_of` on C vectors of lanes at a time while C fit, then on one, over the spans of
-// days `spans_of(o, lanes, run)` runs.
+// Runs `days_of` on C vectors of lanes at a time while C fit, then on two, then on one, over
+// the spans of days `spans_of(o, lanes, run)` runs.
 template <std::size_t C, class Batch, class Spans, class Days>
 void in_vectors(D d, Batch& b, Spans&& spans_of, Days&& days_of) {
   const std::size_t n = hn::Lanes(d);
@@ -451,6 +489,9 @@ void in_vectors(D d, Batch& b, Spans&& spans_of, Days&& days_of) {
   };
   std::size_t o = 0;
   for (; o + C * n <= w; o += C * n) run_from(o, std::integral_constant<std::size_t, C>{});
+  if constexpr (C > 2) {
+    for (; o + 2 * n <= w; o += 2 * n) run_from(o, std::integral_constant<std::size_t, 2>{});
+  }
   for (; o < w; o += n) run_from(o, std::integral_constant<std::size_t, 1>{});
 }
 
@@ -464,9 +505,11 @@ auto lines_of(column_batch& b) {
   return [&b](std::size_t o, std::size_t count, auto&& run) { in_lines(b, o, count, run); };
 }
 
+// gen2 takes four vectors at a time: the more independent lanes a day has, the more of its
+// divisions and pow calls the CPU overlaps. gen1, without pow, gains nothing beyond two.
 void run_gen2(batch& b) {
   const D d;
-  in_vectors<2>(d, b, window_of(b), [&](auto kept, auto chunks, std::size_t o, std::int64_t from,
+  in_vectors<4>(d, b, window_of(b), [&](auto kept, auto chunks, std::size_t o, std::int64_t from,
                                         std::int64_t to, auto& lanes) {
     gen2_days<decltype(kept)::value, decltype(chunks)::value>(d, b, o, from, to, lanes);
   });
@@ -504,7 +547,11 @@ void square_lanes(const double* x, double* out, std::size_t count) {
     const std::size_t here = std::min(n, count - i);
     std::copy(x + i, x + i + here, tail);
     const V v = hn::LoadU(d, tail);
-    hn::StoreU(square_as_pow(d, v, hn::FirstN(d, here)), d, tail);
+    const V xs[1] = {v};
+    const M needed[1] = {hn::FirstN(d, here)};
+    V squares[1];
+    squares_as_pow(d, xs, needed, squares);
+    hn::StoreU(squares[0], d, tail);
     std::copy(tail, tail + here, out + i);
   }
 }

@@ -1,7 +1,10 @@
 // The ensemble driver against single runs of the engine, whatever the number of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -292,6 +295,112 @@ TEST(EnsembleProgress, CountsUpToTheTotal) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), members.size());
   EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));
+}
+
+// The finished hook hands over leading members once they are final: growing counts ending
+// at the total, each summary already the bits of the result's, one call at a time, whether
+// the members run in lockstep or one by one (with a series), on one thread or several, and
+// with members of two forcings, which finish out of member order.
+TEST(EnsembleFinished, HandsOverLeadingMembersOnceFinal) {
+  struct finished_case {
+    const char* name;
+    unsigned threads;
+    std::size_t lockstep_width;
+    bool series;
+  };
+  const finished_case cases[] = {{"lockstep, 4 threads", 4, 8, false},
+                                 {"lockstep, 1 thread", 1, 8, false},
+                                 {"one by one with a series, 3 threads", 3, 0, true}};
+  for (const generation g : {generation::gen2, generation::gen1}) {
+    const example_inputs inputs = read_example(g);
+    const std::vector<engine::forcing_series> forcings{inputs.forcing, warmer(inputs.forcing)};
+    const std::vector<ensemble_member> members = varied_members(inputs, 45);
+    for (const finished_case& c : cases) {
+      const std::string what = std::string(engine::describe(g).name) + ", " + c.name;
+      std::vector<std::size_t> counts;
+      std::vector<member_summary> seen(members.size());
+      std::size_t copied = 0;
+      bool overlapped = false;
+      std::atomic<int> inside{0};
+      engine::ensemble_hooks hooks;
+      if (c.series) hooks.series = [](std::size_t, const engine::member_series&) {};
+      hooks.finished = [&](std::span<const member_summary> finished) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        counts.push_back(finished.size());
+        for (; copied < finished.size(); ++copied) seen[copied] = finished[copied];
+        inside.fetch_sub(1);
+      };
+      engine::ensemble_settings settings{{730}, c.threads};
+      settings.lockstep_width = c.lockstep_width;
+      const std::vector<member_summary> summaries = engine::run_ensemble(g, members, forcings, settings, hooks);
+      EXPECT_FALSE(overlapped) << what;
+      ASSERT_FALSE(counts.empty()) << what;
+      EXPECT_EQ(counts.back(), members.size()) << what;
+      EXPECT_TRUE(std::adjacent_find(counts.begin(), counts.end(), std::greater_equal<>()) == counts.end())
+          << what << ": counts do not grow";
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::string member = what + " member " + std::to_string(i);
+        expect_same_bits(seen[i].end_state, summaries[i].end_state, member);
+        expect_same_bits(seen[i].last_year_means, summaries[i].last_year_means, member);
+        expect_same_budget(seen[i].budget, summaries[i].budget, member);
+      }
+    }
+  }
+}
+
+// Series are handed over in member order however many threads run them, so the caller never
+// holds one waiting for its turn (the memory estimate counts none such beyond one a thread).
+TEST(EnsembleSeries, HandedOverInMemberOrder) {
+  for (const generation g : {generation::gen2, generation::gen1}) {
+    const example_inputs inputs = read_example(g);
+    const std::vector<engine::forcing_series> forcings{inputs.forcing, warmer(inputs.forcing)};
+    const std::vector<ensemble_member> members = varied_members(inputs, 60);
+    for (const unsigned threads : {1u, 8u}) {
+      std::vector<std::size_t> order;
+      engine::ensemble_hooks hooks;
+      hooks.series = [&](std::size_t i, const engine::member_series&) { order.push_back(i); };
+      engine::run_ensemble(g, members, forcings, {{365}, threads}, hooks);
+      ASSERT_EQ(order.size(), members.size()) << threads << " threads";
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(order[i], i) << threads << " threads";
+      }
+    }
+  }
+}
+
+// A batch takes the width asked for while its forcing's record values fit within 512 KiB, and
+// down to 16 members (no fewer) beyond.
+TEST(EnsembleLockstepWidth, NarrowsForLongForcingsOnly) {
+  const struct {
+    std::size_t requested, forcing_days, width;
+  } cases[] = {{32, 365, 32}, {37, 365, 37}, {32, 512, 32}, {32, 513, 31}, {32, 1095, 16},
+               {32, 36500, 16}, {8, 36500, 8}, {1, 1, 1}, {64, 100, 64}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine::lockstep_width_for(c.requested, c.forcing_days), c.width)
+        << c.requested << " members, " << c.forcing_days << " days";
+  }
+}
+
+// A finished hook that throws is not called again, and the ensemble rethrows what it threw.
+TEST(EnsembleFinished, WhatTheHookThrowsIsRethrownAfterTheRun) {
+  const example_inputs inputs = read_example(generation::gen2);
+  const std::vector<engine::forcing_series> forcings{inputs.forcing};
+  const std::vector<ensemble_member> members(40, {"", inputs.parameters, inputs.initial_state, 0});
+  std::atomic<int> calls{0};
+  engine::ensemble_hooks hooks;
+  hooks.finished = [&](std::span<const member_summary>) {
+    ++calls;
+    throw std::runtime_error("no room for the summary");
+  };
+  engine::ensemble_settings settings{{365}, 4};
+  settings.lockstep_width = 8;
+  try {
+    engine::run_ensemble(generation::gen2, members, forcings, settings, hooks);
+    ADD_FAILURE() << "the hook's exception was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "no room for the summary");
+  }
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

@@ -429,6 +429,35 @@ TEST(LockstepSquare, ReturnsPowsBitsNextToTies) {
   expect_pows_bits(values, "squares next to ties");
 }
 
+TEST(LockstepSquare, ReturnsPowsBitsAtTheMarginOfModerateSquares) {
+  // Squares between 2^-92 and 2^92 whose remainder lies within 0.002 ulp of the margin there,
+  // 123/256 (no square meets it exactly): the closest the lanes that take x * x come to a tie,
+  // and the first lanes left to pow. At the ends of the range too, and over the microbial
+  // pool's usual values.
+  constexpr double margin = 123.0 / 256.0;
+  std::mt19937_64 random(4);
+  std::vector<double> values;
+  std::size_t below = 0;
+  const auto at_margin = [&](double low_exponent, double high_exponent, std::size_t count) {
+    std::uniform_real_distribution<double> exponent(low_exponent, high_exponent);
+    for (std::size_t found = 0; found < count;) {
+      const double x = std::exp2(exponent(random));
+      const double distance = distance_from_product(x);
+      if (std::fabs(distance - margin) > 0.002) continue;
+      values.push_back(x);
+      below += distance <= margin ? 1 : 0;
+      ++found;
+    }
+  };
+  at_margin(-46.0, 46.0, 30000);
+  at_margin(-46.0, -45.5, 5000);
+  at_margin(45.5, 46.0, 5000);
+  at_margin(0.0, 12.0, 20000);
+  EXPECT_GT(below, values.size() / 3);
+  EXPECT_LT(below, values.size() * 2 / 3);
+  expect_pows_bits(values, "squares at the margin");
+}
+
 TEST(LockstepSquare, ReturnsPowsBitsForRandomBitPatterns) {
   std::mt19937_64 random(3);
   std::vector<double> values(500000);

@@ -377,6 +377,55 @@ TEST(EnsembleBadTables, OneLineNamingLineAndColumnAndNothingWritten) {
   }
 }
 
+// In a table of 12 000 runs, whose members are made in chunks on several threads, the first
+// fault in the table's order is the one told, whichever chunk holds it and whether it is in a
+// file the table names or in the row's own values.
+TEST(EnsembleBadTables, TheFirstFaultOfALargeTableIsTold) {
+  constexpr std::size_t runs = 12000;
+  const auto table = [&](std::size_t negative_row, std::size_t missing_row) {
+    std::string text = "run,forcing,pom_to_agg_rate\n";
+    for (std::size_t i = 0; i < runs; ++i) {
+      text += "r" + std::to_string(i) + (i == missing_row ? ",missing.txt," : ",forcing.txt,") +
+              (i == negative_row ? "-1\n" : "0.002\n");
+    }
+    return text;
+  };
+  const std::string negative = "run 'r{row}': pom_to_agg_rate = -1.0000000000000000e+00: the model "
+                               "takes no negative rate";
+  const std::string missing = "{dir}/missing.txt: cannot open (No such file or directory)";
+  const struct {
+    const char* name;
+    std::size_t negative_row, missing_row;
+    std::string message;   // after "runs.csv:"; {line} the faulty row's, {column} its forcing's
+  } cases[] = {
+      {"NegativeInTheLastChunk", 11000, runs, "{line}:1: " + negative},
+      {"NegativeInTheFirstChunkBeforeAMissingFile", 100, 9000, "{line}:1: " + negative},
+      {"MissingFileBeforeANegativeValue", 9000, 5000, "{line}:{column}: " + missing},
+      {"NegativeMidTableBeforeAMissingFileNearItsEnd", 5000, 11500, "{line}:1: " + negative},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    dir.write("runs.csv", table(c.negative_row, c.missing_row));
+    dir.write("forcing.txt", testing::read_file(examples + "/forcing_year.txt"));
+    const program_result r = run_with_arguments(
+        quillmoss_path, dir,
+        {"ensemble", "--parameters", examples + "/quillmoss2/parameters.txt", "--initial",
+         examples + "/quillmoss2/initial_state.txt", "--runs", dir.file("runs.csv"), "--days",
+         "365", "--threads", "4", "--output", "summary.csv"});
+    const std::size_t row = std::min(c.negative_row, c.missing_row);
+    std::string message = dir.file("runs.csv") + ":" + c.message;
+    const std::pair<std::string, std::string> fields[] = {
+        {"{line}", std::to_string(row + 2)}, {"{row}", std::to_string(row)},
+        {"{column}", std::to_string(std::to_string(row).size() + 3)}, {"{dir}", dir.path}};
+    for (const auto& [field, value] : fields) {
+      for (std::size_t at; (at = message.find(field)) != std::string::npos;) message.replace(at, field.size(), value);
+    }
+    EXPECT_EQ(r.exit_status, 1) << c.name;
+    EXPECT_EQ(r.err, message + "\n") << c.name;
+    EXPECT_FALSE(dir.exists("summary.csv")) << c.name;
+  }
+}
+
 // A member whose numbers turn non-finite gets a status saying why and the exit status is 2;
 // the members beside it are as in an ensemble without it.
 TEST(EnsembleFailures, FailingMemberAmongGoodOnes) {
