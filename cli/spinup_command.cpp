@@ -307,6 +307,12 @@ int spinup_command(const spinup_options& o) {
       engine::spinup(generation, *parameters.value, start, forcing.value->series, settings);
 
   for (const std::string& w : r.warnings) report("spinup", "warning: " + w);
+  if (r.tolerance > engine::default_spinup_tolerance(generation)) {
+    report("spinup", "warning: the default tolerance " +
+                         shortest_real_text(engine::default_spinup_tolerance(generation)) +
+                         " is below this model's floating-point noise here; the tolerance in "
+                         "force is " + shortest_real_text(r.tolerance));
+  }
   if (r.noise_floor && r.max_relative_error > r.tolerance) {
     report("spinup", "warning: the tolerance " + shortest_real_text(r.tolerance) +
                          " is below what this model's floating-point noise allows; the "

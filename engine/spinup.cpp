@@ -106,6 +106,31 @@ jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
   return s;
 }
 
+// Returns (I - J)^-1 residual, the Newton correction alone (none of analyse_jacobian's
+// spectrum and bound: a line search asks for it at every trial); empty when it is not
+// finite. The pool `invariant_pool` is left out as there.
+std::vector<double> newton_correction(const std::vector<double>& jacobian,
+                                      const std::vector<double>& residual,
+                                      std::size_t invariant_pool) {
+  const auto n = static_cast<Eigen::Index>(residual.size());
+  Eigen::MatrixXd i_minus_j = Eigen::MatrixXd::Identity(n, n);
+  Eigen::VectorXd r(n);
+  for (Eigen::Index row = 0; row < n; ++row) {
+    r(row) = residual[static_cast<std::size_t>(row)];
+    for (Eigen::Index c = 0; c < n; ++c) {
+      const bool invariant = static_cast<std::size_t>(row) == invariant_pool ||
+                             static_cast<std::size_t>(c) == invariant_pool;
+      if (!invariant) i_minus_j(row, c) -= jacobian[static_cast<std::size_t>(row * n + c)];
+    }
+  }
+  if (!i_minus_j.allFinite() || !r.allFinite()) return {};
+  const Eigen::FullPivLU<Eigen::MatrixXd> lu(i_minus_j);
+  if (!lu.isInvertible()) return {};
+  const Eigen::VectorXd correction = lu.solve(r);
+  if (!correction.allFinite()) return {};
+  return std::vector<double>(correction.data(), correction.data() + n);
+}
+
 // Largest of |residual_i| / |x_i|; a zero pool counts 0 when its residual is 0, else infinity.
 double max_relative(std::span<const double> x, std::span<const double> residual) {
   double worst = 0.0;
@@ -342,6 +367,7 @@ class search {
         res_(res),
         tol_(res.tolerance),
         absolute_limit_(tol_ * res.annual_input),
+        default_tolerance_(!(settings.tolerance > 0.0)),
         anderson_(settings.method == spinup_method::anderson),
         guard_microbes_(anderson_),
         stall_window_(anderson_ ? 12 : 50),
@@ -411,7 +437,8 @@ class search {
   void report() {
     map_.count_for_report();
     const std::vector<double> r = minus(fx_, x_);
-    if (map_.good(x_) && map_.good(fx_)) jacobian_near(x_, fx_);
+    // The verdict and the reported error are of the exact J at the answer.
+    if (map_.good(x_) && map_.good(fx_) && !jacobian_is_answers()) jacobian_year(x_);
     // Years from the answer: the largest yearly change and the drift.
     if (map_.good(x_)) {
       std::vector<state> years{x_};
@@ -426,7 +453,10 @@ class search {
       res_.verification_drift = max_relative(std::span<const double>(x_), minus(years.back(), x_));
     }
     if (have_jac_ && map_.good(x_) && map_.good(fx_)) noise_near(x_, fx_);
-    if (have_jac_) js_ = analyse_jacobian(jac_, r, noise_, map_.zero_pool());
+    if (have_jac_) {
+      js_ = analyse_jacobian(jac_, r, noise_, map_.zero_pool());
+      scale_estimate(js_);
+    }
     res_.state.assign(x_.begin(), x_.end());
     res_.max_relative_residual = max_relative(std::span<const double>(x_), r);
     for (std::size_t i = 0; i < n; ++i) {
@@ -447,7 +477,11 @@ class search {
     }
     if (have_jac_ && js_.ok) {
       res_.spectral_radius = js_.spectral_radius;
-      res_.verdict = js_.spectral_radius < 1.0 ? spinup_verdict::stable : spinup_verdict::unstable;
+      // A departure that decays by less than unit_decay_limit a year does not decay within the
+      // arithmetic: the microbe-free state's microbes, whose derivative at exactly 0 is 1,
+      // came out at 1 - 1e-16 or 1 + 2e-16 by rounding alone.
+      res_.verdict = js_.spectral_radius < 1.0 - unit_decay_limit ? spinup_verdict::stable
+                                                                   : spinup_verdict::unstable;
       res_.e_folding_years = js_.spectral_radius < 1.0 && js_.spectral_radius > 0.0
                                  ? -1.0 / std::log(js_.spectral_radius)
                                  : INFINITY;
@@ -482,6 +516,25 @@ class search {
     if (res_.failure.empty() && res_.max_relative_error > 1.0) {
       res_.failure = "the estimated error exceeds the answer";  // reachable only at a noise floor
     }
+    // At a floor where the residual stopped falling, the residual is noise too: a default
+    // tolerance is raised to twice the estimate, as the stopping rule raises it to the noise.
+    if (res_.noise_floor && default_tolerance_ && !tolerance_raised_ &&
+        res_.max_relative_error > tol_ &&
+        2.0 * res_.max_relative_error <= max_tolerance_raise * res_.tolerance) {
+      tolerance_raised_ = true;
+      tol_ = 2.0 * res_.max_relative_error;
+      res_.tolerance = tol_;
+    }
+    // An answer is used only within its tolerance: at a noise floor above it, the tolerance
+    // asks for more than the arithmetic allows.
+    if (res_.failure.empty() && res_.converged && !(res_.max_relative_error <= res_.tolerance)) {
+      const std::size_t p = dominant_pool(std::span<const double>(x_), js_.estimated_error);
+      res_.failure = "pool " + std::string(d_.pools[p].name) + ": the estimated error " +
+                     number_text(res_.max_relative_error) + " exceeds the tolerance " +
+                     number_text(res_.tolerance) +
+                     (res_.noise_floor ? " (a floating-point noise floor)" : "");
+      res_.failed_pool = p;
+    }
   }
 
  private:
@@ -503,7 +556,7 @@ class search {
     }
     jac_at_ = at;
     have_jac_ = true;
-    noise_.clear();
+    chord_contraction_ = 0.0;
     map_.remember_image(at, image);
     return image;
   }
@@ -514,22 +567,82 @@ class search {
     if (!have_jac_ || at != jac_at_) jacobian_year(at);
   }
 
-  // The map's noise near `at`, plus what the linearisation misses there: the residual at
-  // the linear prediction at + (I - J)^-1 (F(at) - at), one more map. Without it the
-  // estimate of an answer a slow mode away from the equilibrium fell just short of the
-  // distance to it (gen1 most, whose exact J is the slope of the formulas, not of the
-  // single-precision staircase).
+  // True when J at hand is the answer's: at x, or of an iterate within answer_reach of x
+  // whose chord steps contracted the residual at least 1 / chord_limit-fold. Such a J is x's
+  // to about that share of itself, and its estimate is scaled by stale_factor(); the year
+  // with derivatives at x that it spares was a tenth of the cost of a typical search.
+  bool jacobian_is_answers() const {
+    return have_jac_ &&
+           (jac_at_ == x_ || (chord_contraction_ <= chord_limit &&
+                              max_relative(std::span<const double>(x_), minus(x_, jac_at_)) <= answer_reach));
+  }
+
+  // The map's noise near `at`: F at at (1 +- 1e-9) less twice F(at), which cancels F's
+  // linear part whatever J is at hand (2 maps), and the linearisation's miss (1 map). For gen2 this is the rounding of a year's
+  // steps; gen1's single-precision steps make F a fine staircase whose steps it measures.
+  // Measured once per search: the noise of nearby points is of the same size.
   const std::vector<double>& noise_near(const state& at, const state& f_at) {
     if (!noise_.empty()) return noise_;
-    noise_ = map_.map_noise(jac_, at, f_at);
+    state up = at, down = at;
+    for (std::size_t i = 0; i < n; ++i) {
+      up[i] = at[i] + 1e-9 * at[i];
+      down[i] = at[i] - 1e-9 * at[i];
+    }
+    const state f_up = map_.year(up);
+    const state f_down = map_.year(down);
+    // The second difference of independent roundings has three times the variance of the
+    // difference of two, which is what separates two answers: divided by sqrt(3).
+    noise_.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      noise_[i] = std::abs((f_up[i] - f_at[i]) + (f_down[i] - f_at[i])) / std::sqrt(3.0);
+    }
+    // What the linearisation misses: the residual at the linear prediction
+    // at + (I - J)^-1 (F(at) - at), one more map. Without it the estimate of an answer a slow
+    // mode away from the equilibrium fell just short of the distance to it (gen1 most, whose
+    // exact J is the slope of the formulas, not of the single-precision staircase). Where the
+    // prediction is the equilibrium, that residual is one more sample of the rounding the
+    // second difference measured: the larger of the two counts, as their sum would count
+    // that rounding twice.
     const jacobian_summary linear = analyse_jacobian(jac_, minus(f_at, at), {}, map_.zero_pool());
-    if (!linear.ok) return noise_;
-    state predicted{};
-    for (std::size_t i = 0; i < n; ++i) predicted[i] = at[i] + linear.correction[i];
-    if (predicted == at || !map_.good(predicted)) return noise_;
-    const state f_predicted = map_.year(predicted);
-    for (std::size_t i = 0; i < n; ++i) noise_[i] += std::abs(f_predicted[i] - predicted[i]);
+    if (linear.ok) {
+      state predicted{};
+      for (std::size_t i = 0; i < n; ++i) predicted[i] = at[i] + linear.correction[i];
+      if (predicted != at && map_.good(predicted)) {
+        const state f_predicted = map_.year(predicted);
+        for (std::size_t i = 0; i < n; ++i) {
+          noise_[i] = std::max(noise_[i], std::abs(f_predicted[i] - predicted[i]));
+        }
+      }
+    }
+    map_.remember_image(at, f_at);
     return noise_;
+  }
+
+  // The factor by which an estimate from the Jacobian at hand may fall short when that
+  // Jacobian is of an earlier iterate: 1 / (1 - c), c the residual's contraction in the chord
+  // step that kept it (I - J(x) differs from I - J by about c of itself). 1 for the J at x.
+  double stale_factor() const {
+    if (!have_jac_ || jac_at_ == x_) return 1.0;
+    return 1.0 / (1.0 - chord_contraction_);
+  }
+
+  // The Jacobian at hand serves the stopping rule and the report when it is at x, or its
+  // chord steps contracted the residual fast and its point is within chord_reach of x (its
+  // spectral radius then is x's to about that share); otherwise a year with derivatives at x.
+  void jacobian_for_estimate() {
+    if (have_jac_ && jac_at_ == x_) return;
+    const bool near = have_jac_ && chord_contraction_ <= chord_limit &&
+                      max_relative(std::span<const double>(x_), minus(x_, jac_at_)) <= chord_reach;
+    if (!near) jacobian_year(x_);
+  }
+
+  // The estimate's pools scaled by stale_factor() and by 1 + d, d the largest relative
+  // correction: the linearisation's remainder is of second order, d times the correction.
+  // (A loose tolerance's answer fell short of a brute-force one by 1e-6 of the estimate.)
+  void scale_estimate(jacobian_summary& js) const {
+    const double d = js.correction.empty() ? 0.0 : max_relative(std::span<const double>(x_), js.correction);
+    const double f = stale_factor() * (1.0 + std::min(d, 1.0));
+    for (double& e : js.estimated_error) e *= f;
   }
 
   void clear_history() {
@@ -566,28 +679,46 @@ class search {
   // linearised error. Sets `newton` when a Newton step is at hand instead.
   bool stopping_rule(const std::vector<double>& r, double rel, bool& newton) {
     if (rel > tol_) return false;
-    jacobian_near(x_, fx_);
+    jacobian_for_estimate();
     bool absolute_ok = true;
     for (std::size_t i = 0; i < n; ++i) absolute_ok = absolute_ok && std::abs(r[i]) <= absolute_limit_;
-    js_ = analyse_jacobian(jac_, r, absolute_ok ? noise_near(x_, fx_) : std::vector<double>{},
-                           map_.zero_pool());
-    if (js_.ok && absolute_ok &&
-        max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_) {
-      return true;
+    if (!absolute_ok) {
+      newton = true;
+      return false;
     }
-    // The map's own noise alone, through (I - J)^-1, is above the tolerance at every one of
-    // a few iterates: none can pass, and further steps only wander within the noise. (The
-    // noise is measured anew at each; one measurement alone stopped the example's search
-    // where the next iterate passed.)
-    if (js_.ok && absolute_ok && anderson_) {
-      const jacobian_summary noise_only =
-          analyse_jacobian(jac_, std::vector<double>(n, 0.0), noise_, map_.zero_pool());
-      if (noise_only.ok &&
-          max_relative(std::span<const double>(x_), noise_only.estimated_error) > tol_ &&
-          ++noisy_checks_ >= noisy_checks_for_floor) {
-        res_.noise_floor = true;
-        res_.noise_floor_value = rel;
-        return true;
+    const std::vector<double>& nu = noise_near(x_, fx_);
+    js_ = analyse_jacobian(jac_, r, nu, map_.zero_pool());
+    scale_estimate(js_);
+    // An answer passes on the exact J at itself, as the report has it; the J of an earlier
+    // iterate only spares that year where the answer would not pass.
+    if (js_.ok && max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_ &&
+        !jacobian_is_answers()) {
+      jacobian_year(x_);
+      js_ = analyse_jacobian(jac_, r, nu, map_.zero_pool());
+      scale_estimate(js_);
+    }
+    if (js_.ok && max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_) return true;
+    // The map's own noise alone, through (I - J)^-1, is above the tolerance: no iterate can
+    // pass, and further steps only wander within the noise. A default tolerance is raised
+    // once to twice that level (at most max_tolerance_raise times), a given one is not: the
+    // search stops at the floor, and the report fails the answer.
+    if (js_.ok && anderson_) {
+      jacobian_summary noise_only =
+          analyse_jacobian(jac_, std::vector<double>(n, 0.0), nu, map_.zero_pool());
+      scale_estimate(noise_only);
+      const double floor = max_relative(std::span<const double>(x_), noise_only.estimated_error);
+      if (noise_only.ok && floor > tol_) {
+        if (default_tolerance_ && !tolerance_raised_ && 2.0 * floor <= max_tolerance_raise * tol_) {
+          tolerance_raised_ = true;
+          tol_ = 2.0 * floor;
+          absolute_limit_ = tol_ * res_.annual_input;
+          res_.tolerance = tol_;
+          if (max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_) return true;
+        } else {
+          res_.noise_floor = true;
+          res_.noise_floor_value = rel;
+          return true;
+        }
       }
     }
     newton = js_.ok;
@@ -657,34 +788,57 @@ class search {
     return true;
   }
 
-  // A Newton step x + lambda (I - J)^-1 (F(x) - x) with the exact J at x, lambda halved
-  // until the largest relative residual falls (each trial a year with derivatives, whose J
-  // serves the next step). An iterate without positive pools, or whose microbes collapse,
-  // is a failed trial. Returns false, x unchanged, when no trial is accepted.
+  // A Newton step x + lambda (I - J)^-1 (F(x) - x), lambda halved until the step's natural
+  // measure falls: the largest relative correction (I - J)^-1 (F(x_new) - x_new) that the same
+  // J gives at the trial, at most 1 - lambda / 4 of the step's own; or, as near the noise
+  // where that correction is rounding, the largest relative residual falls. The residual
+  // alone is ruled by the fast pools, whose residual a good step far from the equilibrium may
+  // raise hundredfold: on it alone, such steps fail at every lambda and Anderson's slower
+  // mixing follows. J is the exact Jacobian of the last year with derivatives: at x, or, while
+  // each step contracts the residual at least 1 / chord_limit-fold, of an earlier iterate (a
+  // chord step). The trials are plain years; a slower step is followed by a year with
+  // derivatives at the accepted point, whose J serves the next step; a chord step that fails
+  // is tried again with J at x. An iterate without positive pools, or whose microbes collapse, is a
+  // failed trial. Returns false, x unchanged, when no trial is accepted.
   bool newton_step() {
-    jacobian_near(x_, fx_);
+    if (!have_jac_) jacobian_year(x_);
     const std::vector<double> r = minus(fx_, x_);
-    const jacobian_summary step = analyse_jacobian(jac_, r, {}, map_.zero_pool());
-    if (!step.ok) return false;
-    ++newton_since_best_;
     const double merit = max_relative(std::span<const double>(x_), r);
-    double lambda = 1.0;
-    for (int trial = 0; trial < newton_trials; ++trial, lambda *= 0.5) {
-      state xn{};
-      for (std::size_t i = 0; i < n; ++i) xn[i] = x_[i] + lambda * step.correction[i];
-      if (!map_.good(xn) || collapsed(xn)) continue;
-      if (res_.year_maps >= settings_.max_year_maps) return false;
-      const state fn = jacobian_year(xn);
-      if (!map_.good(fn) || collapsed(fn)) continue;
-      if (max_relative(std::span<const double>(xn), minus(fn, xn)) <=
-          (1.0 - 1e-4 * lambda) * merit) {
-        x_ = xn;
-        fx_ = fn;
-        remember();
-        return true;
+    for (;;) {
+      const std::vector<double> dx = newton_correction(jac_, r, map_.zero_pool());
+      if (dx.empty()) return false;
+      ++newton_since_best_;
+      const bool chord = jac_at_ != x_;
+      double lambda = 1.0;
+      for (int trial = 0; trial < (chord ? 1 : newton_trials); ++trial, lambda *= 0.5) {
+        state xn{};
+        for (std::size_t i = 0; i < n; ++i) xn[i] = x_[i] + lambda * dx[i];
+        if (!map_.good(xn) || collapsed(xn)) continue;
+        if (res_.year_maps >= settings_.max_year_maps) return false;
+        const state fn = map_.year(xn);
+        if (!map_.good(fn) || collapsed(fn)) continue;
+        const std::vector<double> rn = minus(fn, xn);
+        const double merit_new = max_relative(std::span<const double>(xn), rn);
+        const std::vector<double> simplified = newton_correction(jac_, rn, map_.zero_pool());
+        const bool natural = !simplified.empty() &&
+                             max_relative(std::span<const double>(xn), simplified) <=
+                                 (1.0 - 0.25 * lambda) * max_relative(std::span<const double>(x_), dx);
+        if (natural || merit_new <= (1.0 - 1e-4 * lambda) * merit) {
+          x_ = xn;
+          fx_ = fn;
+          const double contraction = merit > 0.0 ? merit_new / merit : 1.0;
+          chord_contraction_ = std::max(chord_contraction_, contraction);
+          // A slow step: the next one from J at the new point (its image the same bits).
+          if (!(contraction <= chord_limit) && res_.year_maps < settings_.max_year_maps) {
+            fx_ = jacobian_year(x_);
+          }
+          remember();
+          return true;
+        }
       }
+      if (!chord || res_.year_maps >= settings_.max_year_maps) return false;
+      jacobian_year(x_);  // the chord step failed: once more with J at x
     }
-    return false;
   }
 
   // True when the microbes of x have all but died out while the start had them: the
@@ -789,6 +943,8 @@ class search {
     }
     x_ = xn;
     fx_ = fn;
+    // Not a chord step: J at hand tells nothing of this iterate's contraction.
+    if (have_jac_ && jac_at_ != x_) chord_contraction_ = 1.0;
     remember();
     return true;
   }
@@ -796,18 +952,28 @@ class search {
   // Trials of one Newton line search (lambda down to 1/8); maps of Anderson or plain years
   // after a failed one before Newton is tried again.
   static constexpr int newton_trials = 4;
+  // A chord step keeps J while it contracts the residual by at least this factor.
+  static constexpr double chord_limit = 0.25;
+  // A spectral radius this close to 1 counts as 1.
+  static constexpr double unit_decay_limit = 1e-12;
+  // The relative distance within which the Jacobian of an earlier iterate serves the estimate.
+  static constexpr double chord_reach = 1e-3;
+  // The relative distance within which that Jacobian is the answer's, for its verdict too.
+  static constexpr double answer_reach = 1e-9;
+  // A default tolerance may be raised to the map's noise by at most this factor.
+  static constexpr double max_tolerance_raise = 100.0;
   static constexpr std::int64_t newton_pause_maps = 12;
 
   const model_description& d_;
   const spinup_settings& settings_;
   spinup_result& res_;
-  const double tol_;
-  const double absolute_limit_;
+  double tol_;             // raised, once, when the default is below the map's noise
+  double absolute_limit_;  // tol_ times a year's carbon input
+  const bool default_tolerance_;
   bool anderson_;  // false for plain years, or once plain years decide the microbes
   bool guard_microbes_;
   std::int64_t newton_pause_ = 0;  // maps left before Newton is tried again
-  static constexpr int noisy_checks_for_floor = 3;
-  int noisy_checks_ = 0;           // stopping checks whose noise alone failed the rule
+  bool tolerance_raised_ = false;
   // Maps without a halving of the residual that make a stall: Anderson halves it every map or
   // two; for plain years the window grows to three halving times once the Jacobian is known.
   std::int64_t stall_window_;
@@ -823,6 +989,9 @@ class search {
   std::vector<double> jac_;
   state jac_at_{};
   bool have_jac_ = false;
+  // The largest residual contraction of the chord steps since J was computed (0: J at hand
+  // is at its own point).
+  double chord_contraction_ = 0.0;
   std::vector<double> noise_;
   jacobian_summary js_;
   std::int64_t attempt_maps_ = 0;  // maps of the current Anderson attempt

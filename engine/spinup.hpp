@@ -24,7 +24,8 @@ enum class spinup_method { anderson, brute };
 // of the whole forcing cycle through the model.
 struct spinup_settings {
   // Largest relative error accepted, per pool; 0 takes the generation's default
-  // (default_spinup_tolerance).
+  // (default_spinup_tolerance), raised once to twice the map's floating-point noise where that
+  // is above it (at most 100 times the default; the result's tolerance is the one in force).
   double tolerance = 0.0;
   // One-year maps the solve may use, years with derivatives included.
   std::int64_t max_year_maps = 20000;
@@ -115,14 +116,17 @@ struct spinup_result {
 // Finds the periodic equilibrium x = F(x) of a generation with `parameters` in positional
 // order, F running the model through one pass of `year_cycle` from forcing day 0, a whole
 // number of 365-day years, from `start` in state order or, when `start` is empty, from the
-// neutral start. Newton steps with the exact Jacobian of F (one year with derivatives) and a
-// line search on the residual, with Anderson acceleration on F (least squares weighted by
-// 1/|x|) and plain years as safeguards; plain years alone with spinup_method::brute. An
+// neutral start. Newton steps with the exact Jacobian of F (one year with derivatives, kept
+// as a chord while each step contracts the residual fourfold) and a line search of plain
+// years on the step's natural measure (the correction the same J gives at the trial), with
+// Anderson acceleration on F (least squares weighted by 1/|x|)
+// and plain years as safeguards; plain years alone with spinup_method::brute. An
 // iterate whose microbes collapse (below microbial_collapse_share of a year's input) while
 // the start had microbes is reseeded; after max_microbe_restarts plain years decide. Stops
 // when the largest relative residual, the absolute residual against the year's carbon input
 // and the exact Jacobian's error estimate are all within the tolerance; a residual that stops
-// falling below noise_floor_ceiling is reported as a noise floor. The result is never thrown:
+// falling below noise_floor_ceiling is reported as a noise floor; an answer whose estimated
+// error is above the tolerance in force has `failure` set. The result is never thrown:
 // `failure` says what went wrong, `failed_pool` where.
 //   spinup(generation::gen2, parameters, {}, year, {}) -> converged, stable, ~10 maps
 spinup_result spinup(generation model, std::span<const double> parameters,

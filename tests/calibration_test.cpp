@@ -289,7 +289,13 @@ void expect_jacobian_matches_differences(bool spun_up) {
   ASSERT_TRUE(e.ok) << e.why;
   const std::size_t k = theta.size();
   for (std::size_t j = 0; j < k; ++j) {
-    const double h = 1e-5 * std::fabs(theta[j]);
+    // A spun-up site's equilibrium is the computed map's, defined only to its rounding
+    // through (I - J)^-1, about 1e-13 of itself; the example's equilibrium moves by 4e-9 of
+    // itself per 1e-5 of pom_to_agg_rate, so differences over that step were up to 6e-5 off
+    // (over steps of 0.5e-5 to 2e-5; from brute-force end states too) and need a wider one.
+    // Curvature keeps the other inputs' steps at 1e-5.
+    const double step = spun_up && names[std::min(j, std::size(names) - 1)] == "pom_to_agg_rate" ? 1e-4 : 1e-5;
+    const double h = step * std::fabs(theta[j]);
     std::vector<double> up = theta, down = theta;
     up[j] += h;
     down[j] -= h;

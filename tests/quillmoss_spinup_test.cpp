@@ -8,6 +8,7 @@
 #include "engine/inputs.hpp"
 #include "engine/model.hpp"
 #include "run_program.hpp"
+#include "shared/exit_status.hpp"
 
 namespace quillmoss::testing {
 namespace {
@@ -198,15 +199,18 @@ TEST(SpinupCommandStatus, OutputNamingAnInputIsRefused) {
   }
 }
 
-// gen1 below its floating-point floor: the floor is reported, in those words, and the answer
-// used.
+// gen1 below its floating-point floor: the floor is reported, in those words, and an answer
+// whose estimated error is above the tolerance asked for is not used (status 3).
 TEST(SpinupCommandText, NoiseFloorReachedAt) {
   scratch_dir dir;
   const program_result r = run_with_arguments(
       quillmoss_path, dir, with(spinup_arguments("gen1"), {"--tolerance", "1e-15"}));
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, quillmoss::exit_untrusted) << r.err;
   EXPECT_NE(r.out.find("\nnoise floor reached at "), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("below what this model's floating-point noise allows"), std::string::npos);
+  EXPECT_NE(r.err.find("exceeds the tolerance 1.0000000000000001e-15 (a floating-point noise floor)"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(SpinupCommandText, HelpDocumentsTheNeutralStart) {

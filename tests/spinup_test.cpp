@@ -141,7 +141,8 @@ TEST_P(SpinupOfExample, MicrobeFreeStart) {
   EXPECT_TRUE(kept.converged) << kept.failure;
   EXPECT_EQ(kept.state[d.microbial_pool], 0.0);
   EXPECT_EQ(kept.verdict, engine::spinup_verdict::unstable);
-  EXPECT_GT(kept.spectral_radius, 1.0);
+  // The microbes' derivative at exactly 0 is 1: the radius is 1 to within rounding, either side.
+  EXPECT_GE(kept.spectral_radius, 1.0 - 1e-12);
   EXPECT_EQ(kept.failed_pool, d.microbial_pool);
   EXPECT_NE(kept.failure.find("unstable"), std::string::npos) << kept.failure;
   EXPECT_NE(kept.failure.find(std::string(d.pools[d.microbial_pool].name)), std::string::npos);
@@ -237,6 +238,38 @@ TEST(SpinupAgainstBruteForce, DISABLED_WriteBruteForceFixture) {
     });
   }
   std::ofstream(source_dir + "/tests/fixtures/spinup_brute_force_end_states.txt") << text;
+}
+
+// Member s013 of the README's Sobol table from the example start: its slowest mode decays by
+// 0.996 a year, and the residual's rounding through (I - J)^-1 puts the error bound above
+// gen2's default 1e-12 (3.4e-12). The default is raised to the bound's noise and the answer
+// used; the same 1e-12 given is held, and the answer refused. (s174, this test's member
+// before the noise was counted once, now ends within 1e-12.)
+TEST(SpinupNoiseFloor, DefaultToleranceRaisedGivenToleranceHeld) {
+  const example_inputs inputs = read_example(generation::gen2);
+  const engine::model_description& d = engine::describe(generation::gen2);
+  std::vector<double> p = inputs.parameters;
+  const std::pair<const char*, double> member[] = {
+      {"pom_to_agg_rate", 1.3627881773281844e-03},
+      {"mic_turnover_rate", 5.4226385045330973e-05},
+      {"efficiency_at_ref_temp", 4.7052913432708010e-01},
+      {"uptake_activation_energy", 4.6396726213162765e+04}};
+  for (const auto& [name, value] : member) p[engine::index_of(d.parameters, name)] = value;
+  const spinup_result raised = engine::spinup(generation::gen2, p, inputs.initial_state, inputs.forcing, {});
+  expect_usable(raised, "default tolerance");
+  EXPECT_GT(raised.tolerance, 1e-12);
+  EXPECT_LE(raised.tolerance, 1e-10);
+  EXPECT_LE(raised.max_relative_error, raised.tolerance);
+  spinup_settings given;
+  given.tolerance = 1e-12;
+  const spinup_result held = engine::spinup(generation::gen2, p, inputs.initial_state, inputs.forcing, given);
+  EXPECT_EQ(held.tolerance, 1e-12);
+  EXPECT_GT(held.max_relative_error, 1e-12);
+  EXPECT_NE(held.failure.find("exceeds the tolerance 9.9999999999999998e-13"), std::string::npos)
+      << held.failure;
+  for (std::size_t i = 0; i < raised.state.size(); ++i) {
+    EXPECT_EQ(raised.state[i], held.state[i]) << "the same search, only the verdict differs";
+  }
 }
 
 // gen1 ends in a floating-point cycle: a tolerance below it ends at the floor, reported as
@@ -359,6 +392,34 @@ TEST(SpinupRegression, SobolMemberS039KeepsItsMicrobes) {
   EXPECT_TRUE(brute.converged) << brute.failure;
   expect_same_equilibrium(newton, brute, "s039 brute");
   EXPECT_GT(brute.year_maps, 10 * newton.year_maps);
+}
+
+// Member s001 of the README's Sobol table from the example start, whose pools lie 40 to 150
+// times below its equilibrium: Newton's full step leaves the fast pools a hundred times off
+// their balance for a year, and a line search on the residual alone refused every lambda and
+// took 109 maps (9 years with derivatives). On the step's natural measure it takes 20.
+TEST(SpinupRegression, FarStartOfSobolMemberS001TakesNewtonSteps) {
+  const example_inputs inputs = read_example(generation::gen2);
+  const engine::model_description& d = engine::describe(generation::gen2);
+  std::vector<double> parameters = inputs.parameters;
+  const std::pair<const char*, double> member[] = {
+      {"pom_to_agg_rate", 1.5139135725330561e-03},
+      {"mic_turnover_rate", 7.0609533542301500e-05},
+      {"efficiency_at_ref_temp", 3.7987539008026938e-01},
+      {"uptake_activation_energy", 5.0518387376097962e+04},
+  };
+  for (const auto& [name, value] : member) parameters[engine::index_of(d.parameters, name)] = value;
+  const spinup_result newton =
+      engine::spinup(generation::gen2, parameters, inputs.initial_state, inputs.forcing, {});
+  expect_usable(newton, "s001");
+  EXPECT_LE(newton.year_maps, 30);
+  EXPECT_EQ(newton.fallbacks, 0);
+  spinup_settings plain;
+  plain.method = engine::spinup_method::brute;
+  const spinup_result brute =
+      engine::spinup(generation::gen2, parameters, inputs.initial_state, inputs.forcing, plain);
+  EXPECT_TRUE(brute.converged) << brute.failure;
+  expect_same_equilibrium(newton, brute, "s001 brute");
 }
 
 // dx*/dtheta by implicit differentiation against central differences of converged
