@@ -273,6 +273,10 @@ TEST(NetcdfPacked, FilesReadBackBitForBitAsTheLibraryWritesThem) {
     for (int f = 0; f < 2; ++f) {
       headers[f] = output_of("ncdump -h -s", dir.file(f == 0 ? "library.nc" : "packed.nc"));
       if (!headers[f].empty()) headers[f].erase(0, headers[f].find('\n'));   // "netcdf NAME {"
+      // history holds the second each file was made.
+      if (const std::size_t at = headers[f].find(":history = "); at != std::string::npos) {
+        headers[f].erase(at, headers[f].find('\n', at) - at);
+      }
     }
     EXPECT_EQ(headers[0], headers[1]);
     // cdo, where it is installed, finds no difference in any value (a file of a few records:
