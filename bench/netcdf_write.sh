@@ -48,8 +48,8 @@ min() { [[ -z $1 || $2 -lt $1 ]] && echo "$2" || echo "$1"; }
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; best of $runs"
 printf '%-6s %-10s %9s %9s %9s %9s %9s %7s %7s\n' model deflate "MB before" "MB after" \
   "before s" "after s" "cp s" before/cp after/cp
-for spec in "gen2 quillmoss2" "gen1 quillmoss1"; do
-  read -r model folder <<<"$spec"
+for pair in "gen2 quillmoss2" "gen1 quillmoss1"; do
+  read -r model folder <<<"$pair"
   for level in 1 0; do
     b="" a="" c=""
     for ((i = 0; i < runs; ++i)); do
