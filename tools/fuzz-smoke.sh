@@ -36,6 +36,9 @@ fi
 artifacts="$build/fuzz/artifacts"
 mkdir -p "$artifacts"
 
+# Leaks inside the system libraries are theirs (fuzz/leaks.supp names each and why).
+export LSAN_OPTIONS="suppressions=$root/fuzz/leaks.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 failed=""
 for source in "$root"/fuzz/*_fuzz.cpp; do
   target=$(basename "$source" .cpp)
