@@ -1,12 +1,10 @@
 // quillmoss calibrate predict: an ensemble over posterior draws, written as quantile bands.
-#include <hdf5.h>
 #include <netcdf.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,16 +53,8 @@ struct placement {
   std::size_t pool = SIZE_MAX;
 };
 
-void ready_hdf5() {
-  static std::once_flag once;
-  std::call_once(once, [] { H5dont_atexit(); });
-  thread_local bool quiet = false;
-  if (!quiet) quiet = H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0;
-}
-
-int put_text(int ncid, int var, const char* name, const std::string& value) {
-  return nc_put_att_text(ncid, var, name, value.size(), value.data());
-}
+using netcdf::put_text;
+using netcdf::ready_hdf5;
 
 struct bands_file {
   std::vector<double> quantiles;

@@ -12,7 +12,7 @@
 
 namespace quillmoss::cli {
 
-namespace {
+namespace netcdf {
 
 // Readies the HDF5 library under NetCDF for a call from this thread. Its clean-up at exit is
 // never registered: a close that fails (a full disk, a file-size limit) leaves HDF5 1.10 with
@@ -37,6 +37,14 @@ bool check(int status, const std::string& path, const char* what, std::string& e
 int put_text(int ncid, int var, const std::string& name, std::string_view value) {
   return nc_put_att_text(ncid, var, name.c_str(), value.size(), value.data());
 }
+
+}  // namespace netcdf
+
+namespace {
+
+using netcdf::check;
+using netcdf::put_text;
+using netcdf::ready_hdf5;
 
 // Chunked along time, shuffled and deflated.
 // Level 0: chunked only, no filter.

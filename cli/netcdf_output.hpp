@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,23 @@
 #include "cli/table_output.hpp"
 
 namespace quillmoss::cli {
+
+// What every NetCDF writer here calls through the C library.
+namespace netcdf {
+
+// Readies HDF5 under NetCDF for calls from this thread: its clean-up at exit never registered,
+// its error printing off on this thread (why at the definition). Call before any nc_ call.
+void ready_hdf5();
+
+// Whether `status` is NC_NOERR; otherwise `error` becomes "<path>: cannot <what> (<reason>)".
+//   check(NC_ENOMEM, "w.nc", "write the file", e) -> false, e = "w.nc: cannot write the file (...)"
+bool check(int status, const std::string& path, const char* what, std::string& error);
+
+// Puts the text attribute `name` on `var` (NC_GLOBAL for the file's); NetCDF's status.
+//   put_text(ncid, NC_GLOBAL, "Conventions", "CF-1.8")
+int put_text(int ncid, int var, const std::string& name, std::string_view value);
+
+}  // namespace netcdf
 
 // Chunks of a variable hold this many steps of one run: 64 KiB of doubles.
 inline constexpr std::size_t netcdf_chunk_steps = 8192;

@@ -10,15 +10,8 @@ namespace quillmoss::cli {
 
 namespace {
 
-int put_text(int ncid, int var, const char* name, const std::string& value) {
-  return nc_put_att_text(ncid, var, name, value.size(), value.data());
-}
-
-bool checked(int status, const std::string& path, const char* what, std::string& error) {
-  if (status == NC_NOERR) return true;
-  error = path + ": cannot " + what + " (" + nc_strerror(status) + ")";
-  return false;
-}
+using netcdf::put_text;
+using netcdf::check;
 
 }  // namespace
 
@@ -95,7 +88,7 @@ bool netcdf_sensitivity::define(netcdf_file& file, const output_layout& layout,
   const std::size_t count[] = {names.size()};
   if (status == NC_NOERR) status = nc_put_vara_string(ncid, names_var, start, count, texts.data());
   if (status == NC_NOERR) status = nc_put_vara_string(ncid, units_var, start, count, unit_texts.data());
-  return checked(status, file.path(), "define the sensitivities", error);
+  return check(status, file.path(), "define the sensitivities", error);
 }
 
 bool netcdf_sensitivity::write_rows(std::int64_t first_number, std::span<const double> values,
@@ -122,7 +115,7 @@ bool netcdf_sensitivity::write_rows(std::int64_t first_number, std::span<const d
       status = nc_put_vara_double(file_->id(), elasticity_vars_[c], start, count, ratio.data());
     }
   }
-  return checked(status, file_->path(), "write the sensitivities", error);
+  return check(status, file_->path(), "write the sensitivities", error);
 }
 
 bool netcdf_sensitivity::write_branch_switches(const engine::sensitivity_outcome& outcome,
@@ -137,7 +130,7 @@ bool netcdf_sensitivity::write_branch_switches(const engine::sensitivity_outcome
     status = put_text(ncid, NC_GLOBAL, "branch_switches_by_site", branch_switches_json(outcome));
   }
   if (status == NC_NOERR) status = nc_enddef(ncid);
-  return checked(status, file_->path(), "write the branch switches", error);
+  return check(status, file_->path(), "write the branch switches", error);
 }
 
 std::string branch_switches_json(const engine::sensitivity_outcome& outcome) {

@@ -1,11 +1,9 @@
 // Posterior files through the NetCDF C library: one group per InferenceData group.
 #include "cli/posterior_file.hpp"
 
-#include <hdf5.h>
 #include <netcdf.h>
 
 #include <cstdint>
-#include <mutex>
 
 #include "cli/cf_metadata.hpp"
 #include "cli/math_provenance.hpp"
@@ -15,17 +13,8 @@
 namespace quillmoss::cli {
 namespace {
 
-// As netcdf_output.cpp: HDF5's clean-up at exit never registered, its error printing off.
-void ready_hdf5() {
-  static std::once_flag once;
-  std::call_once(once, [] { H5dont_atexit(); });
-  thread_local bool quiet = false;
-  if (!quiet) quiet = H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0;
-}
-
-int put_text(int ncid, int var, const char* name, const std::string& value) {
-  return nc_put_att_text(ncid, var, name, value.size(), value.data());
-}
+using netcdf::put_text;
+using netcdf::ready_hdf5;
 
 int put_count(int ncid, const char* name, std::uint64_t value) {
   const unsigned long long v = value;
