@@ -41,8 +41,7 @@ int calibrate_fit_command(const calibrate_fit_options& o) {
 
   const engine::fit_result r = engine::fit(*problem, settings);
   if (!r.ok) return refuse(command, exit_untrusted, r.failure);
-  const fit_report_inputs named{o.parameters, o.forcing, o.initial, o.observations, o.ranges,
-                                o.sites, *length, o.loss, o.starts, o.seed};
+  const fit_report_inputs named{o, *length};
   std::string error;
   const std::string text = fit_report_text(*problem, r, named);
   if (!write_text_file("-", text, error)) return refuse(command, exit_output_not_saved, error);

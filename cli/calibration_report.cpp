@@ -85,8 +85,8 @@ std::string best_parameters_toml(const engine::calibration_problem& p, const eng
   // With a sites table the first site's overrides are not the base file's: take the base.
   std::string t = "# Parameters of " + std::string(model.program) + " (--model " +
                   std::string(model.name) + ") fitted by `quillmoss calibrate fit` to " +
-                  in.observations + ".\n";
-  t += "# Free inputs from " + in.ranges + "; the others as in " + in.parameters + ".\n";
+                  in.command.observations + ".\n";
+  t += "# Free inputs from " + in.command.ranges + "; the others as in " + in.command.parameters + ".\n";
   t += "# Cost " + shortest_real_text(r.cost) + ", reduced chi-square " +
        (r.degrees_of_freedom > 0 ? shortest_real_text(r.reduced_chi_square)
                                  : std::string("none (as many free inputs as observations or more)")) +
@@ -177,14 +177,14 @@ std::string fit_report_json(const engine::calibration_problem& p, const engine::
   std::string j = "{\n";
   j += "  \"quillmoss\": " + json_string(QUILLMOSS_VERSION) + ",\n";
   j += "  \"model\": " + json_string(engine::describe(p.model).name) + ",\n";
-  j += "  \"inputs\": {\"parameters\": " + json_string(in.parameters) + ", \"forcing\": " +
-       json_string(in.forcing) + ", \"initial\": " + json_string(in.initial) +
-       ", \"observations\": " + json_string(in.observations) + ", \"ranges\": " +
-       json_string(in.ranges) + ", \"sites\": " +
-       (in.sites.empty() ? std::string("null") : json_string(in.sites)) + "},\n";
+  j += "  \"inputs\": {\"parameters\": " + json_string(in.command.parameters) + ", \"forcing\": " +
+       json_string(in.command.forcing) + ", \"initial\": " + json_string(in.command.initial) +
+       ", \"observations\": " + json_string(in.command.observations) + ", \"ranges\": " +
+       json_string(in.command.ranges) + ", \"sites\": " +
+       (in.command.sites.empty() ? std::string("null") : json_string(in.command.sites)) + "},\n";
   j += "  \"days\": " + std::to_string(in.days) + ",\n";
-  j += "  \"loss\": " + json_string(in.loss) + ",\n";
-  j += "  \"seed\": " + std::to_string(in.seed) + ",\n";
+  j += "  \"loss\": " + json_string(in.command.loss) + ",\n";
+  j += "  \"seed\": " + std::to_string(in.command.seed) + ",\n";
   j += "  \"converged\": " + std::string(best.converged ? "true" : "false") + ",\n";
   j += "  \"stopped\": " + json_string(best.stopped) + ",\n";
   j += "  \"cost\": " + json_number(r.cost) + ",\n";

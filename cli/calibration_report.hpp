@@ -5,23 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/options.hpp"
 #include "engine/calibration.hpp"
 #include "engine/calibration_fit.hpp"
 
 namespace quillmoss::cli {
 
-// What the reports name of the command that made them.
+// What the reports name of the command that made them: its options as given, and the run's
+// length in days that --days or --years came to.
 struct fit_report_inputs {
-  std::string parameters;
-  std::string forcing;
-  std::string initial;
-  std::string observations;
-  std::string ranges;
-  std::string sites;
+  const calibrate_fit_options& command;
   long long days = 0;
-  std::string loss;
-  std::size_t starts = 0;
-  std::uint64_t seed = 0;
 };
 
 // Every parameter of the base parameter file, the free ones at their best values, as TOML of
