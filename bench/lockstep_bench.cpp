@@ -11,11 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/example_inputs.hpp"
 #include "engine/cores.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/inputs.hpp"
@@ -88,16 +90,10 @@ int main(int argc, char** argv) {
   std::vector<double> busy(thread_counts.size());
   for (const engine::generation g : {engine::generation::gen2, engine::generation::gen1}) {
     const engine::model_description& d = engine::describe(g);
-    const std::string folder = std::string(QUILLMOSS_SOURCE_DIR) + "/examples/" + std::string(d.program) + "/";
-    const auto parameters = engine::load_parameters(d, folder + "parameters.txt");
-    const auto initial = engine::load_initial_state(d, folder + "initial_state.txt");
-    const auto forcing = engine::load_forcing(std::string(QUILLMOSS_SOURCE_DIR) + "/examples/forcing_year.txt");
-    if (!parameters || !initial || !forcing) {
-      std::fprintf(stderr, "lockstep_bench: cannot read the examples under %s\n", QUILLMOSS_SOURCE_DIR);
-      return 1;
-    }
-    const auto ensemble = members_of(d, *parameters.value, *initial.value, members);
-    const std::vector<engine::forcing_series> forcings = {forcing.value->series};
+    const std::optional<bench::example_inputs> example = bench::load_example(d, "lockstep_bench");
+    if (!example) return 1;
+    const auto ensemble = members_of(d, example->parameters, example->initial, members);
+    const std::vector<engine::forcing_series> forcings = {example->forcing};
     const auto rate = [&](unsigned threads, std::size_t width) {
       engine::ensemble_settings s{{years * 365, false, 0}, threads};
       s.lockstep_width = width;

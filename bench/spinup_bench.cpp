@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "bench/example_inputs.hpp"
 #include "engine/inputs.hpp"
 #include "engine/spinup.hpp"
 
@@ -63,18 +65,12 @@ brute_run brute_force(const Model& model, typename Model::state start,
 template <class Model>
 void bench_model(engine::generation g) {
   const engine::model_description& d = engine::describe(g);
-  const std::string folder = std::string(QUILLMOSS_SOURCE_DIR) + "/examples/" + std::string(d.program) + "/";
-  const auto parameters = engine::load_parameters(d, folder + "parameters.txt");
-  const auto initial = engine::load_initial_state(d, folder + "initial_state.txt");
-  const auto forcing = engine::load_forcing(std::string(QUILLMOSS_SOURCE_DIR) + "/examples/forcing_year.txt");
-  if (!parameters || !initial || !forcing) {
-    std::fprintf(stderr, "spinup_bench: cannot read the %s example\n", std::string(d.name).c_str());
-    return;
-  }
-  const Model model = Model::from_parameters(*parameters.value);
-  const engine::forcing_series& f = forcing.value->series;
+  const std::optional<bench::example_inputs> example = bench::load_example(d, "spinup_bench");
+  if (!example) return;
+  const Model model = Model::from_parameters(example->parameters);
+  const engine::forcing_series& f = example->forcing;
   typename Model::state start{};
-  for (std::size_t i = 0; i < start.size(); ++i) start[i] = (*initial.value)[i];
+  for (std::size_t i = 0; i < start.size(); ++i) start[i] = example->initial[i];
 
   // The end state: 20000 plain years (gen1 then sits in its floating-point cycle).
   typename Model::state reference = start;
@@ -87,7 +83,7 @@ void bench_model(engine::generation g) {
   engine::spinup_result a;
   double best = INFINITY;
   for (int k = 0; k < 20; ++k) {
-    a = engine::spinup(g, *parameters.value, start, f, {});
+    a = engine::spinup(g, example->parameters, start, f, {});
     best = std::min(best, a.wall_seconds);
   }
   typename Model::state answer{};
@@ -112,7 +108,7 @@ void bench_model(engine::generation g) {
   // The engine's plain years to the spin-up's own stopping rule.
   engine::spinup_settings plain;
   plain.method = engine::spinup_method::brute;
-  const engine::spinup_result b = engine::spinup(g, *parameters.value, start, f, plain);
+  const engine::spinup_result b = engine::spinup(g, example->parameters, start, f, plain);
 
   const std::string name(d.name);
   std::printf("| %s | anderson (quillmoss spinup) | %lld | %.2f | %.1e | %.1e |\n", name.c_str(),

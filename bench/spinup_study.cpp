@@ -19,11 +19,13 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/example_inputs.hpp"
 #include "engine/derivative_model.hpp"
 #include "engine/inputs.hpp"
 #include "engine/spinup.hpp"
@@ -181,27 +183,21 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   const engine::generation g = name == "gen1" ? engine::generation::gen1 : engine::generation::gen2;
   const engine::model_description& d = engine::describe(g);
-  const std::string folder = std::string(QUILLMOSS_SOURCE_DIR) + "/examples/" + std::string(d.program) + "/";
-  const auto parameters = engine::load_parameters(d, folder + "parameters.txt");
-  const auto initial = engine::load_initial_state(d, folder + "initial_state.txt");
-  const auto forcing = engine::load_forcing(std::string(QUILLMOSS_SOURCE_DIR) + "/examples/forcing_year.txt");
-  if (!parameters || !initial || !forcing) {
-    std::fprintf(stderr, "spinup_study: cannot read the %s example\n", name.c_str());
-    return 1;
-  }
+  const std::optional<bench::example_inputs> example = bench::load_example(d, "spinup_study");
+  if (!example) return 1;
   if (std::string(argv[2]) == "cost") {
-    const std::vector<double>& p = *parameters.value;
-    const engine::forcing_series& f = forcing.value->series;
+    const std::vector<double>& p = example->parameters;
+    const engine::forcing_series& f = example->forcing;
     const double cost =
         g == engine::generation::gen2
-            ? derivative_year_cost<gen2::model>(gen2::derivative_model<double, forward::dual<5>>(p, f.days), p, *initial.value, f)
-            : derivative_year_cost<gen1::model>(gen1::derivative_model<double, forward::dual<5>>(p), p, *initial.value, f);
+            ? derivative_year_cost<gen2::model>(gen2::derivative_model<double, forward::dual<5>>(p, f.days), p, example->initial, f)
+            : derivative_year_cost<gen1::model>(gen1::derivative_model<double, forward::dual<5>>(p), p, example->initial, f);
     std::printf("%.3f\n", cost);
     return 0;
   }
-  const std::vector<member> members = read_table(d, argv[2], *parameters.value);
+  const std::vector<member> members = read_table(d, argv[2], example->parameters);
   const bool example_start = std::string(argv[3]) == "example";
-  const std::vector<double> start = example_start ? *initial.value : std::vector<double>{};
+  const std::vector<double> start = example_start ? example->initial : std::vector<double>{};
   const long min_years = std::stol(argv[4]);
   const unsigned threads = argc > 5 ? static_cast<unsigned>(std::stoul(argv[5])) : 1U;
   std::vector<std::string> lines(members.size());
@@ -209,8 +205,8 @@ int main(int argc, char** argv) {
   auto work = [&] {
     for (std::size_t k; (k = next++) < members.size();) {
       lines[k] = g == engine::generation::gen2
-                     ? study<gen2::model>(g, members[k], start, forcing.value->series, min_years)
-                     : study<gen1::model>(g, members[k], start, forcing.value->series, min_years);
+                     ? study<gen2::model>(g, members[k], start, example->forcing, min_years)
+                     : study<gen1::model>(g, members[k], start, example->forcing, min_years);
     }
   };
   std::vector<std::thread> pool;
