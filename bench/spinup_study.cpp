@@ -5,7 +5,7 @@
 // neutral or the example start, with examples/forcing_year.txt): engine::spinup with the
 // default settings, then plain years from the same start, at least MIN_YEARS and enough for
 // the spin-up's slowest mode to decay by 1e-40, to the brute-force end state. Each line:
-//   run converged noise_floor microbe_free failed verdict year_maps jacobian_maps
+//   run converged noise_floor microbe_free failed verdict year_maps jacobian_maps lane_maps
 //   answer_maps estimate tolerance spin_seconds distance floor brute_years brute_mic
 //   years_to_same brute_seconds_to_same collapse
 // distance is the answer's largest relative distance from the end state; floor the largest
@@ -28,6 +28,8 @@
 #include "bench/example_inputs.hpp"
 #include "engine/derivative_model.hpp"
 #include "engine/inputs.hpp"
+#include "engine/lockstep.hpp"
+#include "engine/member_batches.hpp"
 #include "engine/spinup.hpp"
 
 namespace {
@@ -124,11 +126,11 @@ std::string study(engine::generation g, const member& m, std::span<const double>
   const double mic = end[d.microbial_pool];
   char line[512];
   std::snprintf(line, sizeof line,
-                "%s %d %d %d %d %s %lld %lld %lld %.6e %.6e %.4e %.3e %.3e %ld %.6g %ld %.4e %d\n",
+                "%s %d %d %d %d %s %lld %lld %lld %lld %.6e %.6e %.4e %.3e %.3e %ld %.6g %ld %.4e %d\n",
                 m.run.c_str(), r.converged ? 1 : 0, r.noise_floor ? 1 : 0, r.microbe_free ? 1 : 0,
                 r.failure.empty() ? 0 : 1, std::string(engine::verdict_name(r.verdict)).c_str(),
                 static_cast<long long>(r.year_maps), static_cast<long long>(r.jacobian_maps),
-                static_cast<long long>(r.answer_maps), r.max_relative_error, r.tolerance,
+                static_cast<long long>(r.lane_maps), static_cast<long long>(r.answer_maps), r.max_relative_error, r.tolerance,
                 r.wall_seconds, dist, floor, years, mic, same, per_year * static_cast<double>(same),
                 mic < engine::microbial_collapse_share * r.annual_input ? 1 : 0);
   return line;
@@ -173,6 +175,39 @@ double derivative_year_cost(const Derivatives& exact, const std::vector<double>&
   return derivative / plain;
 }
 
+// The cost of one pass of 8 lanes side by side, as the spin-up measures its noise, in plain
+// years: the best of 50 alternating rounds of each.
+template <class Model>
+double lane_pass_cost(engine::generation g, const std::vector<double>& parameters,
+                      std::span<const double> start, const engine::forcing_series& f) {
+  auto model = engine::prepared(Model::from_parameters(parameters), f,
+                                {static_cast<std::int64_t>(f.days.size())});
+  std::vector<engine::batch_lane> lanes(8);
+  for (std::size_t k = 0; k < lanes.size(); ++k) {
+    lanes[k].parameters = &parameters;
+    lanes[k].start.assign(start.begin(), start.end());
+    lanes[k].start[0] *= 1.0 + 1e-9 * static_cast<double>(k);
+  }
+  engine::batch_preparer preparer;
+  double plain = INFINITY, pass = INFINITY, sink = 0.0;
+  for (int round = 0; round < 50; ++round) {
+    typename Model::state x{};
+    std::copy_n(start.begin(), x.size(), x.begin());
+    auto t0 = clock_type::now();
+    engine::run(model, x, f, {static_cast<std::int64_t>(f.days.size()), false},
+                [](std::int64_t, std::span<const double>) {});
+    plain = std::min(plain, std::chrono::duration<double>(clock_type::now() - t0).count());
+    sink += x[0];
+    t0 = clock_type::now();
+    const std::vector<engine::member_summary> out =
+        preparer.run(g, lanes, f, {static_cast<std::int64_t>(f.days.size())});
+    pass = std::min(pass, std::chrono::duration<double>(clock_type::now() - t0).count());
+    sink += out[0].end_state[0];
+  }
+  if (!(sink != 0.0)) std::fprintf(stderr, "spinup_study: no value\n");
+  return pass / plain;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,7 +227,11 @@ int main(int argc, char** argv) {
         g == engine::generation::gen2
             ? derivative_year_cost<gen2::model>(gen2::derivative_model<double, forward::dual<5>>(p, f.days), p, example->initial, f)
             : derivative_year_cost<gen1::model>(gen1::derivative_model<double, forward::dual<5>>(p), p, example->initial, f);
-    std::printf("%.3f\n", cost);
+    const double lanes = !engine::lockstep::available() ? 8.0
+                         : g == engine::generation::gen2
+                             ? lane_pass_cost<gen2::model>(g, p, example->initial, f)
+                             : lane_pass_cost<gen1::model>(g, p, example->initial, f);
+    std::printf("%.3f %.3f\n", cost, lanes);
     return 0;
   }
   const std::vector<member> members = read_table(d, argv[2], example->parameters);

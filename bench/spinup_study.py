@@ -32,7 +32,7 @@ FLOOR = {"gen2": 1e-12, "gen1": 1e-8}
 # that has not (a cycle, a blow-up) confirms that no equilibrium was there to find.
 SETTLED = 1e-6
 FIELDS = ("run converged noise_floor microbe_free failed verdict year_maps jacobian_maps "
-          "answer_maps estimate tolerance spin_seconds distance floor brute_years brute_mic "
+          "lane_maps answer_maps estimate tolerance spin_seconds distance floor brute_years brute_mic "
           "years_to_same brute_seconds_to_same collapse").split()
 
 
@@ -55,9 +55,11 @@ def random_table(path, ranges, n, seed):
 
 
 def derivative_year_cost(build):
-    """Wall time of a year with derivatives with respect to the five pools, in plain years."""
-    return {m: float(subprocess.run([os.path.join(build, "bench/spinup_study"), m, "cost", "neutral", "0"],
-                                    check=True, capture_output=True, text=True).stdout)
+    """Wall time of a year with derivatives with respect to the five pools, and of a pass of
+    8 lanes side by side, in plain years."""
+    return {m: tuple(float(v) for v in subprocess.run(
+                [os.path.join(build, "bench/spinup_study"), m, "cost", "neutral", "0"],
+                check=True, capture_output=True, text=True).stdout.split())
             for m in FOLDER}
 
 
@@ -103,8 +105,8 @@ def summarise(model, table, start, lines, cost, exits):
             if key != "verdict":
                 m[key] = float(m[key])
         m["exit"] = 0 if m["converged"] and not m["failed"] else 3
-        plain = m["year_maps"] - m["jacobian_maps"]
-        m["equivalents"] = plain + cost * m["jacobian_maps"]
+        plain = m["year_maps"] - m["jacobian_maps"] - m["lane_maps"]
+        m["equivalents"] = plain + cost[0] * m["jacobian_maps"] + cost[1] * m["lane_maps"] / 8
         m["with_report"] = m["equivalents"] + m["answer_maps"]
         m["ratio"] = m["brute_seconds_to_same"] / m["spin_seconds"] if m["spin_seconds"] > 0 else float("inf")
     usable = [m for m in members if m["exit"] == 0]
@@ -173,11 +175,11 @@ def main():
     work = a.work or tempfile.mkdtemp(prefix="spinup_study_")
     os.makedirs(work, exist_ok=True)
     cost = derivative_year_cost(a.build) if not a.from_saved else {
-        m: float(open(os.path.join(work, "cost_%s.txt" % m)).read()) for m in FOLDER}
+        m: tuple(float(v) for v in open(os.path.join(work, "cost_%s.txt" % m)).read().split()) for m in FOLDER}
     for m, c in cost.items():
-        open(os.path.join(work, "cost_%s.txt" % m), "w").write("%r\n" % c)
-    print("a year with derivatives (5 pools) in plain years, best of 50 alternating: " +
-          ", ".join("%s %.2f" % kv for kv in cost.items()))
+        open(os.path.join(work, "cost_%s.txt" % m), "w").write("%r %r\n" % c)
+    print("in plain years, best of 50 alternating: a year with derivatives (5 pools), a pass of 8 lanes: " +
+          ", ".join("%s %.2f, %.2f" % (m, *c) for m, c in cost.items()))
     print("load average before: %s" % open("/proc/loadavg").read().split()[:3])
     print()
     print("| model | table | start | members | brute force settled | usable (exit 0) | stable | "

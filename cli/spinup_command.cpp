@@ -139,6 +139,7 @@ std::string report_json(const spinup_options& o, const engine::model_description
   }
   j += "  \"year_maps\": " + std::to_string(r.year_maps) + ",\n";
   j += "  \"jacobian_maps\": " + std::to_string(r.jacobian_maps) + ",\n";
+  j += "  \"lane_maps\": " + std::to_string(r.lane_maps) + ",\n";
   j += "  \"answer_maps\": " + std::to_string(r.answer_maps) + ",\n";
   j += "  \"restarts\": " + std::to_string(r.restarts) + ",\n";
   j += "  \"fallbacks\": " + std::to_string(r.fallbacks) + ",\n";
@@ -192,6 +193,7 @@ std::string report_text(const spinup_options& o, const engine::model_description
   t += "e_folding_years: " + shortest_real_text(r.e_folding_years) + "\n";
   t += "year_maps: " + std::to_string(r.year_maps) + "\n";
   t += "jacobian_maps: " + std::to_string(r.jacobian_maps) + "\n";
+  t += "lane_maps: " + std::to_string(r.lane_maps) + "\n";
   t += "answer_maps: " + std::to_string(r.answer_maps) + "\n";
   t += "restarts: " + std::to_string(r.restarts) + "\n";
   t += "fallbacks: " + std::to_string(r.fallbacks) + "\n";
@@ -307,12 +309,6 @@ int spinup_command(const spinup_options& o) {
       engine::spinup(generation, *parameters.value, start, forcing.value->series, settings);
 
   for (const std::string& w : r.warnings) report("spinup", "warning: " + w);
-  if (r.tolerance > engine::default_spinup_tolerance(generation)) {
-    report("spinup", "warning: the default tolerance " +
-                         shortest_real_text(engine::default_spinup_tolerance(generation)) +
-                         " is below this model's floating-point noise here; the tolerance in "
-                         "force is " + shortest_real_text(r.tolerance));
-  }
   if (r.noise_floor && r.max_relative_error > r.tolerance) {
     report("spinup", "warning: the tolerance " + shortest_real_text(r.tolerance) +
                          " is below what this model's floating-point noise allows; the "

@@ -15,6 +15,8 @@
 
 #include "engine/check_run.hpp"
 #include "engine/derivative_model.hpp"
+#include "engine/lockstep.hpp"
+#include "engine/member_batches.hpp"
 #include "shared/line_format.hpp"
 
 namespace quillmoss::engine {
@@ -46,10 +48,12 @@ std::vector<double> weighted_least_squares(const std::vector<std::vector<double>
 
 // The Jacobian J (row-major, jacobian[r * n + c] = dF_r / dx_c) as the stopping rule and the
 // report use it: its spectral radius, the eigenvector of that eigenvalue (moduli),
-// (I - J)^-1 residual, and the estimated error |(I - J)^-1| (|residual| + |noise|), where
-// noise is what the map does beyond its linearisation (empty: none). A pool `invariant_pool`
-// that the map keeps at exactly 0 counts for the spectral radius but has no error. `ok` is
-// false when J or the solve is not finite or I - J is singular.
+// (I - J)^-1 residual, and the estimated error |(I - J)^-1 residual| + coverage s, where s is
+// the root mean square of (I - J)^-1 over `samples` of the map's noise (each the difference
+// of two independent roundings of F, the spread that separates two answers of the same map;
+// none: no noise term). A pool `invariant_pool` that the map keeps at exactly 0 counts for
+// the spectral radius but has no error. `ok` is false when J or the solve is not finite or
+// I - J is singular.
 struct jacobian_summary {
   bool ok = false;
   double spectral_radius = 0.0;
@@ -60,16 +64,14 @@ struct jacobian_summary {
 
 jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
                                   const std::vector<double>& residual,
-                                  const std::vector<double>& noise,
-                                  std::size_t invariant_pool) {
+                                  const std::vector<std::vector<double>>& samples,
+                                  double coverage, std::size_t invariant_pool) {
   jacobian_summary s;
   const auto n = static_cast<Eigen::Index>(residual.size());
   Eigen::MatrixXd j(n, n);
   Eigen::VectorXd r(n);
-  Eigen::VectorXd nu = Eigen::VectorXd::Zero(n);
   for (Eigen::Index row = 0; row < n; ++row) {
     r(row) = residual[static_cast<std::size_t>(row)];
-    if (!noise.empty()) nu(row) = std::abs(noise[static_cast<std::size_t>(row)]);
     for (Eigen::Index c = 0; c < n; ++c) {
       j(row, c) = jacobian[static_cast<std::size_t>(row * n + c)];
     }
@@ -95,10 +97,18 @@ jacobian_summary analyse_jacobian(const std::vector<double>& jacobian,
   const Eigen::MatrixXd i_minus_j = Eigen::MatrixXd::Identity(n, n) - j;
   const Eigen::FullPivLU<Eigen::MatrixXd> lu(i_minus_j);
   const Eigen::VectorXd correction = lu.solve(r);
-  // The bound |(I - J)^-1| (|r| + noise) cannot cancel between pools as the signed
-  // correction can, and counts the map's own noise.
-  const Eigen::MatrixXd inverse = lu.inverse();
-  const Eigen::VectorXd bound = inverse.cwiseAbs() * (r.cwiseAbs() + nu);
+  // Each sample carried through (I - J)^-1 as a whole, so that pools whose roundings move
+  // together are counted together, not summed in absolute value.
+  Eigen::VectorXd spread = Eigen::VectorXd::Zero(n);
+  for (const std::vector<double>& sample : samples) {
+    Eigen::VectorXd v(n);
+    for (Eigen::Index row = 0; row < n; ++row) {
+      v(row) = row == static_cast<Eigen::Index>(invariant_pool) ? 0.0 : sample[static_cast<std::size_t>(row)];
+    }
+    spread += lu.solve(v).cwiseAbs2();
+  }
+  if (!samples.empty()) spread = (spread / static_cast<double>(samples.size())).cwiseSqrt();
+  const Eigen::VectorXd bound = correction.cwiseAbs() + coverage * spread;
   s.correction.assign(correction.data(), correction.data() + n);
   s.estimated_error.assign(bound.data(), bound.data() + n);
   s.ok = correction.allFinite() && bound.allFinite() && std::isfinite(s.spectral_radius) &&
@@ -129,6 +139,17 @@ std::vector<double> newton_correction(const std::vector<double>& jacobian,
   const Eigen::VectorXd correction = lu.solve(r);
   if (!correction.allFinite()) return {};
   return std::vector<double>(correction.data(), correction.data() + n);
+}
+
+// The smallest of 1, 2 and 5 times a power of ten that is at least v (positive and finite):
+// a raised tolerance people can read.
+//   round_up_125(2.87e-12) -> 5e-12, round_up_125(1.2e-8) -> 2e-8
+double round_up_125(double v) {
+  const double decade = std::pow(10.0, std::floor(std::log10(v)));
+  for (const double step : {1.0, 2.0, 5.0, 10.0}) {
+    if (step * decade >= v) return step * decade;
+  }
+  return 10.0 * decade;
 }
 
 // Largest of |residual_i| / |x_i|; a zero pool counts 0 when its residual is 0, else infinity.
@@ -229,8 +250,8 @@ class one_year_map {
   one_year_map(const Model& model, const forcing_series& year_cycle, spinup_result& result)
       : model_(model), cycle_(year_cycle), result_(result) {}
 
-  // One pass of the cycle from x; counted as a map of the solve. The image that map_noise
-  // computed is kept: plain years ask for it next.
+  // One pass of the cycle from x; counted as a map of the solve. The image of a year with
+  // derivatives is kept: plain years ask for it next.
   state year(const state& x) {
     if (cached_ && x == cache_in_) return cache_out_;
     ++(for_report_ ? result_.answer_maps : result_.year_maps);
@@ -274,33 +295,6 @@ class one_year_map {
       if (!std::isfinite(x[i]) || !(x[i] > 0.0 || (i == zero_pool_ && x[i] == 0.0))) return i;
     }
     return n;
-  }
-
-  // What F does beyond its linearisation J near x (fx = F(x)), pool by pool: the second
-  // year's change less J times the first year's, and F at x (1 +- 1e-9) less its linear
-  // prediction. For gen2 this is rounding (about 1e-16 relative); gen1's single-precision
-  // steps make F a fine staircase whose steps it measures. Without the two offset points the
-  // estimated error of gen1 fell short of the distance to a brute-force end state.
-  std::vector<double> map_noise(const std::vector<double>& j, const state& x, const state& fx) {
-    const state f2 = year(fx);
-    cached_ = true;
-    cache_in_ = fx;
-    cache_out_ = f2;
-    std::vector<double> nu(n, 0.0);
-    auto deviation = [&](const state& from, const state& to, const state& f_from, const state& f_to) {
-      for (std::size_t r = 0; r < n; ++r) {
-        double predicted = 0.0;
-        for (std::size_t c = 0; c < n; ++c) predicted += j[r * n + c] * (to[c] - from[c]);
-        nu[r] = std::max(nu[r], std::abs((f_to[r] - f_from[r]) - predicted));
-      }
-    };
-    deviation(x, fx, fx, f2);
-    for (const double offset : {1e-9, -1e-9}) {
-      state xd = x;
-      for (std::size_t i = 0; i < n; ++i) xd[i] = x[i] + offset * x[i];
-      deviation(x, xd, fx, year(xd));
-    }
-    return nu;
   }
 
   // Keeps F(x) = fx, computed elsewhere (a year with derivatives), for year() to return.
@@ -376,6 +370,8 @@ class search {
                       {static_cast<std::int64_t>(year_cycle.days.size())}),
              year_cycle, res),
         exact_(parameters, year_cycle),
+        parameters_(parameters.begin(), parameters.end()),
+        cycle_(year_cycle),
         start_(start) {}
 
   // Microbes for a start without any, unless told to keep none; the first year. Returns
@@ -427,9 +423,11 @@ class search {
         res_.converged = true;
         return;
       }
-      if (noise_floor(r, rel, newton)) return;
-      if (out_of_maps(r)) return;
-      if (!next_iterate(r, newton)) return;
+      // The stopping rule may have stepped on to the prediction.
+      const std::vector<double> rs = minus(fx_, x_);
+      if (noise_floor(rs, rel, newton)) return;
+      if (out_of_maps(rs)) return;
+      if (!next_iterate(rs, newton)) return;
     }
   }
 
@@ -452,10 +450,16 @@ class search {
       }
       res_.verification_drift = max_relative(std::span<const double>(x_), minus(years.back(), x_));
     }
-    if (have_jac_ && map_.good(x_) && map_.good(fx_)) noise_near(x_, fx_);
-    if (have_jac_) {
-      js_ = analyse_jacobian(jac_, r, noise_, map_.zero_pool());
+    if (have_jac_ && map_.good(x_)) {
+      js_ = analyse_jacobian(jac_, r, noise_samples_near(x_, fx_), noise_coverage, map_.zero_pool());
       scale_estimate(js_);
+      // The J of an iterate within answer_reach gives the spectral radius to about that share;
+      // near 1 the verdict is taken from J at the answer itself.
+      if (js_.ok && std::abs(1.0 - js_.spectral_radius) < verdict_margin && jac_at_ != x_ && map_.good(fx_)) {
+        jacobian_year(x_);
+        js_ = analyse_jacobian(jac_, r, noise_samples_near(x_, fx_), noise_coverage, map_.zero_pool());
+        scale_estimate(js_);
+      }
     }
     res_.state.assign(x_.begin(), x_.end());
     res_.max_relative_residual = max_relative(std::span<const double>(x_), r);
@@ -517,12 +521,13 @@ class search {
       res_.failure = "the estimated error exceeds the answer";  // reachable only at a noise floor
     }
     // At a floor where the residual stopped falling, the residual is noise too: a default
-    // tolerance is raised to twice the estimate, as the stopping rule raises it to the noise.
+    // tolerance is raised to twice the estimate (rounded up to 1, 2 or 5 in its decade), as the
+    // stopping rule raises it to the noise.
     if (res_.noise_floor && default_tolerance_ && !tolerance_raised_ &&
         res_.max_relative_error > tol_ &&
-        2.0 * res_.max_relative_error <= max_tolerance_raise * res_.tolerance) {
+        round_up_125(2.0 * res_.max_relative_error) <= max_tolerance_raise * res_.tolerance) {
       tolerance_raised_ = true;
-      tol_ = 2.0 * res_.max_relative_error;
+      tol_ = round_up_125(2.0 * res_.max_relative_error);
       res_.tolerance = tol_;
     }
     // An answer is used only within its tolerance: at a noise floor above it, the tolerance
@@ -541,6 +546,15 @@ class search {
   // F(at) and its exact Jacobian from one year with derivatives, counted as a map of the
   // solve and as a Jacobian (or, for the report, in answer_maps); the image is kept for the plain years that ask for it.
   state jacobian_year(const state& at) {
+    std::vector<double> jacobian;
+    const state image = derivative_image(at, jacobian);
+    install_jacobian(at, image, std::move(jacobian));
+    return image;
+  }
+
+  // F(at) from one year with derivatives, its Jacobian into `jacobian`, counted as
+  // jacobian_year counts it; J at hand is unchanged.
+  state derivative_image(const state& at, std::vector<double>& jacobian) {
     const std::array<exact_number, n> pools = exact_.year(at);
     if (map_.for_report()) {
       ++res_.answer_maps;
@@ -549,16 +563,23 @@ class search {
       ++res_.jacobian_maps;
     }
     state image{};
-    jac_.assign(n * n, 0.0);
+    jacobian.assign(n * n, 0.0);
     for (std::size_t r = 0; r < n; ++r) {
       image[r] = pools[r].value();
-      for (std::size_t c = 0; c < n; ++c) jac_[r * n + c] = pools[r].derivative(c);
+      for (std::size_t c = 0; c < n; ++c) jacobian[r * n + c] = pools[r].derivative(c);
     }
+    return image;
+  }
+
+  // Makes `jacobian`, of the point `at` whose image is `image`, the J at hand.
+  void install_jacobian(const state& at, const state& image, std::vector<double> jacobian) {
+    jac_ = std::move(jacobian);
     jac_at_ = at;
+    jac_merit_ = max_relative(std::span<const double>(at), minus(image, at));
+    jac_reach_ = std::numeric_limits<double>::infinity();
     have_jac_ = true;
     chord_contraction_ = 0.0;
     map_.remember_image(at, image);
-    return image;
   }
 
   // The exact Jacobian at `at`, from a year with derivatives unless it is at hand. The noise
@@ -577,45 +598,57 @@ class search {
                               max_relative(std::span<const double>(x_), minus(x_, jac_at_)) <= answer_reach));
   }
 
-  // The map's noise near `at`: F at at (1 +- 1e-9) less twice F(at), which cancels F's
-  // linear part whatever J is at hand (2 maps), and the linearisation's miss (1 map). For gen2 this is the rounding of a year's
+  // Samples of the map's noise at `at` (f_at = F(at), J the answer's): at each of
+  // noise_lanes points at (1 + 1e-9 u), u of distinct signs and sizes, F less F(at) less
+  // J's linear part. What remains is the point's rounding less at's own, distributed as the
+  // difference between at and another answer of the same map is: the curvature over 1e-9
+  // and J's own distance from at are far below it. For gen2 this is the rounding of a year's
   // steps; gen1's single-precision steps make F a fine staircase whose steps it measures.
-  // Measured once per search: the noise of nearby points is of the same size.
-  const std::vector<double>& noise_near(const state& at, const state& f_at) {
+  // Measured once per search (one pass of SIMD lanes): the noise of nearby points is of the
+  // same size.
+  const std::vector<std::vector<double>>& noise_samples_near(const state& at, const state& f_at) {
     if (!noise_.empty()) return noise_;
-    state up = at, down = at;
-    for (std::size_t i = 0; i < n; ++i) {
-      up[i] = at[i] + 1e-9 * at[i];
-      down[i] = at[i] - 1e-9 * at[i];
-    }
-    const state f_up = map_.year(up);
-    const state f_down = map_.year(down);
-    // The second difference of independent roundings has three times the variance of the
-    // difference of two, which is what separates two answers: divided by sqrt(3).
-    noise_.assign(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      noise_[i] = std::abs((f_up[i] - f_at[i]) + (f_down[i] - f_at[i])) / std::sqrt(3.0);
-    }
-    // What the linearisation misses: the residual at the linear prediction
-    // at + (I - J)^-1 (F(at) - at), one more map. Without it the estimate of an answer a slow
-    // mode away from the equilibrium fell just short of the distance to it (gen1 most, whose
-    // exact J is the slope of the formulas, not of the single-precision staircase). Where the
-    // prediction is the equilibrium, that residual is one more sample of the rounding the
-    // second difference measured: the larger of the two counts, as their sum would count
-    // that rounding twice.
-    const jacobian_summary linear = analyse_jacobian(jac_, minus(f_at, at), {}, map_.zero_pool());
-    if (linear.ok) {
-      state predicted{};
-      for (std::size_t i = 0; i < n; ++i) predicted[i] = at[i] + linear.correction[i];
-      if (predicted != at && map_.good(predicted)) {
-        const state f_predicted = map_.year(predicted);
-        for (std::size_t i = 0; i < n; ++i) {
-          noise_[i] = std::max(noise_[i], std::abs(f_predicted[i] - predicted[i]));
-        }
+    std::vector<state> starts(noise_lanes, at);
+    for (std::size_t j = 0; j < noise_lanes; ++j) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double offset = ((j + i) % 2 == 0 ? 1e-9 : -1e-9) * (1.0 + 0.25 * static_cast<double>(j + i));
+        starts[j][i] = at[i] + offset * at[i];
       }
     }
-    map_.remember_image(at, f_at);
+    const std::vector<state> ends = lane_years(starts);
+    for (std::size_t j = 0; j < noise_lanes; ++j) {
+      std::vector<double> sample(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        double linear = 0.0;
+        for (std::size_t c = 0; c < n; ++c) linear += jac_[r * n + c] * (starts[j][c] - at[c]);
+        sample[r] = (ends[j][r] - f_at[r]) - linear;
+      }
+      noise_.push_back(std::move(sample));
+    }
     return noise_;
+  }
+
+  // One year from each of `starts`, side by side as SIMD lanes where the CPU has a vector
+  // unit (a pass of 8 costs about three plain gen2 years, one gen1 year), else one by one:
+  // the same bits either way. Counted as that many maps, and as lane maps.
+  std::vector<state> lane_years(const std::vector<state>& starts) {
+    const auto count = static_cast<std::int64_t>(starts.size());
+    (map_.for_report() ? res_.answer_maps : res_.year_maps) += count;
+    if (!map_.for_report()) res_.lane_maps += count;
+    std::vector<state> ends(starts.size());
+    if (!lockstep::available()) {
+      for (std::size_t k = 0; k < starts.size(); ++k) ends[k] = map_.plain_year(starts[k]);
+      return ends;
+    }
+    std::vector<batch_lane> lanes(starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      lanes[k].parameters = &parameters_;
+      lanes[k].start.assign(starts[k].begin(), starts[k].end());
+    }
+    const std::vector<member_summary> out =
+        lanes_.run(d_.generation, lanes, cycle_, {static_cast<std::int64_t>(cycle_.days.size())});
+    for (std::size_t k = 0; k < starts.size(); ++k) std::copy_n(out[k].end_state.begin(), n, ends[k].begin());
+    return ends;
   }
 
   // The factor by which an estimate from the Jacobian at hand may fall short when that
@@ -676,53 +709,82 @@ class search {
   }
 
   // The stopping rule: (a) relative residual; then (b) absolute residual and (c) the
-  // linearised error. Sets `newton` when a Newton step is at hand instead.
+  // linearised error with the map's noise measured there, at the linear prediction
+  // x + (I - J)^-1 (F(x) - x) (the last Newton step). Sets `newton` when a Newton step is at
+  // hand instead; x may have moved to the prediction.
   bool stopping_rule(const std::vector<double>& r, double rel, bool& newton) {
     if (rel > tol_) return false;
     jacobian_for_estimate();
-    bool absolute_ok = true;
-    for (std::size_t i = 0; i < n; ++i) absolute_ok = absolute_ok && std::abs(r[i]) <= absolute_limit_;
-    if (!absolute_ok) {
+    if (!within_absolute(r)) {
       newton = true;
       return false;
     }
-    const std::vector<double>& nu = noise_near(x_, fx_);
-    js_ = analyse_jacobian(jac_, r, nu, map_.zero_pool());
-    scale_estimate(js_);
-    // An answer passes on the exact J at itself, as the report has it; the J of an earlier
-    // iterate only spares that year where the answer would not pass.
-    if (js_.ok && max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_ &&
-        !jacobian_is_answers()) {
-      jacobian_year(x_);
-      js_ = analyse_jacobian(jac_, r, nu, map_.zero_pool());
-      scale_estimate(js_);
+    if (anderson_) step_to_prediction(r);
+    const std::vector<double> rp = minus(fx_, x_);
+    if (max_relative(std::span<const double>(x_), rp) > tol_ || !within_absolute(rp)) {
+      newton = true;
+      return false;
     }
+    // The noise's linear part and the verdict are the answer's J: at x, or of an iterate
+    // within answer_reach.
+    if (!jacobian_is_answers()) jacobian_year(x_);
+    const std::vector<std::vector<double>> samples = noise_samples_near(x_, fx_);
+    js_ = analyse_jacobian(jac_, rp, samples, noise_coverage, map_.zero_pool());
+    scale_estimate(js_);
     if (js_.ok && max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_) return true;
     // The map's own noise alone, through (I - J)^-1, is above the tolerance: no iterate can
     // pass, and further steps only wander within the noise. A default tolerance is raised
-    // once to twice that level (at most max_tolerance_raise times), a given one is not: the
+    // once to twice that level rounded up to 1, 2 or 5 in its decade (at most
+    // max_tolerance_raise times), a given one is not: the
     // search stops at the floor, and the report fails the answer.
     if (js_.ok && anderson_) {
       jacobian_summary noise_only =
-          analyse_jacobian(jac_, std::vector<double>(n, 0.0), nu, map_.zero_pool());
+          analyse_jacobian(jac_, std::vector<double>(n, 0.0), samples, noise_coverage, map_.zero_pool());
       scale_estimate(noise_only);
       const double floor = max_relative(std::span<const double>(x_), noise_only.estimated_error);
       if (noise_only.ok && floor > tol_) {
-        if (default_tolerance_ && !tolerance_raised_ && 2.0 * floor <= max_tolerance_raise * tol_) {
+        if (default_tolerance_ && !tolerance_raised_ && round_up_125(2.0 * floor) <= max_tolerance_raise * tol_) {
           tolerance_raised_ = true;
-          tol_ = 2.0 * floor;
+          tol_ = round_up_125(2.0 * floor);
           absolute_limit_ = tol_ * res_.annual_input;
           res_.tolerance = tol_;
           if (max_relative(std::span<const double>(x_), js_.estimated_error) <= tol_) return true;
         } else {
           res_.noise_floor = true;
-          res_.noise_floor_value = rel;
+          res_.noise_floor_value = max_relative(std::span<const double>(x_), rp);
           return true;
         }
       }
     }
     newton = js_.ok;
     return false;
+  }
+
+  bool within_absolute(const std::vector<double>& r) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(std::abs(r[i]) <= absolute_limit_)) return false;
+    }
+    return true;
+  }
+
+  // The last Newton step, from an iterate within the residual rules to the linear prediction
+  // with J at hand: taken when the prediction is good and its year stays good.
+  void step_to_prediction(const std::vector<double>& r) {
+    const std::vector<double> dx = newton_correction(jac_, r, map_.zero_pool());
+    if (dx.empty() || res_.year_maps >= settings_.max_year_maps) return;
+    // A correction far below the tolerance changes nothing the estimate would show.
+    if (max_relative(std::span<const double>(x_), dx) <= 0.1 * tol_) return;
+    state xp{};
+    for (std::size_t i = 0; i < n; ++i) xp[i] = x_[i] + dx[i];
+    if (xp == x_ || !map_.good(xp) || collapsed(xp)) return;
+    const state fp = map_.year(xp);
+    if (!map_.good(fp) || collapsed(fp)) return;
+    const double merit = max_relative(std::span<const double>(x_), r);
+    const double contraction = merit > 0.0 ? max_relative(std::span<const double>(xp), minus(fp, xp)) / merit : 1.0;
+    chord_contraction_ = std::max(chord_contraction_, std::min(contraction, 1.0));
+    x_ = xp;
+    fx_ = fp;
+    remember();
   }
 
   // Stall detection. A residual that stopped falling while small: noise when it is near the
@@ -739,7 +801,7 @@ class search {
         // Plain years halve the residual every ln 0.5 / ln rho years: a floor is a stall
         // three times longer than that.
         jacobian_near(x_, fx_);
-        js_ = analyse_jacobian(jac_, r, {}, map_.zero_pool());
+        js_ = analyse_jacobian(jac_, r, {}, 0.0, map_.zero_pool());
         const double rho = js_.spectral_radius;
         if (js_.ok && rho > 0.0 && rho < 1.0) {
           const double halving = std::log(0.5) / std::log(rho);
@@ -757,7 +819,7 @@ class search {
       }
       if (anderson_) {
         jacobian_near(x_, fx_);
-        js_ = analyse_jacobian(jac_, r, {}, map_.zero_pool());
+        js_ = analyse_jacobian(jac_, r, {}, 0.0, map_.zero_pool());
         newton = js_.ok;
       }
     }
@@ -809,13 +871,18 @@ class search {
       if (dx.empty()) return false;
       ++newton_since_best_;
       const bool chord = jac_at_ != x_;
+      if (!chord) jac_reach_ = max_relative(std::span<const double>(x_), dx);
+      const bool fresh_trial = wants_fresh_jacobian(merit, dx);
       double lambda = 1.0;
       for (int trial = 0; trial < (chord ? 1 : newton_trials); ++trial, lambda *= 0.5) {
         state xn{};
         for (std::size_t i = 0; i < n; ++i) xn[i] = x_[i] + lambda * dx[i];
         if (!map_.good(xn) || collapsed(xn)) continue;
         if (res_.year_maps >= settings_.max_year_maps) return false;
-        const state fn = map_.year(xn);
+        // The first trial carries derivatives when J at its point is wanted next.
+        std::vector<double> trial_jacobian;
+        const bool with_derivatives = fresh_trial && trial == 0;
+        const state fn = with_derivatives ? derivative_image(xn, trial_jacobian) : map_.year(xn);
         if (!map_.good(fn) || collapsed(fn)) continue;
         const std::vector<double> rn = minus(fn, xn);
         const double merit_new = max_relative(std::span<const double>(xn), rn);
@@ -827,10 +894,15 @@ class search {
           x_ = xn;
           fx_ = fn;
           const double contraction = merit > 0.0 ? merit_new / merit : 1.0;
-          chord_contraction_ = std::max(chord_contraction_, contraction);
-          // A slow step: the next one from J at the new point (its image the same bits).
-          if (!(contraction <= chord_limit) && res_.year_maps < settings_.max_year_maps) {
-            fx_ = jacobian_year(x_);
+          if (lambda == 1.0 && jac_merit_ > 0.0) rate_per_merit_ = contraction / jac_merit_;
+          if (with_derivatives) {
+            install_jacobian(x_, fx_, std::move(trial_jacobian));
+          } else {
+            chord_contraction_ = std::max(chord_contraction_, contraction);
+            // A slow step: the next one from J at the new point (its image the same bits).
+            if (!(contraction <= chord_limit) && res_.year_maps < settings_.max_year_maps) {
+              fx_ = jacobian_year(x_);
+            }
           }
           remember();
           return true;
@@ -840,6 +912,31 @@ class search {
       jacobian_year(x_);  // the chord step failed: once more with J at x
     }
   }
+
+  // Whether the next Newton trial should carry derivatives, so that J at its point serves the
+  // steps after it: a year with derivatives costs derivative_cost plain years, a plain trial
+  // one, and J at the trial makes the steps after it contract by about rate_per_merit_ times
+  // the trial's merit instead of J's own. Yes when the step is predicted slow (a slow step is
+  // followed by J at its point anyway), when the trial is the first predicted within
+  // answer_reach of the answer (whose J the report needs), or when the fresh J saves more
+  // plain years to the tolerance than its extra cost.
+  bool wants_fresh_jacobian(double merit, const std::vector<double>& dx) const {
+    const double c = rate_per_merit_ * jac_merit_;
+    if (!(c <= chord_limit)) return true;
+    const double next = c * merit;
+    if (!(next > tol_)) return false;
+    if (jac_reach_ > answer_reach && c * max_relative(std::span<const double>(x_), dx) <= answer_reach) return true;
+    const double fresh = rate_per_merit_ * next;
+    if (!(fresh < c)) return false;
+    const double digits = std::log(next / tol_);
+    const double chord_steps = std::ceil(digits / -std::log(c));
+    const double fresh_steps = fresh > 0.0 ? std::ceil(digits / -std::log(fresh)) : 1.0;
+    return derivative_cost() - 1.0 + fresh_steps < chord_steps;
+  }
+
+  // About what a year with derivatives with respect to the five pools costs in plain years
+  // (bench/spinup_study cost): the price the planner weighs a fresh J at.
+  double derivative_cost() const { return d_.generation == generation::gen2 ? 2.2 : 2.0; }
 
   // True when the microbes of x have all but died out while the start had them: the
   // microbe-free equilibrium, unstable when microbes can grow, attracts the search.
@@ -959,10 +1056,19 @@ class search {
   // The relative distance within which the Jacobian of an earlier iterate serves the estimate.
   static constexpr double chord_reach = 1e-3;
   // The relative distance within which that Jacobian is the answer's, for its verdict too.
-  static constexpr double answer_reach = 1e-9;
+  static constexpr double answer_reach = 1e-6;
+  // A spectral radius closer to 1 than this is taken from J at the answer itself.
+  static constexpr double verdict_margin = 1e-3;
   // A default tolerance may be raised to the map's noise by at most this factor.
   static constexpr double max_tolerance_raise = 100.0;
   static constexpr std::int64_t newton_pause_maps = 12;
+  // The noise term's multiple of the samples' root mean square.
+  // Points at which the noise is measured: one SIMD pass of lockstep::lane_multiple lanes.
+  static constexpr std::size_t noise_lanes = 8;
+  // The noise term: this many times the root mean square of the noise_lanes samples. Four
+  // left 2 of 5024 settled members of bench/spinup_study farther from their brute-force end
+  // state than the estimate (at 1.2 times it); five leaves a margin.
+  static constexpr double noise_coverage = 5.0;
 
   const model_description& d_;
   const spinup_settings& settings_;
@@ -983,16 +1089,27 @@ class search {
       map_;
   using exact_number = forward::dual<n>;
   derivative_year<Model, double, exact_number> exact_;
+  std::vector<double> parameters_;
+  const forcing_series& cycle_;
+  batch_preparer lanes_;
   state start_;
   state x_{}, fx_{};
   std::vector<state> xs_, fs_;
   std::vector<double> jac_;
   state jac_at_{};
   bool have_jac_ = false;
+  double jac_merit_ = 0.0;  // the relative residual at jac_at_
+  // The Newton correction's relative size at jac_at_, about its distance from the answer
+  // (infinity until a step from it measured it).
+  double jac_reach_ = std::numeric_limits<double>::infinity();
+  // A full step's residual contraction per unit of its J point's merit (the quadratic
+  // convergence's constant); infinity until a step measured it.
+  double rate_per_merit_ = std::numeric_limits<double>::infinity();
   // The largest residual contraction of the chord steps since J was computed (0: J at hand
   // is at its own point).
   double chord_contraction_ = 0.0;
-  std::vector<double> noise_;
+
+  std::vector<std::vector<double>> noise_;  // samples of the map's noise, once per search
   jacobian_summary js_;
   std::int64_t attempt_maps_ = 0;  // maps of the current Anderson attempt
   std::int64_t plain_left_ = 0;    // plain years left of a fallback

@@ -24,8 +24,9 @@ enum class spinup_method { anderson, brute };
 // of the whole forcing cycle through the model.
 struct spinup_settings {
   // Largest relative error accepted, per pool; 0 takes the generation's default
-  // (default_spinup_tolerance), raised once to twice the map's floating-point noise where that
-  // is above it (at most 100 times the default; the result's tolerance is the one in force).
+  // (default_spinup_tolerance), raised once to twice the map's floating-point noise, rounded
+  // up to 1, 2 or 5 in its decade, where that is above it (at most 100 times the default; the
+  // result's tolerance is the one in force).
   double tolerance = 0.0;
   // One-year maps the solve may use, years with derivatives included.
   std::int64_t max_year_maps = 20000;
@@ -95,6 +96,8 @@ struct spinup_result {
   std::int64_t year_maps = 0;          // one-year maps of the solve, Jacobians included (at
                                        // most max_year_maps)
   std::int64_t jacobian_maps = 0;      // of those, years with derivatives (exact Jacobians)
+  std::int64_t lane_maps = 0;          // of those, years run side by side as SIMD lanes (the
+                                       // map's noise, 32 at a time)
   std::int64_t answer_maps = 0;        // maps of the Jacobian and noise at the answer, for
                                        // the report; not in year_maps
   std::int64_t microbe_restarts = 0;   // iterates whose microbes collapsed, reseeded

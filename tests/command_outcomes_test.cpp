@@ -240,7 +240,8 @@ TEST(Frictions, ShortestDigitsForPeople) {
       {"spinup", "--parameters", gen2_parameters, "--forcing", forcing_year, "--output",
        "state.toml"});
   ASSERT_EQ(spinup.exit_status, 0) << spinup.err;
-  EXPECT_NE(spinup.out.find("\ntolerance: 1e-12\n"), std::string::npos) << spinup.out;
+  // The default tolerance, raised to this example's noise, is rounded up to a number people read.
+  EXPECT_NE(spinup.out.find("\ntolerance: 5e-12\n"), std::string::npos) << spinup.out;
   // The state read back gives the very run the report's numbers came from.
   const program_result from_state = run_with_arguments(
       quillmoss_path, dir,

@@ -270,13 +270,13 @@ TEST(SpinupReport, CountsTheSearchWithinItsBudgetAndTellsWhatWasNeverComputed) {
   const std::string p = examples + "/quillmoss2/parameters.toml";
   dir.write("big.toml", big_mic_start);
   // Newton's first year carries derivatives, so its Jacobian serves the report, which adds
-  // the noise (2 maps) and the residual at the linear prediction (1); plain years' report
-  // takes its Jacobian from a year with derivatives too.
+  // the noise (8 lanes); plain years' report takes its Jacobian from a year with derivatives
+  // too.
   const struct {
     const char* method;
     const char* jacobian_maps;
     const char* answer_maps;
-  } cases[] = {{"anderson", "1", "3"}, {"brute", "0", "4"}};
+  } cases[] = {{"anderson", "1", "8"}, {"brute", "0", "9"}};
   for (const auto& c : cases) {
     const program_result r = run_with_arguments(
         quillmoss_path, dir,

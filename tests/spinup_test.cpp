@@ -212,6 +212,8 @@ TEST(SpinupAgainstBruteForce, StoredEndStatesOfTwentyThousandYears) {
     for (std::size_t i = 0; i < r.state.size(); ++i) {
       const double want = stored.at(std::string(d.name) + " " + std::string(d.pools[i].name));
       EXPECT_LE(std::abs(r.state[i] - want), allowed * want) << d.name << " " << d.pools[i].name;
+      // The estimate is honest: the brute-force end state lies within it.
+      EXPECT_LE(std::abs(r.state[i] - want), r.pools[i].estimated_error) << d.name << " " << d.pools[i].name;
     }
   }
 }

@@ -23,7 +23,7 @@ from ._shape import INPUTS, caller_stacklevel, is_forcing, takes_old_calls
 # The figures of a spin-up report, one number each (see quillmoss.spinup).
 SPINUP_FIGURES = ("converged", "tolerance", "annual_input", "max_relative_residual",
                   "max_relative_error", "spectral_radius", "e_folding_years", "year_maps",
-                  "jacobian_maps", "answer_maps", "restarts", "fallbacks", "noise_floor", "noise_floor_value",
+                  "jacobian_maps", "lane_maps", "answer_maps", "restarts", "fallbacks", "noise_floor", "noise_floor_value",
                   "brute_force_years", "verification_years", "largest_yearly_change",
                   "verification_drift", "wall_seconds")
 SPINUP_POOL_FIGURES = ("residual", "relative_residual", "estimated_error",

@@ -717,6 +717,7 @@ py::dict spinup_columns(const std::string& name, const input_array& parameters,
   py::array_t<bool> noise_floor(static_cast<py::ssize_t>(columns));
   py::array_t<std::int64_t> year_maps(static_cast<py::ssize_t>(columns));
   py::array_t<std::int64_t> jacobian_maps(static_cast<py::ssize_t>(columns));
+  py::array_t<std::int64_t> lane_maps(static_cast<py::ssize_t>(columns));
   py::array_t<std::int64_t> answer_maps(static_cast<py::ssize_t>(columns));
   py::array_t<std::int64_t> restarts(static_cast<py::ssize_t>(columns));
   py::array_t<std::int64_t> fallbacks(static_cast<py::ssize_t>(columns));
@@ -743,6 +744,7 @@ py::dict spinup_columns(const std::string& name, const input_array& parameters,
     noise_floor.mutable_at(c) = r.noise_floor;
     year_maps.mutable_at(c) = r.year_maps;
     jacobian_maps.mutable_at(c) = r.jacobian_maps;
+    lane_maps.mutable_at(c) = r.lane_maps;
     answer_maps.mutable_at(c) = r.answer_maps;
     restarts.mutable_at(c) = r.restarts;
     fallbacks.mutable_at(c) = r.fallbacks;
@@ -768,6 +770,7 @@ py::dict spinup_columns(const std::string& name, const input_array& parameters,
   out["noise_floor"] = noise_floor;
   out["year_maps"] = year_maps;
   out["jacobian_maps"] = jacobian_maps;
+  out["lane_maps"] = lane_maps;
   out["answer_maps"] = answer_maps;
   out["restarts"] = restarts;
   out["fallbacks"] = fallbacks;
