@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/example_inputs.hpp"
@@ -137,7 +138,7 @@ std::string study(engine::generation g, const member& m, std::span<const double>
 }
 
 // The cost of a year with derivatives with respect to the five pools, as the spin-up runs it,
-// in plain years: the smaller of each kind's best time over 50 alternating rounds, so that
+// in plain years: the smaller of each kind's best time over 300 alternating rounds, so that
 // both see the same load.
 template <class Model, class Derivatives>
 double derivative_year_cost(const Derivatives& exact, const std::vector<double>& parameters,
@@ -147,7 +148,7 @@ double derivative_year_cost(const Derivatives& exact, const std::vector<double>&
   using number = forward::dual<Model::pool_count>;
   double plain = INFINITY, derivative = INFINITY;
   double sink = 0.0;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 300; ++round) {
     typename Model::state x{};
     std::copy_n(start.begin(), x.size(), x.begin());
     auto t0 = clock_type::now();
@@ -176,7 +177,7 @@ double derivative_year_cost(const Derivatives& exact, const std::vector<double>&
 }
 
 // The cost of one pass of 8 lanes side by side, as the spin-up measures its noise, in plain
-// years: the best of 50 alternating rounds of each.
+// years: the best of 300 alternating rounds of each.
 template <class Model>
 double lane_pass_cost(engine::generation g, const std::vector<double>& parameters,
                       std::span<const double> start, const engine::forcing_series& f) {
@@ -188,9 +189,10 @@ double lane_pass_cost(engine::generation g, const std::vector<double>& parameter
     lanes[k].start.assign(start.begin(), start.end());
     lanes[k].start[0] *= 1.0 + 1e-9 * static_cast<double>(k);
   }
-  engine::batch_preparer preparer;
+  std::vector<std::vector<double>> starts;
+  for (const engine::batch_lane& lane : lanes) starts.push_back(lane.start);
   double plain = INFINITY, pass = INFINITY, sink = 0.0;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 300; ++round) {
     typename Model::state x{};
     std::copy_n(start.begin(), x.size(), x.begin());
     auto t0 = clock_type::now();
@@ -198,11 +200,22 @@ double lane_pass_cost(engine::generation g, const std::vector<double>& parameter
                 [](std::int64_t, std::span<const double>) {});
     plain = std::min(plain, std::chrono::duration<double>(clock_type::now() - t0).count());
     sink += x[0];
+    // As the spin-up runs them: gen2's from the record values its plain years' prepared model
+    // holds, gen1's through a new preparer each time (each spin-up has its own), its record
+    // values computed in the pass.
     t0 = clock_type::now();
-    const std::vector<engine::member_summary> out =
-        preparer.run(g, lanes, f, {static_cast<std::int64_t>(f.days.size())});
-    pass = std::min(pass, std::chrono::duration<double>(clock_type::now() - t0).count());
-    sink += out[0].end_state[0];
+    if constexpr (std::is_same_v<Model, gen2::model>) {
+      const std::vector<std::vector<double>> ends =
+          engine::run_prepared_lanes(model, starts, f, static_cast<std::int64_t>(f.days.size()));
+      pass = std::min(pass, std::chrono::duration<double>(clock_type::now() - t0).count());
+      sink += ends[0][0];
+    } else {
+      engine::batch_preparer preparer;
+      const std::vector<engine::member_summary> out =
+          preparer.run(g, lanes, f, {static_cast<std::int64_t>(f.days.size())});
+      pass = std::min(pass, std::chrono::duration<double>(clock_type::now() - t0).count());
+      sink += out[0].end_state[0];
+    }
   }
   if (!(sink != 0.0)) std::fprintf(stderr, "spinup_study: no value\n");
   return pass / plain;

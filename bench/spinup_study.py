@@ -178,7 +178,7 @@ def main():
         m: tuple(float(v) for v in open(os.path.join(work, "cost_%s.txt" % m)).read().split()) for m in FOLDER}
     for m, c in cost.items():
         open(os.path.join(work, "cost_%s.txt" % m), "w").write("%r %r\n" % c)
-    print("in plain years, best of 50 alternating: a year with derivatives (5 pools), a pass of 8 lanes: " +
+    print("in plain years, best of 300 alternating: a year with derivatives (5 pools), a pass of 8 lanes: " +
           ", ".join("%s %.2f, %.2f" % (m, *c) for m, c in cost.items()))
     print("load average before: %s" % open("/proc/loadavg").read().split()[:3])
     print()

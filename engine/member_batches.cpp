@@ -124,6 +124,41 @@ struct batch_preparer::cache {
   lockstep::batch batch;
 };
 
+std::vector<std::vector<double>> run_prepared_lanes(const gen2::prepared_model& m,
+                                                    std::span<const std::vector<double>> starts,
+                                                    const forcing_series& forcing, std::int64_t days) {
+  const std::size_t records = forcing.days.size();
+  if (starts.empty() || m.ready.size() < records ||
+      std::find(m.ready.begin(), m.ready.begin() + static_cast<std::ptrdiff_t>(records), 0) !=
+          m.ready.begin() + static_cast<std::ptrdiff_t>(records)) {
+    return {};
+  }
+  lockstep::batch b;
+  b.forcing = forcing.days;
+  b.days = days;
+  b.size_for(starts.size(), static_cast<std::size_t>(lockstep::gen2_constant::count),
+             gen2::model::pool_count, gen2::model::output_count);
+  const std::size_t w = b.width;
+  for (std::size_t i = 0; i < w; ++i) {
+    set_lane_constants(b, i, m.plain);
+    const std::vector<double>& start = starts[std::min(i, starts.size() - 1)];  // padding repeats
+    for (std::size_t p = 0; p < start.size(); ++p) b.pools[p * w + i] = start[p];
+  }
+  b.records.resize(records * lockstep::gen2_record_values * w);
+  for (std::size_t r = 0; r < records; ++r) {
+    for (std::size_t k = 0; k < lockstep::gen2_record_values; ++k) {
+      std::fill_n(b.records.begin() + static_cast<std::ptrdiff_t>((r * lockstep::gen2_record_values + k) * w), w,
+                  m.record_values[r][k]);
+    }
+  }
+  lockstep::run_gen2(b);
+  std::vector<std::vector<double>> ends(starts.size(), std::vector<double>(gen2::model::pool_count));
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    for (std::size_t p = 0; p < gen2::model::pool_count; ++p) ends[i][p] = b.pools[p * w + i];
+  }
+  return ends;
+}
+
 batch_preparer::batch_preparer() : cache_(new cache) {}
 batch_preparer::~batch_preparer() { delete cache_; }
 

@@ -275,6 +275,8 @@ class one_year_map {
     return x;
   }
 
+  const Model& model() const { return model_; }
+
   void allow_zero_microbes(std::size_t pool) { zero_pool_ = pool; }
   std::size_t zero_pool() const { return zero_pool_; }
 
@@ -629,7 +631,7 @@ class search {
   }
 
   // One year from each of `starts`, side by side as SIMD lanes where the CPU has a vector
-  // unit (a pass of 8 costs about three plain gen2 years, one gen1 year), else one by one:
+  // unit (a pass of 8 costs about 1.5 plain gen2 years, 1.2 gen1 years), else one by one:
   // the same bits either way. Counted as that many maps, and as lane maps.
   std::vector<state> lane_years(const std::vector<state>& starts) {
     const auto count = static_cast<std::int64_t>(starts.size());
@@ -640,13 +642,24 @@ class search {
       for (std::size_t k = 0; k < starts.size(); ++k) ends[k] = map_.plain_year(starts[k]);
       return ends;
     }
+    const auto days = static_cast<std::int64_t>(cycle_.days.size());
+    if constexpr (std::is_same_v<Model, gen2::model>) {
+      // The record values the plain years' prepared model already holds.
+      std::vector<std::vector<double>> from(starts.size());
+      for (std::size_t k = 0; k < starts.size(); ++k) from[k].assign(starts[k].begin(), starts[k].end());
+      const std::vector<std::vector<double>> out = run_prepared_lanes(map_.model(), from, cycle_, days);
+      if (!out.empty()) {
+        for (std::size_t k = 0; k < starts.size(); ++k) std::copy_n(out[k].begin(), n, ends[k].begin());
+        return ends;
+      }
+    }
     std::vector<batch_lane> lanes(starts.size());
     for (std::size_t k = 0; k < starts.size(); ++k) {
       lanes[k].parameters = &parameters_;
       lanes[k].start.assign(starts[k].begin(), starts[k].end());
     }
     const std::vector<member_summary> out =
-        lanes_.run(d_.generation, lanes, cycle_, {static_cast<std::int64_t>(cycle_.days.size())});
+        lanes_.run(d_.generation, lanes, cycle_, {days});
     for (std::size_t k = 0; k < starts.size(); ++k) std::copy_n(out[k].end_state.begin(), n, ends[k].begin());
     return ends;
   }
@@ -772,16 +785,14 @@ class search {
   void step_to_prediction(const std::vector<double>& r) {
     const std::vector<double> dx = newton_correction(jac_, r, map_.zero_pool());
     if (dx.empty() || res_.year_maps >= settings_.max_year_maps) return;
-    // A correction far below the tolerance changes nothing the estimate would show.
-    if (max_relative(std::span<const double>(x_), dx) <= 0.1 * tol_) return;
+    // A correction well below the tolerance changes little the estimate would show.
+    if (max_relative(std::span<const double>(x_), dx) <= 0.25 * tol_) return;
     state xp{};
     for (std::size_t i = 0; i < n; ++i) xp[i] = x_[i] + dx[i];
     if (xp == x_ || !map_.good(xp) || collapsed(xp)) return;
     const state fp = map_.year(xp);
     if (!map_.good(fp) || collapsed(fp)) return;
-    const double merit = max_relative(std::span<const double>(x_), r);
-    const double contraction = merit > 0.0 ? max_relative(std::span<const double>(xp), minus(fp, xp)) / merit : 1.0;
-    chord_contraction_ = std::max(chord_contraction_, std::min(contraction, 1.0));
+    // Its contraction is not J's: within the tolerance the residual is mostly rounding.
     x_ = xp;
     fx_ = fp;
     remember();

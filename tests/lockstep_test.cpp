@@ -12,6 +12,8 @@
 #include "engine/column_lanes.hpp"
 #include "engine/ensemble.hpp"
 #include "engine/lockstep.hpp"
+#include "engine/member_batches.hpp"
+#include "engine/run.hpp"
 #include "example_inputs.hpp"
 #include "same_bits.hpp"
 
@@ -470,6 +472,51 @@ TEST(LockstepTargets, TheNameIsTheDispatchedTarget) {
     const chosen_target chosen(target);
     EXPECT_EQ(engine::lockstep::target_name(),
               engine::lockstep::available() ? std::string(hwy::TargetName(target)) : "none");
+  }
+}
+
+// Lanes of one gen2 model run from the record values its prepared form holds, as the spin-up
+// measures its noise: each lane's end state is the scalar year's from its start, on every
+// target, for starts near and far from each other (a tiny microbial pool takes the square's
+// fallback); a model prepared for fewer records than the forcing has gives none.
+TEST(PreparedLanes, SameBitsAsEachStartAloneOnEveryTarget) {
+  const example_inputs inputs = read_example(generation::gen2);
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> log_factor(-std::log(3.0), std::log(3.0));
+  for (const engine::forcing_series& forcing : two_forcings(inputs)) {
+    std::vector<double> parameters = inputs.parameters;
+    for (double& p : parameters) p *= std::exp(0.2 * log_factor(random));
+    const gen2::model m = gen2::model::from_parameters(parameters);
+    const auto days = static_cast<std::int64_t>(forcing.days.size());
+    const gen2::prepared_model prepared = engine::prepared(m, forcing, {days});
+    std::vector<std::vector<double>> starts;
+    for (std::size_t k = 0; k < 11; ++k) {
+      std::vector<double> x = inputs.initial_state;
+      for (double& v : x) v *= k < 8 ? 1.0 + 1e-9 * static_cast<double>(k) : std::exp(log_factor(random));
+      starts.push_back(x);
+    }
+    starts.back()[2] = 1e-160;
+    std::size_t targets_run = 0;
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      const chosen_target chosen(target);
+      if (!engine::lockstep::available()) continue;
+      ++targets_run;
+      const std::vector<std::vector<double>> ends = engine::run_prepared_lanes(prepared, starts, forcing, days);
+      ASSERT_EQ(ends.size(), starts.size()) << hwy::TargetName(target);
+      for (std::size_t k = 0; k < starts.size(); ++k) {
+        gen2::model::state x{};
+        std::copy_n(starts[k].begin(), x.size(), x.begin());
+        engine::run(prepared, x, forcing, {days, false}, [](std::int64_t, std::span<const double>) {});
+        for (std::size_t p = 0; p < x.size(); ++p) {
+          ASSERT_PRED_FORMAT2(same_number, ends[k][p], x[p]) << hwy::TargetName(target) << ", start " << k << ", pool " << p;
+        }
+      }
+    }
+    if (engine::lockstep::available()) {
+      EXPECT_GT(targets_run, 0u);
+    }
+    const gen2::prepared_model partial = engine::prepared(m, forcing, {days / 2});
+    EXPECT_TRUE(engine::run_prepared_lanes(partial, starts, forcing, days).empty());
   }
 }
 
