@@ -137,31 +137,40 @@ std::string study(engine::generation g, const member& m, std::span<const double>
   return line;
 }
 
-// The cost of a year with derivatives with respect to the five pools, as the spin-up runs it,
-// in plain years: the smaller of each kind's best time over 300 alternating rounds, so that
-// both see the same load.
-template <class Model, class Derivatives>
-double derivative_year_cost(const Derivatives& exact, const std::vector<double>& parameters,
-                            std::span<const double> start, const engine::forcing_series& f) {
+// The cost of what `timed` runs (it returns its own seconds) in plain years from `start`: the
+// smaller of each kind's best time over 300 alternating rounds, so that both see the same load.
+template <class Model, class Timed>
+double in_plain_years(const std::vector<double>& parameters, std::span<const double> start,
+                      const engine::forcing_series& f, Timed timed) {
   auto model = engine::prepared(Model::from_parameters(parameters), f,
                                 {static_cast<std::int64_t>(f.days.size())});
-  using number = forward::dual<Model::pool_count>;
-  double plain = INFINITY, derivative = INFINITY;
-  double sink = 0.0;
+  double plain = INFINITY, best = INFINITY, sink = 0.0;
   for (int round = 0; round < 300; ++round) {
     typename Model::state x{};
     std::copy_n(start.begin(), x.size(), x.begin());
-    auto t0 = clock_type::now();
+    const auto t0 = clock_type::now();
     engine::run(model, x, f, {static_cast<std::int64_t>(f.days.size()), false},
                 [](std::int64_t, std::span<const double>) {});
     plain = std::min(plain, std::chrono::duration<double>(clock_type::now() - t0).count());
     sink += x[0];
+    best = std::min(best, timed(model, sink));
+  }
+  if (!(sink != 0.0)) std::fprintf(stderr, "spinup_study: no value\n");
+  return best / plain;
+}
+
+// A year with derivatives with respect to the five pools, as the spin-up runs it.
+template <class Model, class Derivatives>
+double derivative_year_cost(const Derivatives& exact, const std::vector<double>& parameters,
+                            std::span<const double> start, const engine::forcing_series& f) {
+  using number = forward::dual<Model::pool_count>;
+  return in_plain_years<Model>(parameters, start, f, [&](const auto&, double& sink) {
     std::array<number, Model::pool_count> pools;
     for (std::size_t i = 0; i < pools.size(); ++i) pools[i] = number::variable(start[i], i);
     Derivatives m = exact;
     typename Derivatives::day_outputs out{};
     forward::branch_log log;
-    t0 = clock_type::now();
+    const auto t0 = clock_type::now();
     for (std::int64_t d = 0; d < static_cast<std::int64_t>(f.days.size()); ++d) {
       if constexpr (std::is_same_v<Model, gen2::model>) {
         m.step_record(f.record_of(d), f.on_day(d), pools, out, log);
@@ -169,56 +178,37 @@ double derivative_year_cost(const Derivatives& exact, const std::vector<double>&
         m.step(f.on_day(d), pools, out, log);
       }
     }
-    derivative = std::min(derivative, std::chrono::duration<double>(clock_type::now() - t0).count());
+    const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
     sink += pools[0].value();
-  }
-  if (!(sink != 0.0)) std::fprintf(stderr, "spinup_study: no value\n");
-  return derivative / plain;
+    return seconds;
+  });
 }
 
-// The cost of one pass of 8 lanes side by side, as the spin-up measures its noise, in plain
-// years: the best of 300 alternating rounds of each.
+// One pass of 8 lanes side by side, as the spin-up measures its noise: gen2's from the record
+// values its plain years' prepared model holds, gen1's through a new preparer each time (each
+// spin-up has its own), its record values computed in the pass.
 template <class Model>
 double lane_pass_cost(engine::generation g, const std::vector<double>& parameters,
                       std::span<const double> start, const engine::forcing_series& f) {
-  auto model = engine::prepared(Model::from_parameters(parameters), f,
-                                {static_cast<std::int64_t>(f.days.size())});
   std::vector<engine::batch_lane> lanes(8);
+  std::vector<std::vector<double>> starts;
   for (std::size_t k = 0; k < lanes.size(); ++k) {
     lanes[k].parameters = &parameters;
     lanes[k].start.assign(start.begin(), start.end());
     lanes[k].start[0] *= 1.0 + 1e-9 * static_cast<double>(k);
+    starts.push_back(lanes[k].start);
   }
-  std::vector<std::vector<double>> starts;
-  for (const engine::batch_lane& lane : lanes) starts.push_back(lane.start);
-  double plain = INFINITY, pass = INFINITY, sink = 0.0;
-  for (int round = 0; round < 300; ++round) {
-    typename Model::state x{};
-    std::copy_n(start.begin(), x.size(), x.begin());
-    auto t0 = clock_type::now();
-    engine::run(model, x, f, {static_cast<std::int64_t>(f.days.size()), false},
-                [](std::int64_t, std::span<const double>) {});
-    plain = std::min(plain, std::chrono::duration<double>(clock_type::now() - t0).count());
-    sink += x[0];
-    // As the spin-up runs them: gen2's from the record values its plain years' prepared model
-    // holds, gen1's through a new preparer each time (each spin-up has its own), its record
-    // values computed in the pass.
-    t0 = clock_type::now();
+  const auto days = static_cast<std::int64_t>(f.days.size());
+  return in_plain_years<Model>(parameters, start, f, [&](const auto& model, double& sink) {
+    const auto t0 = clock_type::now();
     if constexpr (std::is_same_v<Model, gen2::model>) {
-      const std::vector<std::vector<double>> ends =
-          engine::run_prepared_lanes(model, starts, f, static_cast<std::int64_t>(f.days.size()));
-      pass = std::min(pass, std::chrono::duration<double>(clock_type::now() - t0).count());
-      sink += ends[0][0];
+      sink += engine::run_prepared_lanes(model, starts, f, days)[0][0];
     } else {
       engine::batch_preparer preparer;
-      const std::vector<engine::member_summary> out =
-          preparer.run(g, lanes, f, {static_cast<std::int64_t>(f.days.size())});
-      pass = std::min(pass, std::chrono::duration<double>(clock_type::now() - t0).count());
-      sink += out[0].end_state[0];
+      sink += preparer.run(g, lanes, f, {days})[0].end_state[0];
     }
-  }
-  if (!(sink != 0.0)) std::fprintf(stderr, "spinup_study: no value\n");
-  return pass / plain;
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+  });
 }
 
 }  // namespace
