@@ -1,5 +1,6 @@
 // The spin-up: one equilibrium from every start, its error and stability, and its failures.
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/lockstep.hpp"
 #include "engine/spinup.hpp"
 #include "example_inputs.hpp"
 #include "run_program.hpp"
+#include "same_bits.hpp"
 #include "shared/dialogue.hpp"
 #include "shared/forcing.hpp"
 #include "shared/line_format.hpp"
@@ -372,6 +375,34 @@ TEST(SpinupCycle, TwoYearCycleOfTheSameYear) {
 // Member s039 of the README's Sobol table (sensitivity_ranges.toml, 256 members, seed 1):
 // from the neutral start an earlier search collapsed its microbes to 1.8e-297 and called the
 // microbe-free state unstable, where plain years find mic = 11.56 with spectral radius 0.928.
+// The map's noise is measured on SIMD lanes where the CPU has them and year by year where it
+// has none: the answer, its estimate and its maps are the same bits on every target.
+TEST(SpinupNoiseLanes, SameAnswerOnEveryTargetAndWithoutOne) {
+  for (const generation g : {generation::gen2, generation::gen1}) {
+    const engine::model_description& d = engine::describe(g);
+    std::vector<spinup_result> results;
+    bool scalar_seen = false;
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      hwy::SetSupportedTargetsForTest(target);
+      scalar_seen = scalar_seen || !engine::lockstep::available();
+      results.push_back(spin(g, read_example(g).initial_state));
+      hwy::SetSupportedTargetsForTest(0);
+      const spinup_result& r = results.back();
+      const spinup_result& first = results.front();
+      SCOPED_TRACE(std::string(d.name) + " " + hwy::TargetName(target));
+      EXPECT_EQ(r.lane_maps, 8);
+      EXPECT_EQ(r.year_maps, first.year_maps);
+      for (std::size_t i = 0; i < r.state.size(); ++i) {
+        EXPECT_PRED_FORMAT2(same_bits_format, r.state[i], first.state[i]);
+        EXPECT_PRED_FORMAT2(same_bits_format, r.pools[i].estimated_error, first.pools[i].estimated_error);
+      }
+    }
+    // The build's baseline target has no vector unit the lanes run on: the year-by-year path.
+    EXPECT_TRUE(scalar_seen) << d.name;
+    EXPECT_GE(results.size(), 2u) << d.name;
+  }
+}
+
 TEST(SpinupRegression, SobolMemberS039KeepsItsMicrobes) {
   const example_inputs inputs = read_example(generation::gen2);
   const engine::model_description& d = engine::describe(generation::gen2);
