@@ -584,8 +584,7 @@ class search {
     map_.remember_image(at, image);
   }
 
-  // The exact Jacobian at `at`, from a year with derivatives unless it is at hand. The noise
-  // near that point is measured once per Jacobian (3 maps).
+  // The exact Jacobian at `at`, from a year with derivatives unless it is at hand.
   void jacobian_near(const state& at, const state&) {
     if (!have_jac_ || at != jac_at_) jacobian_year(at);
   }

@@ -119,11 +119,13 @@ struct spinup_result {
 // Finds the periodic equilibrium x = F(x) of a generation with `parameters` in positional
 // order, F running the model through one pass of `year_cycle` from forcing day 0, a whole
 // number of 365-day years, from `start` in state order or, when `start` is empty, from the
-// neutral start. Newton steps with the exact Jacobian of F (one year with derivatives, kept
-// as a chord while each step contracts the residual fourfold) and a line search of plain
-// years on the step's natural measure (the correction the same J gives at the trial), with
-// Anderson acceleration on F (least squares weighted by 1/|x|)
-// and plain years as safeguards; plain years alone with spinup_method::brute. An
+// neutral start. Newton steps with the exact Jacobian of F (one year with derivatives; a
+// trial is run as one where its J is planned to pay, and J is kept as a chord while each
+// step contracts the residual fourfold) and a line search on the step's natural measure (the
+// correction the same J gives at the trial), with Anderson acceleration on F (least squares
+// weighted by 1/|x|) and plain years as safeguards; plain years alone with
+// spinup_method::brute. The error estimate counts the map's floating-point noise, sampled at
+// 8 points around the answer run side by side as SIMD lanes. An
 // iterate whose microbes collapse (below microbial_collapse_share of a year's input) while
 // the start had microbes is reseeded; after max_microbe_restarts plain years decide. Stops
 // when the largest relative residual, the absolute residual against the year's carbon input
@@ -131,7 +133,7 @@ struct spinup_result {
 // falling below noise_floor_ceiling is reported as a noise floor; an answer whose estimated
 // error is above the tolerance in force has `failure` set. The result is never thrown:
 // `failure` says what went wrong, `failed_pool` where.
-//   spinup(generation::gen2, parameters, {}, year, {}) -> converged, stable, ~10 maps
+//   spinup(generation::gen2, parameters, {}, year, {}) -> converged, stable, 16 maps
 spinup_result spinup(generation model, std::span<const double> parameters,
                      std::span<const double> start, const forcing_series& year_cycle,
                      const spinup_settings& settings);
