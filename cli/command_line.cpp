@@ -375,7 +375,7 @@ std::function<void()> declare_spinup(CLI::App* command, spinup_options& o) {
                   "largest relative error accepted per pool (default: 1e-12 for gen2, 1e-8 for "
                   "gen1, whose single-precision steps leave a floating-point floor)");
   command->add_option("--max-years", o.max_years,
-                  "one-year maps the search may use, Jacobians included")
+                  "one-year maps the search may use, its Jacobians and noise lanes included")
       ->check(fits_in<long long>())
       ->capture_default_str();
   command->add_option("--method", o.method,

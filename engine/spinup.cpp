@@ -738,7 +738,14 @@ class search {
       return false;
     }
     // The noise's linear part and the verdict are the answer's J: at x, or of an iterate
-    // within answer_reach.
+    // within answer_reach. Both within the budget, or the search has used its maps.
+    const std::int64_t needed = (jacobian_is_answers() ? 0 : 1) +
+                                (noise_.empty() ? static_cast<std::int64_t>(noise_lanes) : 0);
+    if (res_.year_maps + needed > settings_.max_year_maps) {
+      budget_spent_ = true;
+      budget_needed_ = needed;
+      return false;
+    }
     if (!jacobian_is_answers()) jacobian_year(x_);
     const std::vector<std::vector<double>> samples = noise_samples_near(x_, fx_);
     js_ = analyse_jacobian(jac_, rp, samples, noise_coverage, map_.zero_pool());
@@ -840,7 +847,7 @@ class search {
 
   // True, with the failure set, when the solve has used its one-year maps.
   bool out_of_maps(const std::vector<double>& r) {
-    if (res_.year_maps < settings_.max_year_maps) return false;
+    if (res_.year_maps < settings_.max_year_maps && !budget_spent_) return false;
     // The pool farthest outside the rule, relative or absolute.
     std::size_t p = 0;
     double worst = -1.0;
@@ -855,7 +862,12 @@ class search {
     res_.failure = "no convergence within " + std::to_string(settings_.max_year_maps) +
                    " one-year maps: pool " + std::string(d_.pools[p].name) +
                    " still changes by " + number_text(std::abs(r[p])) + " a year (relative " +
-                   number_text(std::abs(r[p]) / std::abs(x_[p])) + ")";
+                   number_text(std::abs(r[p]) / std::abs(x_[p])) + ")" +
+                   (budget_spent_ ? "; its error estimate needs " + std::to_string(budget_needed_) +
+                                        " more maps (the exact Jacobian and the map's noise), " +
+                                        std::to_string(settings_.max_year_maps - res_.year_maps) +
+                                        " are left"
+                                  : "");
     res_.failed_pool = p;
     return true;
   }
@@ -1090,6 +1102,8 @@ class search {
   bool guard_microbes_;
   std::int64_t newton_pause_ = 0;  // maps left before Newton is tried again
   bool tolerance_raised_ = false;
+  bool budget_spent_ = false;  // the answer's J and noise would take the search past max_year_maps
+  std::int64_t budget_needed_ = 0;  // the maps they need
   // Maps without a halving of the residual that make a stall: Anderson halves it every map or
   // two; for plain years the window grows to three halving times once the Jacobian is known.
   std::int64_t stall_window_;

@@ -287,6 +287,22 @@ TEST(SpinupReport, CountsTheSearchWithinItsBudgetAndTellsWhatWasNeverComputed) {
     EXPECT_EQ(report_field(r.out, "jacobian_maps"), c.jacobian_maps) << c.method;
     EXPECT_EQ(report_field(r.out, "answer_maps"), c.answer_maps) << c.method;
   }
+  // A budget that runs out before the answer's noise could be measured: the search stops
+  // within it and says what the estimate still needs; one that covers it converges.
+  const struct {
+    const char* max_years;
+    int exit_status;
+  } budgets[] = {{"12", exit_untrusted}, {"15", exit_untrusted}, {"16", exit_completed}};
+  for (const auto& b : budgets) {
+    const program_result r = run_with_arguments(
+        quillmoss_path, dir,
+        {"spinup", "--parameters", p, "--forcing", forcing_year, "--max-years", b.max_years});
+    EXPECT_EQ(r.exit_status, b.exit_status) << b.max_years << ": " << r.err;
+    EXPECT_LE(std::stoi(report_field(r.out, "year_maps")), std::stoi(b.max_years)) << b.max_years;
+    if (b.exit_status == exit_untrusted) {
+      EXPECT_NE(r.err.find("its error estimate needs 8 more maps"), std::string::npos) << r.err;
+    }
+  }
   const program_result never = run_with_arguments(
       quillmoss_path, dir,
       {"spinup", "--parameters", p, "--forcing", forcing_year, "--initial", "big.toml",
