@@ -1084,7 +1084,6 @@ class search {
   // A default tolerance may be raised to the map's noise by at most this factor.
   static constexpr double max_tolerance_raise = 100.0;
   static constexpr std::int64_t newton_pause_maps = 12;
-  // The noise term's multiple of the samples' root mean square.
   // Points at which the noise is measured: one SIMD pass of lockstep::lane_multiple lanes.
   static constexpr std::size_t noise_lanes = 8;
   // The noise term: this many times the root mean square of the noise_lanes samples. Four
