@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <sstream>
@@ -37,6 +38,15 @@ spinup_result spin(generation g, const std::vector<double>& start, const spinup_
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = start[i];
     return engine::spinup(g, inputs.parameters, s, forcing ? *forcing : inputs.forcing, settings);
   });
+}
+
+// The example's gen2 parameters with those a member of the README's Sobol table varies set by
+// name.
+std::vector<double> sobol_member(std::initializer_list<std::pair<const char*, double>> values) {
+  const engine::model_description& d = engine::describe(generation::gen2);
+  std::vector<double> p = read_example(generation::gen2).parameters;
+  for (const auto& [name, value] : values) p[engine::index_of(d.parameters, name)] = value;
+  return p;
 }
 
 std::vector<double> scaled(std::vector<double> v, double factor) {
@@ -247,19 +257,15 @@ TEST(SpinupAgainstBruteForce, DISABLED_WriteBruteForceFixture) {
 
 // Member s013 of the README's Sobol table from the example start: its slowest mode decays by
 // 0.996 a year, and the residual's rounding through (I - J)^-1 puts the error bound above
-// gen2's default 1e-12 (3.4e-12). The default is raised to the bound's noise and the answer
+// gen2's default 1e-12. The default is raised to the bound's noise and the answer
 // used; the same 1e-12 given is held, and the answer refused. (s174, this test's member
 // before the noise was counted once, now ends within 1e-12.)
 TEST(SpinupNoiseFloor, DefaultToleranceRaisedGivenToleranceHeld) {
   const example_inputs inputs = read_example(generation::gen2);
-  const engine::model_description& d = engine::describe(generation::gen2);
-  std::vector<double> p = inputs.parameters;
-  const std::pair<const char*, double> member[] = {
-      {"pom_to_agg_rate", 1.3627881773281844e-03},
-      {"mic_turnover_rate", 5.4226385045330973e-05},
-      {"efficiency_at_ref_temp", 4.7052913432708010e-01},
-      {"uptake_activation_energy", 4.6396726213162765e+04}};
-  for (const auto& [name, value] : member) p[engine::index_of(d.parameters, name)] = value;
+  const std::vector<double> p = sobol_member({{"pom_to_agg_rate", 1.3627881773281844e-03},
+                                              {"mic_turnover_rate", 5.4226385045330973e-05},
+                                              {"efficiency_at_ref_temp", 4.7052913432708010e-01},
+                                              {"uptake_activation_energy", 4.6396726213162765e+04}});
   const spinup_result raised = engine::spinup(generation::gen2, p, inputs.initial_state, inputs.forcing, {});
   expect_usable(raised, "default tolerance");
   EXPECT_GT(raised.tolerance, 1e-12);
@@ -406,14 +412,10 @@ TEST(SpinupNoiseLanes, SameAnswerOnEveryTargetAndWithoutOne) {
 TEST(SpinupRegression, SobolMemberS039KeepsItsMicrobes) {
   const example_inputs inputs = read_example(generation::gen2);
   const engine::model_description& d = engine::describe(generation::gen2);
-  std::vector<double> parameters = inputs.parameters;
-  const std::pair<const char*, double> member[] = {
-      {"pom_to_agg_rate", 2.9590511305723341e-03},
-      {"mic_turnover_rate", 9.7697161801625046e-05},
-      {"efficiency_at_ref_temp", 4.6334065868286417e-01},
-      {"uptake_activation_energy", 5.1069649070734158e+04},
-  };
-  for (const auto& [name, value] : member) parameters[engine::index_of(d.parameters, name)] = value;
+  const std::vector<double> parameters = sobol_member({{"pom_to_agg_rate", 2.9590511305723341e-03},
+                                                       {"mic_turnover_rate", 9.7697161801625046e-05},
+                                                       {"efficiency_at_ref_temp", 4.6334065868286417e-01},
+                                                       {"uptake_activation_energy", 5.1069649070734158e+04}});
   const spinup_result newton = engine::spinup(generation::gen2, parameters, {}, inputs.forcing, {});
   expect_usable(newton, "s039");
   EXPECT_FALSE(newton.microbe_free);
@@ -433,15 +435,10 @@ TEST(SpinupRegression, SobolMemberS039KeepsItsMicrobes) {
 // took 109 maps (9 years with derivatives). On the step's natural measure it takes 20.
 TEST(SpinupRegression, FarStartOfSobolMemberS001TakesNewtonSteps) {
   const example_inputs inputs = read_example(generation::gen2);
-  const engine::model_description& d = engine::describe(generation::gen2);
-  std::vector<double> parameters = inputs.parameters;
-  const std::pair<const char*, double> member[] = {
-      {"pom_to_agg_rate", 1.5139135725330561e-03},
-      {"mic_turnover_rate", 7.0609533542301500e-05},
-      {"efficiency_at_ref_temp", 3.7987539008026938e-01},
-      {"uptake_activation_energy", 5.0518387376097962e+04},
-  };
-  for (const auto& [name, value] : member) parameters[engine::index_of(d.parameters, name)] = value;
+  const std::vector<double> parameters = sobol_member({{"pom_to_agg_rate", 1.5139135725330561e-03},
+                                                       {"mic_turnover_rate", 7.0609533542301500e-05},
+                                                       {"efficiency_at_ref_temp", 3.7987539008026938e-01},
+                                                       {"uptake_activation_energy", 5.0518387376097962e+04}});
   const spinup_result newton =
       engine::spinup(generation::gen2, parameters, inputs.initial_state, inputs.forcing, {});
   expect_usable(newton, "s001");
