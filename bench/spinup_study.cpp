@@ -191,12 +191,13 @@ template <class Model>
 double lane_pass_cost(engine::generation g, const std::vector<double>& parameters,
                       std::span<const double> start, const engine::forcing_series& f) {
   std::vector<engine::batch_lane> lanes(8);
-  std::vector<std::vector<double>> starts;
+  std::vector<typename Model::state> starts;
   for (std::size_t k = 0; k < lanes.size(); ++k) {
     lanes[k].parameters = &parameters;
     lanes[k].start.assign(start.begin(), start.end());
     lanes[k].start[0] *= 1.0 + 1e-9 * static_cast<double>(k);
-    starts.push_back(lanes[k].start);
+    typename Model::state& x = starts.emplace_back();
+    std::copy_n(lanes[k].start.begin(), x.size(), x.begin());
   }
   const auto days = static_cast<std::int64_t>(f.days.size());
   return in_plain_years<Model>(parameters, start, f, [&](const auto& model, double& sink) {

@@ -124,9 +124,9 @@ struct batch_preparer::cache {
   lockstep::batch batch;
 };
 
-std::vector<std::vector<double>> run_prepared_lanes(const gen2::prepared_model& m,
-                                                    std::span<const std::vector<double>> starts,
-                                                    const forcing_series& forcing, std::int64_t days) {
+std::vector<gen2::model::state> run_prepared_lanes(const gen2::prepared_model& m,
+                                                   std::span<const gen2::model::state> starts,
+                                                   const forcing_series& forcing, std::int64_t days) {
   const std::size_t records = forcing.days.size();
   if (starts.empty() || m.ready.size() < records ||
       std::find(m.ready.begin(), m.ready.begin() + static_cast<std::ptrdiff_t>(records), 0) !=
@@ -141,7 +141,7 @@ std::vector<std::vector<double>> run_prepared_lanes(const gen2::prepared_model& 
   const std::size_t w = b.width;
   for (std::size_t i = 0; i < w; ++i) {
     set_lane_constants(b, i, m.plain);
-    const std::vector<double>& start = starts[std::min(i, starts.size() - 1)];  // padding repeats
+    const gen2::model::state& start = starts[std::min(i, starts.size() - 1)];  // padding repeats
     for (std::size_t p = 0; p < start.size(); ++p) b.pools[p * w + i] = start[p];
   }
   b.records.resize(records * lockstep::gen2_record_values * w);
@@ -152,7 +152,7 @@ std::vector<std::vector<double>> run_prepared_lanes(const gen2::prepared_model& 
     }
   }
   lockstep::run_gen2(b);
-  std::vector<std::vector<double>> ends(starts.size(), std::vector<double>(gen2::model::pool_count));
+  std::vector<gen2::model::state> ends(starts.size());
   for (std::size_t i = 0; i < starts.size(); ++i) {
     for (std::size_t p = 0; p < gen2::model::pool_count; ++p) ends[i][p] = b.pools[p * w + i];
   }

@@ -34,9 +34,9 @@ std::array<double, lockstep::gen1_record_values> record_values(const gen1::model
 // each lane's end state, the bits of the scalar run from that start. Empty when a record of
 // `forcing` is not prepared. Needs lockstep::available().
 //   run_prepared_lanes(prepared(m, year, {365}), {x, y}, year, 365) -> {F(x), F(y)}
-std::vector<std::vector<double>> run_prepared_lanes(const gen2::prepared_model& m,
-                                                    std::span<const std::vector<double>> starts,
-                                                    const forcing_series& forcing, std::int64_t days);
+std::vector<gen2::model::state> run_prepared_lanes(const gen2::prepared_model& m,
+                                                   std::span<const gen2::model::state> starts,
+                                                   const forcing_series& forcing, std::int64_t days);
 
 // One lane of a batch: a member's parameters and the state it starts from.
 struct batch_lane {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <string>
 #include <type_traits>
@@ -644,21 +645,16 @@ class search {
     const auto days = static_cast<std::int64_t>(cycle_.days.size());
     if constexpr (std::is_same_v<Model, gen2::model>) {
       // The record values the plain years' prepared model already holds.
-      std::vector<std::vector<double>> from(starts.size());
-      for (std::size_t k = 0; k < starts.size(); ++k) from[k].assign(starts[k].begin(), starts[k].end());
-      const std::vector<std::vector<double>> out = run_prepared_lanes(map_.model(), from, cycle_, days);
-      if (!out.empty()) {
-        for (std::size_t k = 0; k < starts.size(); ++k) std::copy_n(out[k].begin(), n, ends[k].begin());
-        return ends;
-      }
+      std::vector<state> out = run_prepared_lanes(map_.model(), starts, cycle_, days);
+      if (!out.empty()) return out;
     }
     std::vector<batch_lane> lanes(starts.size());
     for (std::size_t k = 0; k < starts.size(); ++k) {
       lanes[k].parameters = &parameters_;
       lanes[k].start.assign(starts[k].begin(), starts[k].end());
     }
-    const std::vector<member_summary> out =
-        lanes_.run(d_.generation, lanes, cycle_, {days});
+    if (!lanes_) lanes_.emplace();
+    const std::vector<member_summary> out = lanes_->run(d_.generation, lanes, cycle_, {days});
     for (std::size_t k = 0; k < starts.size(); ++k) std::copy_n(out[k].end_state.begin(), n, ends[k].begin());
     return ends;
   }
@@ -1114,7 +1110,7 @@ class search {
   derivative_year<Model, double, exact_number> exact_;
   std::vector<double> parameters_;
   const forcing_series& cycle_;
-  batch_preparer lanes_;
+  std::optional<batch_preparer> lanes_;  // gen1's lanes, or gen2's where a record is unprepared
   state start_;
   state x_{}, fx_{};
   std::vector<state> xs_, fs_;

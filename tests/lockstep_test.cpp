@@ -489,9 +489,10 @@ TEST(PreparedLanes, SameBitsAsEachStartAloneOnEveryTarget) {
     const gen2::model m = gen2::model::from_parameters(parameters);
     const auto days = static_cast<std::int64_t>(forcing.days.size());
     const gen2::prepared_model prepared = engine::prepared(m, forcing, {days});
-    std::vector<std::vector<double>> starts;
+    std::vector<gen2::model::state> starts;
     for (std::size_t k = 0; k < 11; ++k) {
-      std::vector<double> x = inputs.initial_state;
+      gen2::model::state x{};
+      std::copy_n(inputs.initial_state.begin(), x.size(), x.begin());
       for (double& v : x) v *= k < 8 ? 1.0 + 1e-9 * static_cast<double>(k) : std::exp(log_factor(random));
       starts.push_back(x);
     }
@@ -501,11 +502,10 @@ TEST(PreparedLanes, SameBitsAsEachStartAloneOnEveryTarget) {
       const chosen_target chosen(target);
       if (!engine::lockstep::available()) continue;
       ++targets_run;
-      const std::vector<std::vector<double>> ends = engine::run_prepared_lanes(prepared, starts, forcing, days);
+      const std::vector<gen2::model::state> ends = engine::run_prepared_lanes(prepared, starts, forcing, days);
       ASSERT_EQ(ends.size(), starts.size()) << hwy::TargetName(target);
       for (std::size_t k = 0; k < starts.size(); ++k) {
-        gen2::model::state x{};
-        std::copy_n(starts[k].begin(), x.size(), x.begin());
+        gen2::model::state x = starts[k];
         engine::run(prepared, x, forcing, {days, false}, [](std::int64_t, std::span<const double>) {});
         for (std::size_t p = 0; p < x.size(); ++p) {
           ASSERT_PRED_FORMAT2(same_number, ends[k][p], x[p]) << hwy::TargetName(target) << ", start " << k << ", pool " << p;
