@@ -876,9 +876,10 @@ class search {
   // raise hundredfold: on it alone, such steps fail at every lambda and Anderson's slower
   // mixing follows. J is the exact Jacobian of the last year with derivatives: at x, or, while
   // each step contracts the residual at least 1 / chord_limit-fold, of an earlier iterate (a
-  // chord step). The trials are plain years; a slower step is followed by a year with
-  // derivatives at the accepted point, whose J serves the next step; a chord step that fails
-  // is tried again with J at x. An iterate without positive pools, or whose microbes collapse, is a
+  // chord step). A trial is a plain year, or a year with derivatives whose J comes with the
+  // accepted point: a first trial as wants_fresh_jacobian plans, and every damped one. A slow
+  // step reached by a plain trial is followed by a year with derivatives at its point, whose J
+  // serves the next step; a chord step that fails is tried again with J at x. An iterate without positive pools, or whose microbes collapse, is a
   // failed trial. Returns false, x unchanged, when no trial is accepted.
   bool newton_step() {
     if (!have_jac_) jacobian_year(x_);
@@ -897,9 +898,11 @@ class search {
         for (std::size_t i = 0; i < n; ++i) xn[i] = x_[i] + lambda * dx[i];
         if (!map_.good(xn) || collapsed(xn)) continue;
         if (res_.year_maps >= settings_.max_year_maps) return false;
-        // The first trial carries derivatives when J at its point is wanted next.
+        // The first trial carries derivatives when J at its point is wanted next; a damped
+        // one always: accepted, it contracts the residual by about 1 - lambda at best, a slow
+        // step, which J at its point follows anyway.
         std::vector<double> trial_jacobian;
-        const bool with_derivatives = fresh_trial && trial == 0;
+        const bool with_derivatives = trial > 0 || fresh_trial;
         const state fn = with_derivatives ? derivative_image(xn, trial_jacobian) : map_.year(xn);
         if (!map_.good(fn) || collapsed(fn)) continue;
         const std::vector<double> rn = minus(fn, xn);
