@@ -8,6 +8,7 @@
 
 #include "engine/derivative_model.hpp"
 #include "engine/inputs.hpp"
+#include "engine/pool_jacobian.hpp"
 #include "engine/run.hpp"
 
 namespace {
@@ -103,18 +104,49 @@ void gen1_derivative_year(benchmark::State& state) {
   run_derivative_year<Param, Real>(state, model, e);
 }
 
+// The spin-up's year with derivatives with respect to the five pools, on lanes of `width`.
+template <class Model>
+void pool_jacobian(benchmark::State& state, engine::generation g, std::size_t width) {
+  const example& e = read_example(g);
+  if (width > engine::pool_jacobian_year<Model>::widest_lanes()) {
+    state.SkipWithError("this CPU has no AVX2");
+    return;
+  }
+  engine::pool_jacobian_year<Model> year(e.parameters, e.forcing, width);
+  typename Model::state x{};
+  for (std::size_t p = 0; p < x.size(); ++p) x[p] = e.start[p];
+  std::array<double, Model::pool_count * Model::pool_count> jacobian{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(year.image(x, jacobian));
+    benchmark::DoNotOptimize(jacobian.data());
+  }
+  state.SetItemsProcessed(state.iterations() * days);
+}
+
+void gen2_pool_jacobian(benchmark::State& state, std::size_t width) {
+  pool_jacobian<gen2::model>(state, engine::generation::gen2, width);
+}
+void gen1_pool_jacobian(benchmark::State& state, std::size_t width) {
+  pool_jacobian<gen1::model>(state, engine::generation::gen1, width);
+}
+
 void gen2_plain(benchmark::State& state) { plain_year<gen2::model>(state, engine::generation::gen2); }
 void gen1_plain(benchmark::State& state) { plain_year<gen1::model>(state, engine::generation::gen1); }
 
-// Each model: the plain year, then every parameter, then the five pools, then both.
+// Each model: the plain year, then every parameter, then the five pools (through the derivative
+// model's calls, then as the spin-up takes them on each width of lanes), then both.
 BENCHMARK(gen2_plain);
 BENCHMARK(gen2_derivative_year<forward::dual<24>, forward::dual<24>>)->Name("gen2_24_parameters");
 BENCHMARK(gen2_derivative_year<double, forward::dual<5>>)->Name("gen2_5_pools");
+BENCHMARK_CAPTURE(gen2_pool_jacobian, 2, 2)->Name("gen2_5_pools_spinup_2_wide");
+BENCHMARK_CAPTURE(gen2_pool_jacobian, 4, 4)->Name("gen2_5_pools_spinup_4_wide");
 // The widest number of run --sensitivity: every parameter and pool (29 of its 30 slots).
 BENCHMARK(gen2_derivative_year<forward::dual<30>, forward::dual<30>>)->Name("gen2_all_inputs_30_slots");
 BENCHMARK(gen1_plain);
 BENCHMARK(gen1_derivative_year<forward::dual<25>, forward::dual<25>>)->Name("gen1_25_parameters");
 BENCHMARK(gen1_derivative_year<double, forward::dual<5>>)->Name("gen1_5_pools");
+BENCHMARK_CAPTURE(gen1_pool_jacobian, 2, 2)->Name("gen1_5_pools_spinup_2_wide");
+BENCHMARK_CAPTURE(gen1_pool_jacobian, 4, 4)->Name("gen1_5_pools_spinup_4_wide");
 BENCHMARK(gen1_derivative_year<forward::dual<30>, forward::dual<30>>)->Name("gen1_all_inputs_30_slots");
 
 }  // namespace

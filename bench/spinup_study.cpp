@@ -31,6 +31,7 @@
 #include "engine/inputs.hpp"
 #include "engine/lockstep.hpp"
 #include "engine/member_batches.hpp"
+#include "engine/pool_jacobian.hpp"
 #include "engine/spinup.hpp"
 
 namespace {
@@ -159,28 +160,18 @@ double in_plain_years(const std::vector<double>& parameters, std::span<const dou
   return best / plain;
 }
 
-// A year with derivatives with respect to the five pools, as the spin-up runs it.
-template <class Model, class Derivatives>
-double derivative_year_cost(const Derivatives& exact, const std::vector<double>& parameters,
-                            std::span<const double> start, const engine::forcing_series& f) {
-  using number = forward::dual<Model::pool_count>;
+// A year with derivatives with respect to the five pools, on the lanes the spin-up runs.
+template <class Model>
+double pool_jacobian_cost(const std::vector<double>& parameters, std::span<const double> start,
+                          const engine::forcing_series& f) {
+  engine::pool_jacobian_year<Model> year(parameters, f);
+  typename Model::state x{};
+  std::copy_n(start.begin(), x.size(), x.begin());
+  std::array<double, Model::pool_count * Model::pool_count> jacobian{};
   return in_plain_years<Model>(parameters, start, f, [&](const auto&, double& sink) {
-    std::array<number, Model::pool_count> pools;
-    for (std::size_t i = 0; i < pools.size(); ++i) pools[i] = number::variable(start[i], i);
-    Derivatives m = exact;
-    typename Derivatives::day_outputs out{};
-    forward::branch_log log;
     const auto t0 = clock_type::now();
-    for (std::int64_t d = 0; d < static_cast<std::int64_t>(f.days.size()); ++d) {
-      if constexpr (std::is_same_v<Model, gen2::model>) {
-        m.step_record(f.record_of(d), f.on_day(d), pools, out, log);
-      } else {
-        m.step(f.on_day(d), pools, out, log);
-      }
-    }
-    const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-    sink += pools[0].value();
-    return seconds;
+    sink += year.image(x, jacobian)[0];
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
   });
 }
 
@@ -227,10 +218,9 @@ int main(int argc, char** argv) {
   if (std::string(argv[2]) == "cost") {
     const std::vector<double>& p = example->parameters;
     const engine::forcing_series& f = example->forcing;
-    const double cost =
-        g == engine::generation::gen2
-            ? derivative_year_cost<gen2::model>(gen2::derivative_model<double, forward::dual<5>>(p, f.days), p, example->initial, f)
-            : derivative_year_cost<gen1::model>(gen1::derivative_model<double, forward::dual<5>>(p), p, example->initial, f);
+    const double cost = g == engine::generation::gen2
+                            ? pool_jacobian_cost<gen2::model>(p, example->initial, f)
+                            : pool_jacobian_cost<gen1::model>(p, example->initial, f);
     const double lanes = !engine::lockstep::available() ? 8.0
                          : g == engine::generation::gen2
                              ? lane_pass_cost<gen2::model>(g, p, example->initial, f)

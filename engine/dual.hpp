@@ -19,6 +19,18 @@ namespace quillmoss::forward {
 template <class S, class Value>
 concept exact_scalar = std::floating_point<S> && std::same_as<std::common_type_t<Value, S>, Value>;
 
+// Width doubles in one vector register: 2 (SSE2) or 4 (AVX2).
+template <std::size_t Width>
+struct vector_lane;
+template <>
+struct vector_lane<2> {
+  using type = double __attribute__((vector_size(16)));
+};
+template <>
+struct vector_lane<4> {
+  using type = double __attribute__((vector_size(32)));
+};
+
 // A value with its derivatives with respect to N chosen inputs, for the day steps written over
 // their number type (gen2/day_step.hpp, gen1/day_step.hpp).
 //
@@ -42,22 +54,24 @@ concept exact_scalar = std::floating_point<S> && std::same_as<std::common_type_t
 //   number pool = number::variable(300.0, 1);
 //   number flux = k * pool;                   // value 0.002 * 300, derivatives {300, 0.002}
 //   flux.derivative(0) -> 300
-template <std::size_t N, class Value = double, class Single = float>
+template <std::size_t N, class Value = double, class Single = float, std::size_t Width = 2>
 class dual {
   static_assert(std::is_same_v<Value, double> || std::is_same_v<Value, Single>);
   static_assert(std::is_same_v<Single, float> || std::is_same_v<Single, double>);
+  static_assert(Width == 2 || Width == 4);
 
-  // The derivatives are kept in pairs, so that each operation on them is one SSE2 instruction
-  // per pair whatever the optimiser does; the spare slot of an odd N is never read.
-  using lane = double __attribute__((vector_size(16)));
-  static constexpr std::size_t lane_count = (N + 1) / 2;
+  // The derivatives are kept in lanes of Width, so that each operation on them is one SSE2
+  // (Width 2) or AVX2 (Width 4, in code built for it) instruction a lane whatever the optimiser
+  // does; the spare slots of the last lane are never read.
+  using lane = typename vector_lane<Width>::type;
+  static constexpr std::size_t lane_count = (N + Width - 1) / Width;
   using lanes = std::array<lane, lane_count>;
 
  public:
   static constexpr std::size_t size = N;
   using value_type = Value;
-  using single_type = dual<N, Single, Single>;
-  using double_type = dual<N, double, Single>;
+  using single_type = dual<N, Single, Single, Width>;
+  using double_type = dual<N, double, Single, Width>;
 
   constexpr dual() : value_(0), d_{} {}
   template <class S>
@@ -67,19 +81,19 @@ class dual {
   // The input `index` itself: derivative 1 in its slot.
   static constexpr dual variable(Value v, std::size_t index) {
     dual x(v);
-    x.d_[index / 2][index % 2] = 1.0;
+    x.d_[index / Width][index % Width] = 1.0;
     return x;
   }
 
   // A value with given derivatives.
   static constexpr dual with_derivatives(Value v, const std::array<double, N>& d) {
     dual x(v);
-    for (std::size_t i = 0; i < N; ++i) x.d_[i / 2][i % 2] = d[i];
+    for (std::size_t i = 0; i < N; ++i) x.d_[i / Width][i % Width] = d[i];
     return x;
   }
 
   constexpr Value value() const { return value_; }
-  constexpr double derivative(std::size_t index) const { return d_[index / 2][index % 2]; }
+  constexpr double derivative(std::size_t index) const { return d_[index / Width][index % Width]; }
   constexpr std::array<double, N> derivatives() const {
     std::array<double, N> d{};
     for (std::size_t i = 0; i < N; ++i) d[i] = derivative(i);
@@ -96,8 +110,8 @@ class dual {
   // The same derivatives with another value, of this or another precision: the model's
   // roundings to single precision and its widenings, whose slope is taken as 1.
   template <class V>
-  constexpr dual<N, V, Single> with_value(V v) const {
-    dual<N, V, Single> r(v, typename dual<N, V, Single>::uninitialised{});
+  constexpr dual<N, V, Single, Width> with_value(V v) const {
+    dual<N, V, Single, Width> r(v, typename dual<N, V, Single, Width>::uninitialised{});
     r.d_ = d_;
     return r;
   }
@@ -112,7 +126,7 @@ class dual {
     } else {
       #pragma GCC unroll 16
       for (std::size_t k = 0; k < lane_count; ++k) {
-        for (int j = 0; j < 2; ++j) r.d_[k][j] = d_[k][j] == 0.0 ? 0.0 : d_[k][j] * slope;
+        for (std::size_t j = 0; j < Width; ++j) r.d_[k][j] = d_[k][j] == 0.0 ? 0.0 : d_[k][j] * slope;
       }
     }
     return r;
@@ -237,7 +251,7 @@ class dual {
   friend constexpr bool operator>(S a, const dual& b) { return a > b.value_; }
 
  private:
-  template <std::size_t, class, class>
+  template <std::size_t, class, class, std::size_t>
   friend class dual;
   struct uninitialised {};
   constexpr dual(Value v, uninitialised) : value_(v) {}
@@ -250,67 +264,67 @@ class dual {
 template <std::size_t N>
 using smooth_dual = dual<N, double, double>;
 
-template <std::size_t N, class V, class S>
-constexpr V value_of(const dual<N, V, S>& x) {
+template <std::size_t N, class V, class S, std::size_t W>
+constexpr V value_of(const dual<N, V, S, W>& x) {
   return x.value();
 }
 
 // The number f(x) from its value fx and slope f'(x) (dual::with_slope).
-template <std::size_t N, class V, class S>
-constexpr dual<N, V, S> chain_rule(const dual<N, V, S>& x, V fx, double slope) {
+template <std::size_t N, class V, class S, std::size_t W>
+constexpr dual<N, V, S, W> chain_rule(const dual<N, V, S, W>& x, V fx, double slope) {
   return x.with_slope(fx, slope);
 }
 
 // std::exp of the value; derivative exp(x) dx.
-template <std::size_t N, class S>
-dual<N, double, S> exp(const dual<N, double, S>& x) {
+template <std::size_t N, class S, std::size_t W>
+dual<N, double, S, W> exp(const dual<N, double, S, W>& x) {
   const double e = std::exp(x.value());
   return chain_rule(x, e, e);
 }
 
 // The model's rounding to single precision (static_cast<float>); its derivative is taken as 1.
-template <std::size_t N, class V, class S>
-constexpr typename dual<N, V, S>::single_type to_single(const dual<N, V, S>& x) {
+template <std::size_t N, class V, class S, std::size_t W>
+constexpr typename dual<N, V, S, W>::single_type to_single(const dual<N, V, S, W>& x) {
   return x.with_value(static_cast<S>(x.value()));
 }
 
 // The model's widening of a single-precision value to double: exact.
-template <std::size_t N, class V, class S>
-constexpr typename dual<N, V, S>::double_type widen(const dual<N, V, S>& x) {
+template <std::size_t N, class V, class S, std::size_t W>
+constexpr typename dual<N, V, S, W>::double_type widen(const dual<N, V, S, W>& x) {
   return x.with_value(static_cast<double>(x.value()));
 }
 
 // The single-precision library functions on the value (their double counterparts on a smooth
 // number); the slopes are computed in double from the widened values.
-template <std::size_t N, class V>
-dual<N, V, V> atanf(const dual<N, V, V>& x) {
+template <std::size_t N, class V, std::size_t W>
+dual<N, V, V, W> atanf(const dual<N, V, V, W>& x) {
   const V v = x.value();
   V r;
   if constexpr (std::is_same_v<V, float>) r = ::atanf(v); else r = std::atan(v);
   const double w = v;
   return chain_rule(x, r, 1.0 / (1.0 + w * w));
 }
-template <std::size_t N, class V>
-dual<N, V, V> expf(const dual<N, V, V>& x) {
+template <std::size_t N, class V, std::size_t W>
+dual<N, V, V, W> expf(const dual<N, V, V, W>& x) {
   V r;
   if constexpr (std::is_same_v<V, float>) r = ::expf(x.value()); else r = std::exp(x.value());
   return chain_rule(x, r, static_cast<double>(r));
 }
-template <std::size_t N, class V>
-dual<N, V, V> logf(const dual<N, V, V>& x) {
+template <std::size_t N, class V, std::size_t W>
+dual<N, V, V, W> logf(const dual<N, V, V, W>& x) {
   V r;
   if constexpr (std::is_same_v<V, float>) r = ::logf(x.value()); else r = std::log(x.value());
   return chain_rule(x, r, 1.0 / static_cast<double>(x.value()));
 }
 // A constant base to the power of a number: slope ln(base) base^x.
-template <std::size_t N, class V>
-dual<N, V, V> powf(V base, const dual<N, V, V>& x) {
+template <std::size_t N, class V, std::size_t W>
+dual<N, V, V, W> powf(V base, const dual<N, V, V, W>& x) {
   V r;
   if constexpr (std::is_same_v<V, float>) r = ::powf(base, x.value()); else r = std::pow(base, x.value());
   return chain_rule(x, r, std::log(static_cast<double>(base)) * static_cast<double>(r));
 }
-template <std::size_t N>
-dual<N, double, double> powf(float base, const dual<N, double, double>& x) {
+template <std::size_t N, std::size_t W>
+dual<N, double, double, W> powf(float base, const dual<N, double, double, W>& x) {
   return powf(static_cast<double>(base), x);
 }
 

@@ -18,6 +18,7 @@
 #include "engine/derivative_model.hpp"
 #include "engine/lockstep.hpp"
 #include "engine/member_batches.hpp"
+#include "engine/pool_jacobian.hpp"
 #include "shared/line_format.hpp"
 
 namespace quillmoss::engine {
@@ -558,18 +559,13 @@ class search {
   // F(at) from one year with derivatives, its Jacobian into `jacobian`, counted as
   // jacobian_year counts it; J at hand is unchanged.
   state derivative_image(const state& at, std::vector<double>& jacobian) {
-    const std::array<exact_number, n> pools = exact_.year(at);
+    jacobian.assign(n * n, 0.0);
+    const state image = exact_.image(at, jacobian);
     if (map_.for_report()) {
       ++res_.answer_maps;
     } else {
       ++res_.year_maps;
       ++res_.jacobian_maps;
-    }
-    state image{};
-    jacobian.assign(n * n, 0.0);
-    for (std::size_t r = 0; r < n; ++r) {
-      image[r] = pools[r].value();
-      for (std::size_t c = 0; c < n; ++c) jacobian[r * n + c] = pools[r].derivative(c);
     }
     return image;
   }
@@ -956,8 +952,10 @@ class search {
   }
 
   // About what a year with derivatives with respect to the five pools costs in plain years
-  // (bench/spinup_study cost): the price the planner weighs a fresh J at.
-  double derivative_cost() const { return d_.generation == generation::gen2 ? 2.2 : 2.0; }
+  // on 2-wide lanes (pool_jacobian_year; bench/spinup_study cost): the price the planner weighs
+  // a fresh J at. The same price on every CPU, so that each plans the same search and finds
+  // the same answer; 4-wide lanes are cheaper still (gen2 1.2, gen1 1.55).
+  double derivative_cost() const { return d_.generation == generation::gen2 ? 1.5 : 2.0; }
 
   // True when the microbes of x have all but died out while the start had them: the
   // microbe-free equilibrium, unstable when microbes can grow, attracts the search.
@@ -1109,8 +1107,7 @@ class search {
                                                      std::declval<const forcing_series&>(),
                                                      run_span{}))>>
       map_;
-  using exact_number = forward::dual<n>;
-  derivative_year<Model, double, exact_number> exact_;
+  pool_jacobian_year<Model> exact_;  // years with derivatives with respect to the pools
   std::vector<double> parameters_;
   const forcing_series& cycle_;
   std::optional<batch_preparer> lanes_;  // gen1's lanes, or gen2's where a record is unprepared

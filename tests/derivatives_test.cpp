@@ -9,9 +9,11 @@
 #include <random>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/derivative_model.hpp"
+#include "engine/pool_jacobian.hpp"
 #include "engine/run.hpp"
 #include "example_inputs.hpp"
 #include "same_bits.hpp"
@@ -282,6 +284,70 @@ TEST(DerivativeRun, EveryValueHasThePlainRunsBits) {
       EXPECT_EQ(log_all.switches(), log_pools.switches());
     }
   }
+}
+
+// A year of the spin-up's derivatives with respect to the pools, on random soils and starts,
+// on every width of lanes this CPU runs (gen2's 4-wide lanes in AVX2 code): F(x) has the
+// plain year's bits, and dF/dx the bits of the same year stepped day by day over dual<5>.
+template <class Model>
+void expect_pool_jacobian_bits(generation g, std::uint64_t seed) {
+  constexpr std::size_t n = Model::pool_count;
+  using number = dual<n>;
+  using derivatives = std::conditional_t<std::is_same_v<Model, gen2::model>,
+                                         gen2::derivative_model<double, number>,
+                                         gen1::derivative_model<double, number>>;
+  std::mt19937_64 random(seed);
+  const example_inputs inputs = read_example(g);
+  const engine::forcing_series& year = inputs.forcing;
+  const auto days = static_cast<std::int64_t>(year.days.size());
+  std::vector<std::size_t> widths{2};
+  if (engine::pool_jacobian_year<Model>::widest_lanes() == 4) widths.push_back(4);
+  for (int k = 0; k < 6; ++k) {
+    const random_case c = random_inputs(inputs, Model::description(), random);
+    typename Model::state plain{};
+    for (std::size_t p = 0; p < n; ++p) plain[p] = c.start[p];
+    auto fast = engine::prepared(Model::from_parameters(c.parameters), year, {days});
+    engine::run(fast, plain, year, {days}, [](std::int64_t, std::span<const double>) {});
+    derivatives m = [&] {
+      if constexpr (std::is_same_v<Model, gen2::model>) {
+        return derivatives(c.parameters, year.days);
+      } else {
+        return derivatives(c.parameters);
+      }
+    }();
+    forward::branch_log log;
+    typename derivatives::state x{};
+    for (std::size_t p = 0; p < n; ++p) x[p] = number::variable(c.start[p], p);
+    typename derivatives::day_outputs out{};
+    for (std::int64_t d = 0; d < days; ++d) {
+      if constexpr (std::is_same_v<Model, gen2::model>) {
+        m.step_record(year.record_of(d), year.on_day(d), x, out, log);
+      } else {
+        m.step(year.on_day(d), x, out, log);
+      }
+    }
+    typename Model::state at{};
+    for (std::size_t p = 0; p < n; ++p) at[p] = c.start[p];
+    for (const std::size_t width : widths) {
+      const std::string label = std::string(Model::description().name) + " case " +
+                                std::to_string(k) + ", lanes of " + std::to_string(width);
+      engine::pool_jacobian_year<Model> jacobian_year(c.parameters, year, width);
+      std::array<double, n * n> jacobian{};
+      const typename Model::state image = jacobian_year.image(at, jacobian);
+      for (std::size_t r = 0; r < n; ++r) {
+        EXPECT_TRUE(same_bits(image[r], plain[r])) << label << ", F of pool " << r;
+        for (std::size_t col = 0; col < n; ++col) {
+          EXPECT_TRUE(same_bits(jacobian[r * n + col], x[r].derivative(col)))
+              << label << ", dF_" << r << "/dx_" << col;
+        }
+      }
+    }
+  }
+}
+
+TEST(PoolJacobianYear, EveryWidthHasTheBitsOfTheDualYear) {
+  expect_pool_jacobian_bits<gen2::model>(generation::gen2, 20270105);
+  expect_pool_jacobian_bits<gen1::model>(generation::gen1, 20270106);
 }
 
 // The end pools of one year of the example (no branch switches: a smooth stretch) on a model
