@@ -133,9 +133,14 @@ std::vector<gen2::model::state> run_prepared_lanes(const gen2::prepared_model& m
           m.ready.begin() + static_cast<std::ptrdiff_t>(records)) {
     return {};
   }
-  lockstep::batch b;
+  // Each thread keeps its batch: a spin-up runs one pass, and the record rows' 90 kB taken
+  // anew each time cost more than the pass itself (zeroing, page faults, the heap's trimming).
+  thread_local lockstep::batch b;
   b.forcing = forcing.days;
   b.days = days;
+  b.first_day = 0;
+  b.window_start = 0;
+  b.window_end = 0;
   b.size_for(starts.size(), static_cast<std::size_t>(lockstep::gen2_constant::count),
              gen2::model::pool_count, gen2::model::output_count);
   const std::size_t w = b.width;
