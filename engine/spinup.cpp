@@ -875,8 +875,9 @@ class search {
   // chord step). A trial is a plain year, or a year with derivatives whose J comes with the
   // accepted point: a first trial as wants_fresh_jacobian plans, and every damped one. A slow
   // step reached by a plain trial is followed by a year with derivatives at its point, whose J
-  // serves the next step; a chord step that fails is tried again with J at x. An iterate without positive pools, or whose microbes collapse, is a
-  // failed trial. Returns false, x unchanged, when no trial is accepted.
+  // serves the next step; a chord step that fails is tried again with J at x. An iterate
+  // without positive pools, or whose microbes collapse, is a failed trial. Returns false, x
+  // unchanged, when no trial is accepted.
   bool newton_step() {
     if (!have_jac_) jacobian_year(x_);
     const std::vector<double> r = minus(fx_, x_);
