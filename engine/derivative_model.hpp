@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "engine/dual.hpp"
@@ -78,6 +79,25 @@ struct derivative_model {
     }
   }
 
+  // The same for the soil of `prepared`, taking the record values it holds (the same
+  // computation on the same soil, so the same bits) instead of computing them again; a
+  // record it did not prepare is computed here.
+  //   derivative_model<double, dual<5>> m(prepared(model::from_parameters(p), year, {365}), year.days)
+  derivative_model(const prepared_model& prepared, std::span<const engine::day_forcing> forcing)
+    requires std::is_same_v<Param, double>
+      : soil(prepared.plain.soil), kaff_lm(prepared.kaff_lm), param_qmax(prepared.param_qmax) {
+    records.assign(forcing.begin(), forcing.end());
+    record_inputs.reserve(forcing.size());
+    factors.reserve(forcing.size());
+    for (std::size_t r = 0; r < forcing.size(); ++r) {
+      const engine::day_forcing& day = forcing[r];
+      const bool ready = r < prepared.ready.size() && prepared.ready[r] != 0;
+      record_inputs.push_back(
+          inputs_with(day, ready ? prepared.record_values[r] : record_values_of(soil, day)));
+      factors.push_back(record_factors(soil, record_inputs.back()));
+    }
+  }
+
   // One day of forcing record `record` (which is `day`; a day that is not the record's own
   // is stepped as step does).
   void step_record(std::size_t record, const engine::day_forcing& day, state& pools,
@@ -107,7 +127,12 @@ struct derivative_model {
   }
 
   basic_day_inputs<Param> inputs_of(const engine::day_forcing& day) const {
-    const std::array<Param, 4> v = record_values_of(soil, day);
+    return inputs_with(day, record_values_of(soil, day));
+  }
+
+  // The carbon step's inputs of `day` from its record values (record_values_of).
+  basic_day_inputs<Param> inputs_with(const engine::day_forcing& day,
+                                      const std::array<Param, 4>& v) const {
     return {day.temperature, day.carbon_input, v[0], v[1], kaff_lm, param_qmax, v[2], v[3]};
   }
 };

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "engine/inputs.hpp"
 #include "gen1/model.hpp"
@@ -30,6 +31,12 @@ class pool_jacobian_year {
   // Lanes of `width` doubles: 2, or 4 where widest_lanes() is.
   pool_jacobian_year(std::span<const double> parameters, const forcing_series& year_cycle,
                      std::size_t width = widest_lanes());
+  // gen2's, with the record values that `prepared` (the plain years' prepared model of the
+  // same parameters) holds instead of computing them again: the same bits, and about 5 % of
+  // a gen2 spin-up saved (`ensemble --initial spinup`).
+  pool_jacobian_year(const gen2::prepared_model& prepared, const forcing_series& year_cycle,
+                     std::size_t width = widest_lanes())
+    requires std::is_same_v<Model, gen2::model>;
   ~pool_jacobian_year();
   pool_jacobian_year(const pool_jacobian_year&) = delete;
   pool_jacobian_year& operator=(const pool_jacobian_year&) = delete;

@@ -373,7 +373,7 @@ class search {
         map_(prepared(Model::from_parameters(parameters), year_cycle,
                       {static_cast<std::int64_t>(year_cycle.days.size())}),
              year_cycle, res),
-        exact_(parameters, year_cycle),
+        exact_(make_exact(parameters, map_.model(), year_cycle)),
         parameters_(parameters.begin(), parameters.end()),
         cycle_(year_cycle),
         start_(start) {}
@@ -950,6 +950,18 @@ class search {
     const double chord_steps = std::ceil(digits / -std::log(c));
     const double fresh_steps = fresh > 0.0 ? std::ceil(digits / -std::log(fresh)) : 1.0;
     return derivative_cost() - 1.0 + fresh_steps < chord_steps;
+  }
+
+  // The years with derivatives, gen2's from the record values of the plain years' model.
+  template <class Prepared>
+  static pool_jacobian_year<Model> make_exact(std::span<const double> parameters,
+                                              const Prepared& prepared,
+                                              const forcing_series& year_cycle) {
+    if constexpr (std::is_same_v<Model, gen2::model>) {
+      return pool_jacobian_year<Model>(prepared, year_cycle);
+    } else {
+      return pool_jacobian_year<Model>(parameters, year_cycle);
+    }
   }
 
   // About what a year with derivatives with respect to the five pools costs in plain years

@@ -328,10 +328,7 @@ void expect_pool_jacobian_bits(generation g, std::uint64_t seed) {
     }
     typename Model::state at{};
     for (std::size_t p = 0; p < n; ++p) at[p] = c.start[p];
-    for (const std::size_t width : widths) {
-      const std::string label = std::string(Model::description().name) + " case " +
-                                std::to_string(k) + ", lanes of " + std::to_string(width);
-      engine::pool_jacobian_year<Model> jacobian_year(c.parameters, year, width);
+    auto expect_same = [&](engine::pool_jacobian_year<Model>& jacobian_year, const std::string& label) {
       std::array<double, n * n> jacobian{};
       const typename Model::state image = jacobian_year.image(at, jacobian);
       for (std::size_t r = 0; r < n; ++r) {
@@ -340,6 +337,17 @@ void expect_pool_jacobian_bits(generation g, std::uint64_t seed) {
           EXPECT_TRUE(same_bits(jacobian[r * n + col], x[r].derivative(col)))
               << label << ", dF_" << r << "/dx_" << col;
         }
+      }
+    };
+    for (const std::size_t width : widths) {
+      const std::string label = std::string(Model::description().name) + " case " +
+                                std::to_string(k) + ", lanes of " + std::to_string(width);
+      engine::pool_jacobian_year<Model> from_parameters(c.parameters, year, width);
+      expect_same(from_parameters, label);
+      if constexpr (std::is_same_v<Model, gen2::model>) {
+        // As the spin-up makes it: with the record values of its plain years' model.
+        engine::pool_jacobian_year<Model> from_prepared(fast, year, width);
+        expect_same(from_prepared, label + ", from the prepared model");
       }
     }
   }
