@@ -104,12 +104,15 @@ pool_jacobian_year<Model>::pool_jacobian_year(const gen2::prepared_model& prepar
                                               const forcing_series& year_cycle, std::size_t width)
   requires std::is_same_v<Model, gen2::model>
     : width_(width), models_(std::make_unique<models>()), cycle_(year_cycle) {
-  if (width == 4 && widest_lanes() == 4) {
-    models_->wide.emplace(prepared, year_cycle.days);
-  } else if (width == 2) {
-    models_->narrow.emplace(prepared, year_cycle.days);
-  } else {
-    throw std::invalid_argument("pool_jacobian_year: lanes of 2, or of 4 where the CPU runs AVX2");
+  // Explicit instantiation may build this for gen1 too, where it cannot be called.
+  if constexpr (std::is_same_v<Model, gen2::model>) {
+    if (width == 4 && widest_lanes() == 4) {
+      models_->wide.emplace(prepared, year_cycle.days);
+    } else if (width == 2) {
+      models_->narrow.emplace(prepared, year_cycle.days);
+    } else {
+      throw std::invalid_argument("pool_jacobian_year: lanes of 2, or of 4 where the CPU runs AVX2");
+    }
   }
 }
 
