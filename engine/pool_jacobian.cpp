@@ -76,6 +76,19 @@ __attribute__((target("avx2"), flatten)) typename Model::state wide_year(
   return year_of<Model, 4>(m, f, x, jacobian);
 }
 
+// Sets the model of `width` lanes in `models`, as make(std::integral_constant<std::size_t, W>)
+// builds the model of W lanes.
+template <class Models, class Make>
+void emplace_lanes(Models& models, std::size_t width, std::size_t widest, Make make) {
+  if (width == 4 && widest == 4) {
+    models.wide.emplace(make(std::integral_constant<std::size_t, 4>{}));
+  } else if (width == 2) {
+    models.narrow.emplace(make(std::integral_constant<std::size_t, 2>{}));
+  } else {
+    throw std::invalid_argument("pool_jacobian_year: lanes of 2, or of 4 where the CPU runs AVX2");
+  }
+}
+
 }  // namespace
 
 template <class Model>
@@ -87,32 +100,22 @@ struct pool_jacobian_year<Model>::models {
 template <class Model>
 pool_jacobian_year<Model>::pool_jacobian_year(std::span<const double> parameters,
                                               const forcing_series& year_cycle, std::size_t width)
-    : width_(width), models_(std::make_unique<models>()), cycle_(year_cycle) {
-  if (width == 4 && widest_lanes() == 4) {
-    models_->wide.emplace(make_model<Model, 4>(parameters, year_cycle));
-    return;
-  }
-  if (width == 2) {
-    models_->narrow.emplace(make_model<Model, 2>(parameters, year_cycle));
-  } else {
-    throw std::invalid_argument("pool_jacobian_year: lanes of 2, or of 4 where the CPU runs AVX2");
-  }
+    : models_(std::make_unique<models>()), cycle_(year_cycle) {
+  emplace_lanes(*models_, width, widest_lanes(), [&](auto lanes) {
+    return make_model<Model, decltype(lanes)::value>(parameters, year_cycle);
+  });
 }
 
 template <class Model>
 pool_jacobian_year<Model>::pool_jacobian_year(const gen2::prepared_model& prepared,
                                               const forcing_series& year_cycle, std::size_t width)
   requires std::is_same_v<Model, gen2::model>
-    : width_(width), models_(std::make_unique<models>()), cycle_(year_cycle) {
+    : models_(std::make_unique<models>()), cycle_(year_cycle) {
   // Explicit instantiation may build this for gen1 too, where it cannot be called.
   if constexpr (std::is_same_v<Model, gen2::model>) {
-    if (width == 4 && widest_lanes() == 4) {
-      models_->wide.emplace(prepared, year_cycle.days);
-    } else if (width == 2) {
-      models_->narrow.emplace(prepared, year_cycle.days);
-    } else {
-      throw std::invalid_argument("pool_jacobian_year: lanes of 2, or of 4 where the CPU runs AVX2");
-    }
+    emplace_lanes(*models_, width, widest_lanes(), [&](auto lanes) {
+      return lanes_model<Model, decltype(lanes)::value>(prepared, year_cycle.days);
+    });
   }
 }
 
@@ -130,8 +133,7 @@ typename Model::state pool_jacobian_year<Model>::image(const state& at, std::spa
 
 template <class Model>
 std::size_t pool_jacobian_year<Model>::widest_lanes() {
-  static const std::size_t widest =
-      __builtin_cpu_supports("avx2") ? 4 : 2;
+  static const std::size_t widest = __builtin_cpu_supports("avx2") ? 4 : 2;
   return widest;
 }
 

@@ -44,14 +44,11 @@ class pool_jacobian_year {
   // F(at), and the Jacobian row by row into `jacobian` (pool_count * pool_count values).
   state image(const state& at, std::span<double> jacobian);
 
-  std::size_t width() const { return width_; }
-
   // 4 where the CPU runs AVX2, else 2.
   static std::size_t widest_lanes();
 
  private:
   struct models;
-  std::size_t width_;
   std::unique_ptr<models> models_;
   const forcing_series& cycle_;
 };

@@ -197,19 +197,20 @@ std::vector<double> minus(const A& a, const B& b) {
   return d;
 }
 
-// The one-year map with derivatives, over the generation's derivative model: pools and day
-// outputs of Real (a forward::dual), the soil or block of Param (double: derivatives with
-// respect to the start pools only; Real: parameters too). Its values are the plain year's bits.
-template <class Model, class Param, class Real>
+// The one-year map with derivatives with respect to parameters and start pools, over the
+// generation's derivative model with its soil or block, pools and day outputs all of Real (a
+// forward::dual); pool_jacobian_year is the year with respect to the pools alone. Its values
+// are the plain year's bits.
+template <class Model, class Real>
 class derivative_year {
  public:
   using state = typename Model::state;
   static constexpr std::size_t n = std::tuple_size_v<state>;
   using derivatives =
-      std::conditional_t<std::is_same_v<Model, gen2::model>, gen2::derivative_model<Param, Real>,
-                         gen1::derivative_model<Param, Real>>;
+      std::conditional_t<std::is_same_v<Model, gen2::model>, gen2::derivative_model<Real, Real>,
+                         gen1::derivative_model<Real, Real>>;
 
-  derivative_year(std::span<const Param> parameters, const forcing_series& year_cycle)
+  derivative_year(std::span<const Real> parameters, const forcing_series& year_cycle)
       : model_(make(parameters, year_cycle)), cycle_(year_cycle) {}
 
   // One pass of the cycle from x, the pools in slots 0 to n - 1; returns the pools at the end.
@@ -229,7 +230,7 @@ class derivative_year {
   }
 
  private:
-  static derivatives make(std::span<const Param> parameters, const forcing_series& year_cycle) {
+  static derivatives make(std::span<const Real> parameters, const forcing_series& year_cycle) {
     if constexpr (std::is_same_v<Model, gen2::model>) {
       return derivatives(parameters, year_cycle.days);
     } else {
@@ -1217,7 +1218,7 @@ equilibrium_sensitivity spinup_sensitivity(generation g, std::span<const double>
       }
     }
     const std::vector<number> values = forward::with_variables<number>(parameters, seeded, n);
-    derivative_year<Model, number, number> year(std::span<const number>(values), year_cycle);
+    derivative_year<Model, number> year(std::span<const number>(values), year_cycle);
     typename Model::state x{};
     std::copy_n(equilibrium.begin(), n, x.begin());
     const std::array<number, n> image = year.year(x);
